@@ -62,9 +62,8 @@ class BlobSink {
   std::vector<StagedBlob> staged_;
 };
 
-// Whether `name` is acceptable as a blob name: no '/', no "..". (Names that
-// reach the file system are further refused when they hold NUL or '\\' or are
-// "." or "..".)
+// Whether `name` is acceptable as a blob name: no '/', no "..", and, since
+// the name reaches the file system, no NUL, no '\\' and not ".".
 bool valid_blob_name(std::string_view name);
 
 // Reads "{blobs_dir}/{name}.blob" and checks it against `ref`. Every failure

@@ -21,7 +21,9 @@ namespace vorlakdb::value {
 
 inline constexpr uint8_t kBlobRefTag = 11;
 
-// Appends the encoding of `v` to `out`. Never writes tag 11.
+// Appends the encoding of `v` to `out`. Never writes tag 11. A text, blob or
+// JSON payload of 4 GiB or more, or a vector of 2^32 or more components, is
+// refused with InvalidArgument: its length would not fit the encoding.
 void encode_value(std::string& out, const Value& v);
 
 // Reads one encoded value at `pos`.
