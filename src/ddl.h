@@ -1,0 +1,95 @@
+// The schema-change journal: ddl.json and the one intent it holds.
+//
+// A schema change that rewrites stored data (renaming a table or a column,
+// dropping a column, adding a column to a table with rows) is journalled in
+// ddl.json in the database directory before it starts, and the journal is
+// cleared when the change is complete; a writable open finishes a change
+// whose journal it finds. At most one intent is pending.
+//
+// The file holds one pretty-printed JSON object: "op" (the variant's name)
+// and the variant's fields in declaration order; an added column is a column
+// object of the catalog's JSON form. Readers accept the keys in any order,
+// ignore keys the variant does not have, and refuse a missing, repeated or
+// mistyped key, an unknown "op" and anything but whitespace after the object.
+//
+// Nothing here checks an intent against the catalog; the schema-change
+// execution does that when it carries the intent out. No locking: callers
+// hold the commit lock or own the directory.
+#ifndef VORLAKDB_DDL_H_
+#define VORLAKDB_DDL_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "durable.h"
+#include "jsonio/json.h"
+#include "schema.h"
+
+namespace vorlakdb::ddl {
+
+inline constexpr std::string_view kDdlFileName = "ddl.json";
+inline constexpr std::string_view kDdlTempFileName = "ddl.json.tmp";
+
+struct RenameTable {
+  std::string table;
+  std::string to;
+  bool operator==(const RenameTable&) const = default;
+};
+
+struct RenameColumn {
+  std::string table;
+  std::string column;
+  std::string to;
+  bool operator==(const RenameColumn&) const = default;
+};
+
+struct DropColumn {
+  std::string table;
+  std::string column;
+  bool operator==(const DropColumn&) const = default;
+};
+
+struct AddColumn {
+  std::string table;
+  schema::Column column;
+  // The new column is NOT NULL.
+  bool not_null = false;
+  bool operator==(const AddColumn&) const = default;
+};
+
+struct DdlIntent {
+  std::variant<RenameTable, RenameColumn, DropColumn, AddColumn> op;
+
+  // The intent in ddl.json, or nothing when the file does not exist. Throws
+  // Io when it cannot be read and Corrupt "invalid ddl.json: ..." when it
+  // does not parse.
+  static std::optional<DdlIntent> load(const std::string& dir);
+
+  // Removes ddl.json and syncs the directory. Succeeds at once, without a
+  // directory sync, when there is no such file. Throws Io; after a failed
+  // directory sync the file is gone but the removal may not survive a crash.
+  static void clear(const std::string& dir);
+
+  // Journals the intent: ddl.json.tmp is written and synced, renamed to
+  // ddl.json, and the directory synced. Throws Io when ddl.json was not
+  // replaced; a failed directory sync is returned in the outcome (the
+  // journal is in place but may not survive a crash).
+  [[nodiscard]] durable::ReplaceOutcome save(const std::string& dir) const;
+
+  // One line of ALTER TABLE text, names as stored and unquoted:
+  // "ALTER TABLE t RENAME TO u", "ALTER TABLE t ADD COLUMN c", ...
+  std::string describe() const;
+
+  // The pretty JSON text of ddl.json (no final line break).
+  std::string to_json() const;
+  // Parses ddl.json text. Throws Corrupt "invalid ddl.json: <description>".
+  static DdlIntent parse(std::string_view text);
+
+  bool operator==(const DdlIntent&) const = default;
+};
+
+}  // namespace vorlakdb::ddl
+
+#endif  // VORLAKDB_DDL_H_
