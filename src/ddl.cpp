@@ -124,7 +124,7 @@ void DdlIntent::clear(const std::string& dir) {
   durable::fsync_dir(dir);
 }
 
-durable::ReplaceOutcome DdlIntent::save(const std::string& dir) const {
+durable::PublishOutcome DdlIntent::save(const std::string& dir) const {
   return durable::replace_file(durable::join(dir, kDdlFileName), durable::join(dir, kDdlTempFileName),
                                to_json());
 }

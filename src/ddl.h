@@ -76,7 +76,7 @@ struct DdlIntent {
   // ddl.json, and the directory synced. Throws Io when ddl.json was not
   // replaced; a failed directory sync is returned in the outcome (the
   // journal is in place but may not survive a crash).
-  [[nodiscard]] durable::ReplaceOutcome save(const std::string& dir) const;
+  [[nodiscard]] durable::PublishOutcome save(const std::string& dir) const;
 
   // One line of ALTER TABLE text, names as stored and unquoted:
   // "ALTER TABLE t RENAME TO u", "ALTER TABLE t ADD COLUMN c", ...

@@ -55,7 +55,7 @@ void write_synced(const std::string& path, std::string_view content) {
   if (int err = sync_all(file.fd())) throw Error::io(err);
 }
 
-ReplaceOutcome replace_file(const std::string& target, const std::string& temp,
+PublishOutcome replace_file(const std::string& target, const std::string& temp,
                             std::string_view content) {
   try {
     write_synced(temp, content);
@@ -67,11 +67,11 @@ ReplaceOutcome replace_file(const std::string& target, const std::string& temp,
     platform::unlink_path(temp);
     throw Error::io(err);
   }
-  ReplaceOutcome outcome;
+  PublishOutcome outcome;
   try {
     fsync_dir(parent_of(target));
   } catch (const Error& e) {
-    outcome.later_error = e;
+    outcome.post_rename_error = as_io(e);
   }
   return outcome;
 }

@@ -12,7 +12,7 @@
 // target and sync it; rename it over the target; sync the directory. A
 // failure before the rename leaves the target untouched; a failure of the
 // directory sync means the replacement happened but may not survive a crash,
-// and is reported apart (`ReplaceOutcome`).
+// and is reported apart (`PublishOutcome`).
 #ifndef VORLAKDB_DURABLE_H_
 #define VORLAKDB_DURABLE_H_
 
@@ -42,19 +42,20 @@ void fsync_dir(const std::string& dir);
 // leaves the partly written file.
 void write_synced(const std::string& path, std::string_view content);
 
-// An operation that took effect but whose final step (a directory sync, a
-// second copy) failed carries that later error here: `ok()` means it fully
-// succeeded; otherwise the change is in place but may not be durable.
-struct ReplaceOutcome {
-  std::optional<Error> later_error;
-  bool ok() const { return !later_error.has_value(); }
+// The success of a publication: the new file is in place. When a step after
+// the rename failed (the directory sync, a second copy), its I/O error is
+// carried here and the publication is uncertain: the file is in place but may
+// not survive a crash. Callers decide (fence writes, report it).
+struct PublishOutcome {
+  std::optional<IoError> post_rename_error;
+  bool ok() const { return !post_rename_error.has_value(); }
 };
 
 // Durable replace of `target` through `temp` (both in one directory): writes
 // and syncs `temp` with `write_synced`, renames it over `target` and syncs the
 // directory. Throws Io when the replacement did not happen (the temporary
 // file is removed); returns the directory sync's failure in the outcome.
-ReplaceOutcome replace_file(const std::string& target, const std::string& temp,
+PublishOutcome replace_file(const std::string& target, const std::string& temp,
                             std::string_view content);
 
 // An Io error's own I/O error; any other error as an I/O error "of kind

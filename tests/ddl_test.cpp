@@ -234,9 +234,9 @@ TEST(DdlJournal, FailedSaveLeavesNoJournal) {
   // A failed directory sync leaves the journal in place and says so.
   FaultGuard guard;
   FaultInjector::fail_nth(Op::Fsync, 2, EIO);
-  const durable::ReplaceOutcome outcome = intent.save(dir.path());
+  const durable::PublishOutcome outcome = intent.save(dir.path());
   ASSERT_FALSE(outcome.ok());
-  EXPECT_EQ(outcome.later_error->io_error().code(), EIO);
+  EXPECT_EQ(outcome.post_rename_error->code(), EIO);
   EXPECT_EQ(DdlIntent::load(dir.path()), intent);
 }
 

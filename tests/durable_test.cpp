@@ -184,12 +184,12 @@ TEST(DurableTest, ReplaceFileNeverLosesTheOldContent) {
     testing::write_file(target, "old content");
     FaultInjector::fail_nth(c.op, c.nth, c.err);
     try {
-      durable::ReplaceOutcome outcome =
+      durable::PublishOutcome outcome =
           durable::replace_file(target, dir.file("target.tmp"), "new");
       ASSERT_TRUE(c.replaced) << c.step << ": failure not reported";
       ASSERT_FALSE(outcome.ok()) << c.step;
-      EXPECT_EQ(outcome.later_error->kind(), ErrorKind::Io) << c.step;
-      EXPECT_EQ(outcome.later_error->io_error().code(), c.err) << c.step;
+      EXPECT_TRUE(outcome.post_rename_error.has_value()) << c.step;
+      EXPECT_EQ(outcome.post_rename_error->code(), c.err) << c.step;
       EXPECT_EQ(testing::read_file(target), "new") << c.step;
     } catch (const Error& e) {
       EXPECT_FALSE(c.replaced) << c.step << ": " << e.what();
