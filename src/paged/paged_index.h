@@ -1,0 +1,313 @@
+// Paged index files: the engine's one on-disk sorted key/value structure, and
+// `PagedIndex`, its reader.
+//
+// A paged index file holds entries (key, value), both opaque byte strings, in
+// non-decreasing (key, value) order; keys compare bytewise, a proper prefix
+// sorting first. Layout (every integer little-endian):
+//
+//   header (48 bytes)  "VRLKPAGE" | u32 version | u32 page size |
+//                      u64 generation | u64 entry count |
+//                      u64 directory offset | u32 page count | u32 header CRC
+//   pages              back to back from offset 48
+//   page directory     from the directory offset to the end of the file
+//
+// Entry: u32 key length | u32 value length | key | value.
+//
+// Pages of versions 2 and 3: u32 data length | u32 data CRC |
+// u32 first key length | u32 last key length | first key | last key | data.
+// Pages of version 1: u32 data length | u32 data CRC | data (the key bounds
+// live in the directory).
+//
+// Directory: version 3: "DIR3" | u64 page offset per page | u32 navigation
+// CRC (over every page header with its key bounds, then the directory up to
+// the CRC). Version 2: "DIR2" | u64 page offset per page. Version 1: "DIR1" |
+// per page: u64 page offset | u32 data length | u32 first key length |
+// u32 last key length | first key | last key.
+//
+// Only version 3 is written (see paged_writer.h); versions 1 and 2 are read.
+//
+// `PagedIndex::open` maps the whole file read-only, validates its header,
+// directory and page extents (and, for versions 1 and 2, every entry), and
+// either returns a fully checked index or throws. A version 3 page's data CRC
+// is checked lazily, when a cursor first loads the page, and by
+// `validate_pages` and `scan`. Keys and values handed out are views into the
+// mapping, valid while the index lives.
+//
+// Lookups never copy the file: a binary search over an in-memory summary of
+// the pages' key bounds finds the page, and per-page samples of entry
+// positions, built the first time a lookup lands on a page, let it skip most
+// of the page. Memory besides the mapping: about 100 bytes per page, plus 64
+// for each page a lookup has landed on.
+//
+// Thread safety: a `PagedIndex` is immutable after open (its lazily built
+// page checks and samples are published atomically) and may be read by any
+// number of threads at once. A `PagedPrefixCursor` belongs to one thread at a
+// time and must not outlive its index. The file must not be modified or
+// truncated while it is mapped.
+//
+// Every format failure throws a Corrupt `Error` whose text starts with
+// "paged index: "; failures of the operating system throw Io.
+#ifndef VORLAKDB_PAGED_PAGED_INDEX_H_
+#define VORLAKDB_PAGED_PAGED_INDEX_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlakdb::paged {
+
+inline constexpr char kMagic[8] = {'V', 'R', 'L', 'K', 'P', 'A', 'G', 'E'};
+inline constexpr size_t kHeaderSize = 48;
+inline constexpr uint32_t kMinPageSize = 256;
+inline constexpr uint32_t kMaxPageSize = 1048576;
+
+// One entry: views into the mapping (or, for run readers, into their buffer).
+struct PagedEntry {
+  std::string_view key;
+  std::string_view value;
+};
+
+// Where one page's parts lie in the file. Borrows from the mapping.
+struct PageView {
+  std::string_view first_key;
+  std::string_view last_key;
+  uint64_t page_offset = 0;
+  uint64_t data_offset = 0;  // where the entry data starts
+  uint32_t data_len = 0;
+};
+
+namespace internal {
+
+// A read-only shared mapping of a whole file. Unmapped on destruction.
+// Not copyable; movable.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  // Maps `map_len` bytes of `fd`; `file_len` is the file's length, which may
+  // be smaller (an empty file is mapped as one byte). Throws Io.
+  static MappedFile map(int fd, size_t file_len, size_t map_len);
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  MappedFile(MappedFile&& other) noexcept { *this = std::move(other); }
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  ~MappedFile() { reset(); }
+
+  const uint8_t* data() const { return data_; }
+  // The file's length: the bytes that may be read.
+  size_t size() const { return file_len_; }
+  std::string_view bytes() const {
+    return {reinterpret_cast<const char*>(data_), file_len_};
+  }
+  void advise_random() const;
+
+ private:
+  void reset();
+
+  const uint8_t* data_ = nullptr;
+  size_t file_len_ = 0;
+  size_t map_len_ = 0;
+};
+
+// A byte string with inline room for ordinary keys, so that building a cursor
+// for a lookup does not allocate. Copyable.
+class KeyBuffer {
+ public:
+  KeyBuffer() = default;
+  explicit KeyBuffer(std::string_view bytes) { assign(bytes); }
+  KeyBuffer(const KeyBuffer& other) { assign(other.view()); }
+  KeyBuffer& operator=(const KeyBuffer& other) {
+    if (this != &other) assign(other.view());
+    return *this;
+  }
+
+  void assign(std::string_view bytes);
+  std::string_view view() const { return {heap_ ? heap_.get() : inline_, size_}; }
+
+ private:
+  static constexpr size_t kInline = 64;
+  size_t size_ = 0;
+  char inline_[kInline];
+  std::unique_ptr<char[]> heap_;
+};
+
+[[noreturn]] void throw_corrupt(const char* text);
+
+// Sampled entry positions of one page (defined in paged_index.cpp).
+struct PageSamples;
+
+}  // namespace internal
+
+class PagedIndex;
+
+// A forward cursor over the keys that start with a prefix (and, when `after`
+// is given, are greater than it), in file order, across page boundaries.
+// Copyable; must not outlive its index.
+class PagedPrefixCursor {
+ public:
+  // The next entry, or nothing once exhausted. Views stay valid while the
+  // index lives. Throws Corrupt when it meets a damaged page.
+  std::optional<PagedEntry> next();
+
+ private:
+  friend class PagedIndex;
+  PagedPrefixCursor(const PagedIndex* index, std::string_view prefix,
+                    std::optional<std::string_view> after, uint64_t start_page);
+
+  internal::KeyBuffer prefix_;
+  internal::KeyBuffer after_;
+  bool has_after_ = false;
+  const PagedIndex* index_;
+  uint64_t next_page_;
+  uint64_t pos_ = 0;
+  uint64_t end_ = 0;
+  bool done_ = false;
+  bool first_load_ = true;
+};
+
+class PagedIndex {
+ public:
+  // Opens and validates `path`. Throws Io for operating-system failures and
+  // Corrupt for a damaged file; nothing stays open or mapped after a failure.
+  static std::shared_ptr<const PagedIndex> open(const std::string& path);
+
+  // The `PageView` of the page whose directory entry starts at
+  // `directory_entry`, read from a mapping validated by `open`.
+  static PageView page_view(std::string_view map, uint32_t version, uint64_t directory_entry);
+
+  PagedIndex(const PagedIndex&) = delete;
+  PagedIndex& operator=(const PagedIndex&) = delete;
+  ~PagedIndex();
+
+  uint64_t generation() const { return generation_; }
+  uint64_t entry_count() const { return entry_count_; }
+  uint32_t version() const { return version_; }
+  uint64_t page_count() const { return directory_.size(); }
+  uint64_t file_length() const { return map_.size(); }
+  // File offset of each page's directory entry, in directory order.
+  const std::vector<uint64_t>& directory() const { return directory_; }
+  // The view of page `i` (< page_count()).
+  PageView page(uint64_t i) const { return page_view(map_.bytes(), version_, directory_[i]); }
+
+  // A cursor positioned at its first candidate page by binary search over
+  // the pages' last keys. Without `after`, it starts at the first page whose
+  // last key is not less than `prefix`; with `after`, at the first page whose
+  // last key is greater than `after`. An empty prefix matches every key.
+  PagedPrefixCursor prefix_cursor_after(std::string_view prefix,
+                                        std::optional<std::string_view> after = std::nullopt) const;
+
+  // False only when no key of the file can start with `prefix` (a range
+  // test, not a membership test).
+  bool may_contain_prefix(std::string_view prefix) const;
+
+  // Checks every page's length and data CRC; throws the first failure.
+  void validate_pages() const;
+
+  // Calls `visit(key, value)` for every entry in order, checking each page
+  // as `validate_pages` does before visiting its entries. An exception
+  // thrown by the visitor ends the scan and propagates unchanged.
+  template <typename Visitor>
+  void scan(Visitor&& visit) const;
+
+ private:
+  friend class PagedPrefixCursor;
+
+  // The first bytes of a key, kept apart from the mapping so that the binary
+  // search of a lookup runs over a small contiguous array.
+  struct KeyHead {
+    static constexpr size_t kBytes = 28;
+    char bytes[kBytes];
+    uint32_t len;  // the full key length
+  };
+
+  // What a lookup needs of one page, in one cache line.
+  struct alignas(64) PageNav {
+    KeyHead first;               // head of the first key
+    uint64_t first_key_offset;   // where the full keys lie in the mapping
+    uint64_t last_key_offset;
+    uint64_t data_offset;
+    uint32_t data_len;
+    // What is known of the page's data (`PageState` in paged_index.cpp);
+    // accessed atomically, it only ever moves forward.
+    mutable uint8_t state;
+  };
+
+  // Frees the sample slots (allocated with calloc, so that slots of pages
+  // never looked up cost no memory).
+  struct SlotsDeleter {
+    void* block;
+    void operator()(internal::PageSamples*) const;
+  };
+
+  PagedIndex() = default;
+  void validate(const std::string& path);
+  void validate_legacy_navigation(const std::vector<PageView>& pages) const;
+  // Checks page `i`'s length, extent and data CRC (always).
+  void check_page(uint64_t i) const;
+  // As check_page, but only once per page over the index's life.
+  void check_page_once(uint64_t i) const;
+  // Checks page `i` once and returns its samples, built on first use; null
+  // when the page cannot be sampled or another thread is building them.
+  const internal::PageSamples* samples_for(uint64_t i) const;
+  bool build_samples(uint64_t i, internal::PageSamples& out) const;
+  // The offset within page `i` from which a walk that skips every key below
+  // `bound` (with `inclusive`, not above it) may start. Checks the page.
+  uint64_t seek_in_page(uint64_t i, std::string_view bound, bool inclusive) const;
+  std::string_view key_at(uint64_t offset, uint32_t len) const {
+    return {reinterpret_cast<const char*>(map_.data()) + offset, len};
+  }
+  // Compares a key of the file (its head; the full key at `offset` of the
+  // mapping) with `key` (<0, 0, >0).
+  int compare_head(const KeyHead& head, uint64_t offset, std::string_view key) const;
+  // Whether page `i` starts beyond every key with `prefix`.
+  bool page_after_prefix(uint64_t i, std::string_view prefix) const;
+  // Number of leading pages whose last key is less than `key` (or, with
+  // `or_equal`, not greater than it).
+  uint64_t pages_before(std::string_view key, bool or_equal) const;
+  // Starts fetching what a cursor loading page `i` will read first.
+  void prefetch_page(uint64_t i) const;
+
+  internal::MappedFile map_;
+  std::vector<uint64_t> directory_;
+  // Each page's last key head; and, for each group of kFenceGroup pages, its
+  // last page's, so that a search first narrows to a group in a small array.
+  static constexpr uint64_t kFenceGroup = 32;
+  std::vector<KeyHead> last_heads_;
+  std::vector<KeyHead> fences_;
+  std::vector<PageNav> nav_;
+  std::unique_ptr<internal::PageSamples, SlotsDeleter> samples_{nullptr, SlotsDeleter{nullptr}};
+  uint64_t generation_ = 0;
+  uint64_t entry_count_ = 0;
+  uint32_t version_ = 0;
+};
+
+template <typename Visitor>
+void PagedIndex::scan(Visitor&& visit) const {
+  const char* base = reinterpret_cast<const char*>(map_.data());
+  for (uint64_t i = 0; i < nav_.size(); ++i) {
+    check_page_once(i);
+    const char* p = base + nav_[i].data_offset;
+    const char* end = p + nav_[i].data_len;
+    while (p < end) {
+      if (end - p < 8) internal::throw_corrupt("paged index: unexpected end");
+      uint32_t klen, vlen;
+      std::memcpy(&klen, p, 4);
+      std::memcpy(&vlen, p + 4, 4);
+      p += 8;
+      if (static_cast<uint64_t>(end - p) < uint64_t{klen} + vlen)
+        internal::throw_corrupt("paged index: unexpected end");
+      std::string_view key(p, klen);
+      std::string_view value(p + klen, vlen);
+      p += uint64_t{klen} + vlen;
+      visit(key, value);
+    }
+  }
+}
+
+}  // namespace vorlakdb::paged
+
+#endif  // VORLAKDB_PAGED_PAGED_INDEX_H_
