@@ -8,6 +8,7 @@
 #include "platform/fs.h"
 #include "schema.h"
 #include "schema_json.h"
+#include "support/helpers.h"
 #include "support/temp_dir.h"
 
 namespace vorlakdb::schema {
@@ -21,15 +22,7 @@ using testing::TempDir;
 
 constexpr const char* kEmptyCatalog = "{\n  \"format_version\": 2,\n  \"tables\": []\n}";
 
-Json json(std::string_view text) {
-  std::string error;
-  std::optional<Json> parsed = jsonio::parse(text, &error);
-  if (!parsed.has_value()) {
-    ADD_FAILURE() << text << ": " << error;
-    return Json::string("unparsable");
-  }
-  return std::move(*parsed);
-}
+Json json(std::string_view text) { return testing::parse_json(text); }
 
 Column make_column(std::string name, ColumnType type, bool nullable = true) {
   Column c;
@@ -39,15 +32,7 @@ Column make_column(std::string name, ColumnType type, bool nullable = true) {
   return c;
 }
 
-template <typename Fn>
-std::optional<Error> error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e;
-  }
-  return std::nullopt;
-}
+using testing::error_of;
 
 // A catalog that passes validation and uses every member of every object.
 Catalog valid_catalog() {

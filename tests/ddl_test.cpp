@@ -7,6 +7,7 @@
 
 #include "error.h"
 #include "platform/fs.h"
+#include "support/helpers.h"
 #include "support/temp_dir.h"
 
 namespace vorlakdb::ddl {
@@ -17,15 +18,7 @@ using platform::Op;
 using testing::FaultGuard;
 using testing::TempDir;
 
-template <typename Fn>
-std::optional<Error> error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e;
-  }
-  return std::nullopt;
-}
+using testing::error_of;
 
 schema::Column vector_column() {
   schema::Column c;

@@ -9,6 +9,7 @@
 #include "error.h"
 #include "platform/fs.h"
 #include "schema.h"
+#include "support/helpers.h"
 #include "support/temp_dir.h"
 #include "util/bytes.h"
 #include "util/crc32.h"
@@ -21,15 +22,7 @@ using platform::Op;
 using testing::FaultGuard;
 using testing::TempDir;
 
-template <typename Fn>
-std::optional<Error> error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e;
-  }
-  return std::nullopt;
-}
+using testing::error_of;
 
 schema::Catalog sample_catalog() {
   schema::Column n;

@@ -10,6 +10,7 @@
 #include "error.h"
 #include "manifest.h"
 #include "platform/fs.h"
+#include "support/helpers.h"
 #include "support/temp_dir.h"
 #include "util/bytes.h"
 #include "util/crc32.h"
@@ -23,15 +24,7 @@ using platform::Op;
 using testing::FaultGuard;
 using testing::TempDir;
 
-template <typename Fn>
-std::optional<Error> error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e;
-  }
-  return std::nullopt;
-}
+using testing::error_of;
 
 PrimaryRunManifest sample_primary(uint64_t generation = 9) {
   PrimaryRunManifest m;

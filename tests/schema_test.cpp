@@ -10,21 +10,14 @@
 
 #include "error.h"
 #include "jsonio/json.h"
+#include "support/helpers.h"
 
 namespace vorlakdb::schema {
 namespace {
 
 using jsonio::Json;
 
-Json json(std::string_view text) {
-  std::string error;
-  std::optional<Json> parsed = jsonio::parse(text, &error);
-  if (!parsed.has_value()) {
-    ADD_FAILURE() << text << ": " << error;
-    return Json::string("unparsable");
-  }
-  return std::move(*parsed);
-}
+Json json(std::string_view text) { return testing::parse_json(text); }
 
 Column make_column(std::string name, ColumnType type, bool nullable = true) {
   Column c;
@@ -41,15 +34,7 @@ Column identity_column(std::string name) {
 }
 
 // Runs `fn` and returns the error it throws, or nothing when it succeeds.
-template <typename Fn>
-std::optional<Error> error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e;
-  }
-  return std::nullopt;
-}
+using testing::error_of;
 
 // ---------------------------------------------------------------------------
 // Model: lookups, implicit id, equality, copies
