@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "durable.h"
 #include "jsonio/json.h"
@@ -88,6 +89,55 @@ struct DdlIntent {
   static DdlIntent parse(std::string_view text);
 
   bool operator==(const DdlIntent&) const = default;
+};
+
+// The schema side of a rewrite of the canonical segments: compaction (no
+// schema change) or one of the journalled changes that move stored records
+// to a new table name or rename or drop a column inside them. A rewrite
+// borrows its names from the intent it carries out and lives for one segment
+// rewrite only.
+struct Rewrite {
+  enum class Kind : uint8_t { Compact, RenameTable, RenameColumn, DropColumn };
+
+  Kind kind = Kind::Compact;
+  std::string_view table;   // RenameColumn, DropColumn
+  std::string_view from;    // RenameTable (a table), RenameColumn (a column)
+  std::string_view to;      // RenameTable, RenameColumn
+  std::string_view column;  // DropColumn
+
+  static Rewrite compact() { return {}; }
+  static Rewrite rename_table(std::string_view from, std::string_view to) {
+    return {Kind::RenameTable, {}, from, to, {}};
+  }
+  static Rewrite rename_column(std::string_view table, std::string_view from, std::string_view to) {
+    return {Kind::RenameColumn, table, from, to, {}};
+  }
+  static Rewrite drop_column(std::string_view table, std::string_view column) {
+    return {Kind::DropColumn, table, {}, {}, column};
+  }
+  // The rewrite that carries out `intent` (which must outlive it); nothing
+  // for AddColumn, which fills the new column in place instead.
+  static std::optional<Rewrite> for_intent(const DdlIntent& intent);
+
+  // Applies the change to a catalog's table list, in place. The first table
+  // whose name matches byte for byte is changed; no match changes nothing.
+  // A renamed column takes its index, vector index and text index
+  // definitions along; a dropped column's are removed. Foreign keys are left
+  // alone, and nothing is validated.
+  void apply_to_catalog(std::vector<schema::TableSchema>& tables) const;
+
+  // The table name under which a record stored as `stored_table` is written,
+  // or nothing when the record must not be carried over. `tables` is the
+  // catalog the rewrite starts from (before `apply_to_catalog`).
+  //
+  // Renaming `from` to `to` writes `from`'s records under `to`. Records
+  // already stored under `to` while no table of that name exists belong to
+  // an earlier, dropped table: they are dropped rather than brought back as
+  // rows of the renamed table. (When the catalog already names a table `to`,
+  // as when an interrupted rename is carried out again, its records are
+  // kept.)
+  std::optional<std::string> output_table(std::string_view stored_table,
+                                          const std::vector<schema::TableSchema>& tables) const;
 };
 
 }  // namespace vorlakdb::ddl
