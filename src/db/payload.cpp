@@ -1,0 +1,564 @@
+#include "db/payload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "absl/container/inlined_vector.h"
+#include "error.h"
+#include "util/bytes.h"
+#include "util/text.h"
+#include "value_codec.h"
+
+namespace vorlakdb::db {
+
+namespace {
+
+[[noreturn]] void fail(const char* message) { throw Error::corrupt(message); }
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+void check_name_length(std::string_view name) {
+  if (name.size() > kMaxStoredNameLength) {
+    throw Error::invalid_argument("column name exceeds the 65535-byte storage limit");
+  }
+}
+
+void put_blob_ref(std::string& out, const blob::BlobRef& ref) {
+  if (ref.name.size() > kMaxStoredNameLength) {
+    throw Error::invalid_argument("blob reference name exceeds 65535 bytes");
+  }
+  util::put_u8(out, value::kBlobRefTag);
+  util::put_le16(out, static_cast<uint16_t>(ref.name.size()));
+  out.append(ref.name);
+  util::put_le64(out, ref.length);
+  util::put_le32(out, ref.crc);
+}
+
+void put_value(std::string& out, const Value* v, blob::BlobSink* sink) {
+  if (v == nullptr) {
+    util::put_u8(out, static_cast<uint8_t>(Value::Tag::Null));
+    return;
+  }
+  if (sink != nullptr && v->tag() == Value::Tag::Blob && sink->wants(v->as_blob().size())) {
+    put_blob_ref(out, sink->write(v->as_blob()));
+    return;
+  }
+  value::encode_value(out, *v);
+}
+
+// Writes the payload of `columns`, asking `value_at(i)` for the value of the
+// i-th column (nullptr for a missing one).
+template <typename ValueAt>
+void encode_columns(std::string& out, std::span<const schema::Column> columns, ValueAt value_at,
+                    blob::BlobSink* sink) {
+  if (columns.size() > kMaxStoredColumns) {
+    throw Error::invalid_argument("record has more than 65535 stored columns");
+  }
+  util::put_le16(out, static_cast<uint16_t>(columns.size()));
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const std::string& name = columns[i].name;
+    check_name_length(name);
+    util::put_le16(out, static_cast<uint16_t>(name.size()));
+    out.append(name);
+    put_value(out, value_at(i), sink);
+  }
+}
+
+const Value* find_value(const Record& record, std::string_view name) {
+  auto it = record.find(name);
+  return it == record.end() ? nullptr : &it->second;
+}
+
+// The encoded size of `v`; 64 stands in for a Json value, whose text length
+// is found only when it is written.
+size_t encoded_size(const Value* v) {
+  if (v == nullptr) return 1;
+  switch (v->tag()) {
+    case Value::Tag::Null:
+      return 1;
+    case Value::Tag::Bool:
+      return 2;
+    case Value::Tag::Int64:
+    case Value::Tag::Float64:
+    case Value::Tag::Timestamp:
+    case Value::Tag::Time:
+      return 9;
+    case Value::Tag::Date:
+      return 5;
+    case Value::Tag::Text:
+      return 5 + v->as_text().size();
+    case Value::Tag::Blob:
+      return 5 + v->as_blob().size();
+    case Value::Tag::Vector:
+      return 5 + 4 * v->as_vector().size();
+    case Value::Tag::Json:
+      return 64;
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Walking
+
+// One name field without the UTF-8 check: the u16 length ("length overflow",
+// "unexpected end of data"), then the bytes ("length overflow", "unexpected
+// end of record").
+std::string_view take_name(std::string_view bytes, size_t& pos) {
+  const uint16_t len = value::read_u16(bytes, pos);
+  const size_t end = pos + len;
+  if (end < pos) fail("length overflow");
+  if (end > bytes.size()) fail("unexpected end of record");
+  std::string_view name = bytes.substr(pos, len);
+  pos = end;
+  return name;
+}
+
+std::string_view take_utf8_name(std::string_view bytes, size_t& pos) {
+  std::string_view name = take_name(bytes, pos);
+  // Column names are almost always short ASCII: test that inline first.
+  unsigned char high = 0;
+  if (name.size() <= 32) {
+    for (char c : name) high |= static_cast<unsigned char>(c);
+  }
+  if ((name.size() > 32 || (high & 0x80) != 0) && !util::is_utf8(name)) {
+    fail("invalid utf8 in column name");
+  }
+  return name;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Record
+
+Record::Record(std::initializer_list<value_type> entries) {
+  entries_.reserve(entries.size());
+  for (const value_type& e : entries) try_emplace(e.first, e.second);
+}
+
+Record::const_iterator Record::lower_bound(std::string_view name) const {
+  return std::lower_bound(
+      entries_.begin(), entries_.end(), name,
+      [](const value_type& e, std::string_view key) { return column_name_less(e.first, key); });
+}
+
+Record::iterator Record::lower_bound(std::string_view name) {
+  return entries_.begin() + (std::as_const(*this).lower_bound(name) - entries_.cbegin());
+}
+
+Record::const_iterator Record::find(std::string_view name) const {
+  // A small record is scanned: comparing lengths first rejects most entries
+  // without touching their bytes, and the scan has no unpredictable halving.
+  if (entries_.size() <= kLinearFindLimit) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first.size() == name.size() &&
+          (name.empty() || std::memcmp(it->first.data(), name.data(), name.size()) == 0)) {
+        return it;
+      }
+    }
+    return entries_.end();
+  }
+  auto it = lower_bound(name);
+  return it != entries_.end() && it->first == name ? it : entries_.end();
+}
+
+Record::iterator Record::find(std::string_view name) {
+  return entries_.begin() + (std::as_const(*this).find(name) - entries_.cbegin());
+}
+
+Value& Record::at(std::string_view name) {
+  auto it = find(name);
+  if (it == end()) throw std::out_of_range("no column '" + std::string(name) + "' in record");
+  return it->second;
+}
+
+const Value& Record::at(std::string_view name) const {
+  auto it = find(name);
+  if (it == end()) throw std::out_of_range("no column '" + std::string(name) + "' in record");
+  return it->second;
+}
+
+Value& Record::operator[](std::string_view name) {
+  auto it = lower_bound(name);
+  if (it != entries_.end() && it->first == name) return it->second;
+  return entries_.emplace(it, std::string(name), Value())->second;
+}
+
+std::pair<Record::iterator, bool> Record::try_emplace(std::string name, Value value) {
+  auto it = lower_bound(name);
+  if (it != entries_.end() && it->first == name) return {it, false};
+  return {entries_.emplace(it, std::move(name), std::move(value)), true};
+}
+
+std::pair<Record::iterator, bool> Record::insert_or_assign(std::string name, Value value) {
+  auto it = lower_bound(name);
+  if (it != entries_.end() && it->first == name) {
+    it->second = std::move(value);
+    return {it, false};
+  }
+  return {entries_.emplace(it, std::move(name), std::move(value)), true};
+}
+
+size_t Record::erase(std::string_view name) {
+  auto it = find(name);
+  if (it == entries_.end()) return 0;
+  entries_.erase(it);
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Payloads
+
+void encode_record_ordered_into(std::string& out, std::span<const schema::Column> columns,
+                                const Record& record, blob::BlobSink* sink) {
+  encode_columns(
+      out, columns, [&](size_t i) { return find_value(record, columns[i].name); }, sink);
+}
+
+void encode_record_values_into(std::string& out, std::span<const schema::Column> columns,
+                               std::span<const Value> values, blob::BlobSink* sink) {
+  if (values.size() != columns.size()) {
+    throw std::logic_error("a positional record needs one value per column");
+  }
+  encode_columns(
+      out, columns, [&](size_t i) { return &values[i]; }, sink);
+}
+
+std::string encode_record_ordered(std::span<const schema::Column> columns, const Record& record) {
+  size_t size = 2;
+  for (const schema::Column& column : columns) {
+    size += 2 + column.name.size() + encoded_size(find_value(record, column.name));
+  }
+  std::string out;
+  out.reserve(size);
+  encode_record_ordered_into(out, columns, record, nullptr);
+  return out;
+}
+
+namespace {
+
+// The decoding algorithm step by step: every entry in stored order, each
+// inserted at its place in the record. Its failures are the reference for
+// the faster decoder below, which falls back to it on any failure.
+Record decode_record_in_order(std::string_view bytes, const std::string* blobs_dir) {
+  size_t pos = 0;
+  const uint16_t count = value::read_u16(bytes, pos);
+  Record record;
+  for (uint16_t i = 0; i < count; ++i) {
+    std::string_view name = take_utf8_name(bytes, pos);
+    Value v = value::decode_value(bytes, pos, blobs_dir);
+    if (!record.try_emplace(std::string(name), std::move(v)).second) {
+      throw Error::corrupt("duplicate column '" + std::string(name) + "' in record payload");
+    }
+  }
+  if (pos != bytes.size()) fail("trailing bytes in record payload");
+  return record;
+}
+
+}  // namespace
+
+Record decode_record(std::string_view bytes, const std::string* blobs_dir) {
+  // Decode every entry in stored order, then put the entries in name order
+  // with one pass of moves. Damage of any kind (including a duplicate name)
+  // is left to the step-by-step decoder, which reports exactly what it meets
+  // first.
+  size_t pos = 0;
+  const uint16_t count = value::read_u16(bytes, pos);
+  Record record;
+  std::vector<Record::value_type>& entries = record.entries_;
+  try {
+    // Every entry takes at least three bytes: a bound that a damaged count
+    // cannot inflate.
+    entries.reserve(std::min<size_t>(count, (bytes.size() - pos) / 3));
+    for (uint16_t i = 0; i < count; ++i) {
+      std::string_view name = take_utf8_name(bytes, pos);
+      Value v = value::decode_value(bytes, pos, blobs_dir);
+      entries.emplace_back(std::string(name), std::move(v));
+    }
+  } catch (const Error&) {
+    return decode_record_in_order(bytes, blobs_dir);
+  }
+  if (pos != bytes.size()) return decode_record_in_order(bytes, blobs_dir);
+
+  // The name order as a permutation of positions.
+  absl::InlinedVector<uint16_t, 32> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint16_t>(i);
+  std::sort(order.begin(), order.end(), [&entries](uint16_t a, uint16_t b) {
+    return column_name_less(entries[a].first, entries[b].first);
+  });
+  bool sorted = true;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i > 0 && entries[order[i - 1]].first == entries[order[i]].first) {
+      return decode_record_in_order(bytes, blobs_dir);
+    }
+    if (order[i] != i) sorted = false;
+  }
+  if (sorted) return record;
+
+  // Apply the permutation cycle by cycle: position i receives entry order[i].
+  for (size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    Record::value_type held = std::move(entries[start]);
+    size_t i = start;
+    while (order[i] != start) {
+      const size_t from = order[i];
+      entries[i] = std::move(entries[from]);
+      order[i] = static_cast<uint16_t>(i);
+      i = from;
+    }
+    entries[i] = std::move(held);
+    order[i] = static_cast<uint16_t>(i);
+  }
+  return record;
+}
+
+size_t decode_record_values(std::string_view bytes, std::span<const schema::Column> columns,
+                            const std::string* blobs_dir, std::span<Value> values) {
+  if (values.size() != columns.size()) {
+    throw std::logic_error("a positional record needs one value per column");
+  }
+
+  // Payloads are written in schema order, so entry i is usually column i.
+  // Anything unusual (an entry that is no column, a column met twice,
+  // damage) is left to `decode_record`, which fails exactly where it should.
+  try {
+    size_t pos = 0;
+    const uint16_t count = value::read_u16(bytes, pos);
+    absl::InlinedVector<bool, 64> seen(columns.size(), false);
+    size_t found = 0;
+    bool usual = true;
+    for (uint16_t i = 0; i < count; ++i) {
+      std::string_view name = take_utf8_name(bytes, pos);
+      size_t col = i;
+      if (col >= columns.size() || columns[col].name != name) {
+        col = 0;
+        while (col < columns.size() && columns[col].name != name) ++col;
+      }
+      if (col == columns.size() || seen[col]) {
+        usual = false;
+        break;
+      }
+      values[col] = value::decode_value(bytes, pos, blobs_dir);
+      seen[col] = true;
+      ++found;
+    }
+    if (usual && pos == bytes.size()) {
+      for (size_t col = 0; col < columns.size(); ++col) {
+        if (!seen[col]) values[col] = Value();
+      }
+      return found;
+    }
+  } catch (const Error&) {
+    // Reported by decode_record below.
+  }
+
+  Record record = decode_record(bytes, blobs_dir);
+  size_t found = 0;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    auto it = record.find(columns[i].name);
+    if (it == record.end()) {
+      values[i] = Value();
+    } else {
+      values[i] = std::move(it->second);
+      ++found;
+    }
+  }
+  return found;
+}
+
+std::string_view read_payload_name(std::string_view bytes, size_t& pos) {
+  return take_utf8_name(bytes, pos);
+}
+
+void scan_payload_blob_refs(std::string_view bytes, std::vector<std::string>& names) {
+  size_t pos = 0;
+  const uint16_t count = value::read_u16(bytes, pos);
+  for (uint16_t i = 0; i < count; ++i) {
+    take_name(bytes, pos);
+    value::skip_value(bytes, pos, &names);
+  }
+}
+
+std::string rewrite_payload_columns(std::string_view bytes, std::optional<ColumnRename> rename,
+                                    std::optional<std::string_view> drop) {
+  struct Entry {
+    std::string_view name;
+    std::string_view value;
+  };
+  size_t pos = 0;
+  const uint16_t count = value::read_u16(bytes, pos);
+  std::vector<Entry> kept;
+  kept.reserve(std::min<size_t>(count, (bytes.size() - pos) / 3));
+  for (uint16_t i = 0; i < count; ++i) {
+    std::string_view name = read_payload_name(bytes, pos);
+    const size_t value_start = pos;
+    value::skip_value(bytes, pos, nullptr);
+    if (drop.has_value() && name == *drop) continue;
+    if (rename.has_value() && name == rename->from) name = rename->to;
+    kept.push_back(Entry{name, bytes.substr(value_start, pos - value_start)});
+  }
+
+  // At most `count` entries are kept, so the count always fits.
+  std::string out;
+  out.reserve(bytes.size());
+  util::put_le16(out, static_cast<uint16_t>(kept.size()));
+  for (const Entry& entry : kept) {
+    check_name_length(entry.name);
+    util::put_le16(out, static_cast<uint16_t>(entry.name.size()));
+    out.append(entry.name);
+    out.append(entry.value);
+  }
+  return out;
+}
+
+bool encoded_record_column_eq(std::string_view bytes, const ColumnProbe& probe,
+                              const std::string* blobs_dir) {
+  size_t pos = 0;
+  const uint16_t count = value::read_u16(bytes, pos);
+  const size_t entries_start = pos;
+
+  // The common case: the column sits where the schema puts it.
+  if (probe.position.has_value() && *probe.position < count) {
+    for (size_t i = 0; i < *probe.position; ++i) {
+      take_name(bytes, pos);
+      value::skip_value(bytes, pos, nullptr);
+    }
+    if (take_name(bytes, pos) == probe.name) {
+      return value::encoded_value_eq(bytes, pos, probe.value, blobs_dir);
+    }
+  }
+
+  pos = entries_start;
+  for (uint16_t i = 0; i < count; ++i) {
+    if (take_utf8_name(bytes, pos) == probe.name) {
+      return value::encoded_value_eq(bytes, pos, probe.value, blobs_dir);
+    }
+    value::skip_value(bytes, pos, nullptr);
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// SegmentReader
+
+SegmentReader::Mapping::~Mapping() {
+  if (addr != nullptr) platform::unmap(addr, len);
+}
+
+std::shared_ptr<SegmentReader> SegmentReader::open(const std::string& path) {
+  platform::File file;
+  if (int err = platform::open_file(path, O_RDONLY, 0, file)) throw Error::io(err);
+  return std::make_shared<SegmentReader>(std::move(file));
+}
+
+SegmentReader::SegmentReader(platform::File file) : file_(std::move(file)) {}
+
+SegmentReader::~SegmentReader() = default;
+
+void SegmentReader::map_file() const {
+  // Any failure here leaves the reader unmapped; reads then go through pread.
+  struct stat st;
+  if (platform::fstat_fd(file_.fd(), st) != 0 || st.st_size <= 0) return;
+  const size_t len = static_cast<size_t>(st.st_size);
+  const void* addr = nullptr;
+  if (platform::map_readonly(file_.fd(), len, addr) != 0) return;
+  mapping_.addr = addr;
+  mapping_.len = len;
+}
+
+std::optional<std::string_view> SegmentReader::mapped() const {
+  std::call_once(map_once_, [this] { map_file(); });
+  if (mapping_.addr == nullptr) return std::nullopt;
+  return std::string_view(static_cast<const char*>(mapping_.addr), mapping_.len);
+}
+
+void SegmentReader::pread_into(uint64_t offset, uint32_t len, std::string& out) const {
+  out.resize(len);
+  size_t got = 0;
+  if (int err = platform::pread_full(file_.fd(), out.data(), len, offset, got)) {
+    throw Error::io(err);
+  }
+  if (got != len) throw Error::io(IoError::other("failed to fill whole buffer"));
+}
+
+std::string_view SegmentReader::view(uint64_t offset, uint32_t len, std::string& scratch) const {
+  if (std::optional<std::string_view> map = mapped()) {
+    const uint64_t end = offset + len;
+    if (end < offset || end > map->size()) fail("segment payload out of range");
+    return map->substr(static_cast<size_t>(offset), len);
+  }
+  pread_into(offset, len, scratch);
+  return scratch;
+}
+
+std::string SegmentReader::read(uint64_t offset, uint32_t len) const {
+  std::string out;
+  if (mapped().has_value()) {
+    out.assign(view(offset, len, out));
+  } else {
+    pread_into(offset, len, out);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Fetching stored versions
+
+namespace {
+
+const SegmentReader& find_reader(const SegmentReaders& readers, uint32_t segment) {
+  auto it = readers.find(segment);
+  if (it == readers.end() || it->second == nullptr) {
+    throw Error::corrupt("missing segment " + std::to_string(segment));
+  }
+  return *it->second;
+}
+
+}  // namespace
+
+std::optional<std::string> payload_bytes(const SegmentReaders& readers, const VersionEntry& entry) {
+  switch (entry.kind()) {
+    case VersionKind::Mem:
+      return std::string(entry.mem_payload().bytes());
+    case VersionKind::Segment: {
+      const SegmentLocation& loc = entry.location();
+      return find_reader(readers, loc.segment).read(loc.offset, loc.len);
+    }
+    case VersionKind::MemTombstone:
+    case VersionKind::Tombstone:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> payload_view(const SegmentReaders& readers,
+                                             const VersionEntry& entry, std::string& scratch) {
+  switch (entry.kind()) {
+    case VersionKind::Mem:
+      return entry.mem_payload().bytes();
+    case VersionKind::Segment: {
+      const SegmentLocation& loc = entry.location();
+      return find_reader(readers, loc.segment).view(loc.offset, loc.len, scratch);
+    }
+    case VersionKind::MemTombstone:
+    case VersionKind::Tombstone:
+      break;
+  }
+  return std::nullopt;
+}
+
+Record read_record_kind(const std::string* blobs_dir, const SegmentReaders& readers,
+                        const VersionEntry& entry) {
+  std::string scratch;
+  std::optional<std::string_view> bytes = payload_view(readers, entry, scratch);
+  if (!bytes.has_value()) fail("attempted to read a tombstone");
+  return decode_record(*bytes, blobs_dir);
+}
+
+}  // namespace vorlakdb::db
