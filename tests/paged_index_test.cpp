@@ -15,25 +15,11 @@
 
 #include "error.h"
 #include "paged/paged_writer.h"
+#include "support/alloc_counter.h"
 #include "support/temp_dir.h"
 #include "util/bytes.h"
 #include "util/crc32.h"
 
-// Counts every allocation of the test binary, so that a test can check that
-// a code path allocates nothing. The replacements pair malloc with free,
-// which GCC cannot see through once they are inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace vorlakdb::paged {
 namespace {
@@ -574,7 +560,7 @@ TEST_F(PagedIndexTest, ConcurrentLookupsOnAFreshIndex) {
 TEST_F(PagedIndexTest, LookupsAndScansDoNotAllocate) {
   const Entries entries = numbered_entries(3000, 20);
   auto index = PagedIndex::open(write_index(dir_.file("a.pidx"), entries));
-  const uint64_t before = g_allocations.load();
+  testing::AllocationCounter allocations;
   uint64_t found = 0, scanned = 0;
   for (int round = 0; round < 2; ++round) {  // the first round checks the pages
     for (size_t i = 0; i < entries.size(); i += 7) {
@@ -587,7 +573,7 @@ TEST_F(PagedIndexTest, LookupsAndScansDoNotAllocate) {
     PagedPrefixCursor all = index->prefix_cursor_after("");
     while (all.next()) ++scanned;
   }
-  EXPECT_EQ(g_allocations.load(), before);
+  EXPECT_EQ(allocations.count(), 0u);
   EXPECT_EQ(found, 4 * ((entries.size() + 6) / 7));
   EXPECT_EQ(scanned, 4 * entries.size());
 }

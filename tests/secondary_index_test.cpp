@@ -21,25 +21,12 @@
 #include "paged/paged_index.h"
 #include "paged/paged_writer.h"
 #include "support/helpers.h"
+#include "support/alloc_counter.h"
 #include "support/temp_dir.h"
 #include "util/bytes.h"
 #include "util/crc32.h"
 #include "value_codec.h"
 
-// Counts every allocation of the test binary, so that a test can check what
-// a lookup allocates.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace vorlakdb::db {
 namespace {
@@ -734,16 +721,16 @@ TEST_F(SecondaryIndexTest, LookupsAllocateOnlyTheirResult) {
 
   const std::vector<std::string> expected = {"id0", "id1", "id2", "live", "newer"};
   ASSERT_EQ(index.ids_batch(v, std::nullopt, 100), expected);  // checks the pages once
-  uint64_t before = g_allocations.load();
+  testing::AllocationCounter allocations;
   bool found = index.contains_pair(v, "id1") && !index.contains_pair(v, "shared") && index.contains_pair(v, "live");
-  EXPECT_EQ(g_allocations.load() - before, 0u);
+  EXPECT_EQ(allocations.count(), 0u);
   EXPECT_TRUE(found);
 
   // Ids of up to 15 bytes live inside their strings: the list's one
   // reservation is all a batch allocates.
-  before = g_allocations.load();
+  allocations.reset();
   std::vector<std::string> batch = index.ids_batch(v, std::nullopt, 100);
-  EXPECT_EQ(g_allocations.load() - before, 1u);
+  EXPECT_EQ(allocations.count(), 1u);
   EXPECT_EQ(batch, expected);
 }
 

@@ -10,37 +10,11 @@
 #include <random>
 
 #include "error.h"
+#include "support/alloc_counter.h"
 #include "support/temp_dir.h"
 #include "util/bytes.h"
 #include "util/crc32.h"
 
-// Counts allocations made by this thread while a window is open, to show that
-// the in-place comparison allocates nothing on its direct paths.
-namespace {
-thread_local bool g_counting = false;
-thread_local size_t g_allocations = 0;
-}  // namespace
-
-// The replacements pair malloc with free; GCC cannot see that they match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t n) {
-  if (g_counting) ++g_allocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  if (g_counting) ++g_allocations;
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace vorlakdb::value {
 namespace {
@@ -435,18 +409,15 @@ TEST(ValueCodecTest, DirectComparisonsAllocateNothing) {
   for (const auto& v : values) encode_value(buf, v);
   size_t pos = 0;
   size_t equal = 0;
-  g_allocations = 0;
-  g_counting = true;
+  testing::AllocationCounter allocations;
   for (const auto& v : values) equal += encoded_value_eq(buf, pos, v, nullptr) ? 1 : 0;
-  g_counting = false;
+  EXPECT_EQ(allocations.count(), 0u);
   EXPECT_EQ(equal, values.size());
-  EXPECT_EQ(g_allocations, 0u);
   // Skipping allocates nothing either when no names are collected.
   pos = 0;
-  g_counting = true;
+  allocations.reset();
   for (size_t i = 0; i < values.size(); ++i) skip_value(buf, pos, nullptr);
-  g_counting = false;
-  EXPECT_EQ(g_allocations, 0u);
+  EXPECT_EQ(allocations.count(), 0u);
 }
 
 // Random values drawn from small pools so that equal pairs are common.

@@ -13,28 +13,10 @@
 #include <vector>
 
 #include "error.h"
+#include "support/alloc_counter.h"
 #include "support/temp_dir.h"
 #include "wal.h"
 
-// Counts the allocations made while `g_counting` is set, to check that the
-// append path allocates nothing. The replacements pair malloc with free
-// throughout the program, which the compiler cannot see.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace vorlakdb::wal {
 namespace {
@@ -328,8 +310,7 @@ TEST_F(WalWriterTest, TheCommitPathDoesNotAllocate) {
   std::string record;
   encode_commit_into(record, 0, {&change, 1}, {});  // sizes the buffer once
 
-  g_allocations = 0;
-  g_counting = true;
+  testing::AllocationCounter allocations;
   for (uint64_t v = 1; v <= 100; ++v) {
     encode_commit_into(record, 0, {&change, 1}, {});
     set_encoded_commit_version(record, v);
@@ -337,8 +318,7 @@ TEST_F(WalWriterTest, TheCommitPathDoesNotAllocate) {
   }
   writer.append_commits_unflushed(batch);
   writer.sync_data();
-  g_counting = false;
-  EXPECT_EQ(g_allocations.load(), 0u);
+  EXPECT_EQ(allocations.count(), 0u);
   EXPECT_EQ(writer.len(), 100 * record.size() + joined(batch).size());
 }
 
