@@ -1,0 +1,329 @@
+#include "db/primary_index.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "error.h"
+#include "util/bytes.h"
+#include "util/text.h"
+
+namespace vorlakdb::db {
+
+namespace {
+
+// Room for the keys a point lookup builds on its stack; longer keys (names
+// and ids near the storage limits) take a heap buffer.
+constexpr size_t kStackKeyBytes = 192;
+
+// How many layers a point lookup positions at once.
+constexpr size_t kPipelinedLayers = 8;
+
+// The cursor reports an entry that overruns its page as "truncated page
+// entry"; a point lookup reports it, like every other read past the end of
+// the page data, as "unexpected end".
+std::optional<paged::PagedEntry> next_for_lookup(paged::PagedPrefixCursor& cursor) {
+  try {
+    return cursor.next();
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::Corrupt && e.text() == "paged index: truncated page entry") {
+      throw Error::corrupt("paged index: unexpected end");
+    }
+    throw;
+  }
+}
+
+// A lookup's cursor over one layer, built in place (a cursor is copied, not
+// moved, so building it elsewhere would copy its keys again).
+struct LookupCursor {
+  LookupCursor(const paged::PagedIndex& index, std::string_view key) : cursor(index.prefix_cursor_after(key)) {}
+  paged::PagedPrefixCursor cursor;
+};
+
+// Whether no key of `index` can equal `key`: the file is empty, or the key
+// lies below its first key or above its last. Such a layer is not searched,
+// so none of its pages is read or checked.
+bool outside_layer(const paged::PagedIndex& index, std::string_view key) {
+  const uint64_t pages = index.page_count();
+  if (pages == 0) return true;
+  return index.page(0).first_key > key || key > index.page(pages - 1).last_key;
+}
+
+// The first of the delta's versions of (table, id) with the greatest commit
+// version at or below `limit`, or null.
+const VersionEntry* newest_in_delta(const PrimaryDeltaMap* map, std::string_view table, std::string_view id,
+                                    uint64_t limit) {
+  if (map == nullptr) return nullptr;
+  const PrimaryTableDelta* delta = map->table(table);
+  if (delta == nullptr || delta->empty()) return nullptr;
+  // Ids grow over time, so most reads of older records fall below every id
+  // of a delta: one comparison instead of a search.
+  if (id < (*delta->iter().begin()).id) return nullptr;
+  std::optional<std::span<const VersionEntry>> versions = delta->get(id);
+  if (!versions.has_value()) return nullptr;
+  const VersionEntry* best = nullptr;
+  for (const VersionEntry& v : *versions) {
+    if (v.version <= limit && (best == nullptr || v.version > best->version)) best = &v;
+  }
+  return best;
+}
+
+// Empties a version list (dropping the shares its Mem versions hold) but
+// keeps its heap storage for the next record; InlinedVector::clear would
+// free it.
+void clear_keeping_storage(VersionList& versions) { versions.erase(versions.begin(), versions.end()); }
+
+// Sorts by commit version, ascending, keeping the order of equal versions,
+// then keeps the first entry of each version.
+void sort_and_dedupe(VersionList& versions) {
+  const size_t n = versions.size();
+  if (n < 2) return;
+  auto by_version = [](const VersionEntry& a, const VersionEntry& b) { return a.version < b.version; };
+  if (n <= 32) {
+    // Lists are short and usually sorted already: an insertion sort.
+    for (size_t i = 1; i < n; ++i) {
+      if (versions[i - 1].version <= versions[i].version) continue;
+      VersionEntry moving = std::move(versions[i]);
+      size_t j = i;
+      for (; j > 0 && versions[j - 1].version > moving.version; --j) versions[j] = std::move(versions[j - 1]);
+      versions[j] = std::move(moving);
+    }
+  } else {
+    std::stable_sort(versions.begin(), versions.end(), by_version);
+  }
+  size_t kept = 1;
+  for (size_t i = 1; i < n; ++i) {
+    if (versions[i].version == versions[kept - 1].version) continue;
+    if (kept != i) versions[kept] = std::move(versions[i]);
+    ++kept;
+  }
+  versions.erase(versions.begin() + static_cast<std::ptrdiff_t>(kept), versions.end());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// PrimaryIdx
+
+PrimaryIdx PrimaryIdx::empty() { return PrimaryIdx(); }
+
+PrimaryIdx PrimaryIdx::paged_named(std::shared_ptr<const paged::PagedIndex> index, std::string file,
+                                   uint64_t bytes, uint64_t generation) {
+  PrimaryIdx idx;
+  PrimaryLayer layer;
+  layer.meta.file = std::move(file);
+  layer.meta.level = kBaseLevel;
+  layer.meta.bytes = bytes;
+  layer.meta.generation = generation;
+  layer.index = std::move(index);
+  idx.layers_.push_back(std::move(layer));
+  idx.generation_ = generation;
+  return idx;
+}
+
+std::vector<run_manifest::PrimaryRunMeta> PrimaryIdx::run_metas() const {
+  std::vector<run_manifest::PrimaryRunMeta> metas;
+  metas.reserve(layers_.size());
+  for (const PrimaryLayer& layer : layers_) metas.push_back(layer.meta);
+  return metas;
+}
+
+std::optional<VersionEntry> PrimaryIdx::newest_at_or_before(std::string_view table, std::string_view id,
+                                                            uint64_t version) const {
+  // The key, built on the stack when it fits.
+  char stack_key[kStackKeyBytes];
+  std::string heap_key;
+  std::string_view key;
+  const size_t key_len = 4 + table.size() + id.size();
+  if (key_len <= kStackKeyBytes) {
+    util::store_be32(stack_key, static_cast<uint32_t>(table.size()));
+    if (!table.empty()) std::memcpy(stack_key + 4, table.data(), table.size());
+    if (!id.empty()) std::memcpy(stack_key + 4 + table.size(), id.data(), id.size());
+    key = std::string_view(stack_key, key_len);
+  } else {
+    encode_primary_key_into(table, id, heap_key);
+    key = heap_key;
+  }
+
+  // Each source's candidate is its first version with the greatest commit
+  // version at or below the limit; the sources are then combined in visiting
+  // order (layers, frozen delta, live delta), a later one winning only with
+  // a strictly greater version, so among equal versions the first found
+  // stays.
+  //
+  // Every layer's cursor is positioned before any of them walks, and the
+  // deltas are searched in between, so that the memory each positioning
+  // prefetches arrives meanwhile. A cursor starts at the first page whose
+  // last key reaches the key and yields only keys that start with it; equal
+  // keys come first, so the first longer key ends the layer. Positioning
+  // reads no page data and cannot fail.
+  std::optional<VersionEntry> paged_best;
+  const VersionEntry* frozen_best = nullptr;
+  const VersionEntry* live_best = nullptr;
+  std::optional<LookupCursor> cursors[kPipelinedLayers];
+  for (size_t first = 0; first < layers_.size() || first == 0; first += kPipelinedLayers) {
+    const size_t count = std::min(kPipelinedLayers, layers_.size() - first);
+    for (size_t i = 0; i < count; ++i) {
+      const paged::PagedIndex& index = *layers_[first + i].index;
+      if (outside_layer(index, key)) continue;
+      cursors[i].emplace(index, key);
+    }
+    if (first == 0) {
+      frozen_best = newest_in_delta(frozen_.get(), table, id, version);
+      live_best = newest_in_delta(&delta_, table, id, version);
+    }
+    for (size_t i = 0; i < count; ++i) {
+      if (!cursors[i].has_value()) continue;
+      while (std::optional<paged::PagedEntry> entry = next_for_lookup(cursors[i]->cursor)) {
+        if (entry->key.size() != key.size()) break;
+        VersionEntry found = decode_primary_entry(entry->value);
+        if (found.version <= version && (!paged_best.has_value() || found.version > paged_best->version)) {
+          paged_best = std::move(found);
+        }
+      }
+      cursors[i].reset();
+    }
+  }
+
+  const VersionEntry* best = paged_best.has_value() ? &*paged_best : nullptr;
+  for (const VersionEntry* candidate : {frozen_best, live_best}) {
+    if (candidate != nullptr && (best == nullptr || candidate->version > best->version)) best = candidate;
+  }
+  if (best == nullptr) return std::nullopt;
+  if (paged_best.has_value() && best == &*paged_best) return std::move(*paged_best);
+  return *best;
+}
+
+// ---------------------------------------------------------------------------
+// PrimaryTableCursor
+
+PrimaryTableCursor::PrimaryTableCursor(const paged::PagedIndex& index, std::string_view table,
+                                       std::optional<std::string_view> after_id)
+    : inner_(after_id.has_value()
+                 ? index.prefix_cursor_after(primary_table_prefix(table), primary_key(table, *after_id))
+                 : index.prefix_cursor_after(primary_table_prefix(table))),
+      table_(table),
+      table_is_utf8_(util::is_utf8(table)) {
+  spare_ids_.reserve(kMaxSpares);
+}
+
+void PrimaryTableCursor::recycle(std::string&& buffer) {
+  if (spare_ids_.size() < kMaxSpares) spare_ids_.push_back(std::move(buffer));
+}
+
+std::optional<PrimaryTableCursor::Entry> PrimaryTableCursor::next_entry() {
+  std::optional<paged::PagedEntry> raw = inner_.next();
+  if (!raw.has_value()) return std::nullopt;
+
+  const std::string_view key = raw->key;
+  if (key.size() < 4) throw Error::corrupt("primary index: truncated key");
+  const uint32_t name_len = util::load_be32(key.data());
+  if (key.size() - 4 < name_len) throw Error::corrupt("primary index: invalid table length");
+  const std::string_view name = key.substr(4, name_len);
+  const std::string_view id = key.substr(4 + size_t{name_len});
+  const bool same_table = name == table_;
+  // A name equal to the (valid) table name needs no UTF-8 walk of its own.
+  if (!(same_table && table_is_utf8_) && !util::is_utf8(name)) {
+    throw Error::corrupt("primary index: invalid table utf8");
+  }
+  if (!util::is_utf8(id)) throw Error::corrupt("primary index: invalid id utf8");
+  if (!same_table) throw Error::corrupt("primary index: table prefix mismatch");
+
+  Entry entry;
+  if (!spare_ids_.empty()) {
+    entry.id = std::move(spare_ids_.back());
+    spare_ids_.pop_back();
+  }
+  entry.id.assign(id);
+  entry.version = decode_primary_entry(raw->value);
+  return entry;
+}
+
+bool PrimaryTableCursor::next_group_into(std::string& id, VersionList& versions) {
+  clear_keeping_storage(versions);
+  std::optional<Entry> first;
+  if (pending_.has_value()) {
+    first = std::move(pending_);
+    pending_.reset();
+  } else {
+    first = next_entry();
+  }
+  if (!first.has_value()) {
+    recycle(std::move(id));
+    id.clear();
+    return false;
+  }
+  id.assign(first->id);
+  recycle(std::move(first->id));
+  versions.push_back(std::move(first->version));
+
+  for (;;) {
+    std::optional<Entry> entry = next_entry();
+    if (!entry.has_value()) return true;
+    if (entry->id != id) {
+      pending_ = std::move(entry);
+      return true;
+    }
+    versions.push_back(std::move(entry->version));
+    recycle(std::move(entry->id));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// PrimaryTableScan
+
+PrimaryTableScan::PrimaryTableScan(const PrimaryIdx& index, std::string_view table,
+                                   std::optional<std::string_view> after_id) {
+  heads_.reserve(index.layers().size());
+  for (const PrimaryLayer& layer : index.layers()) {
+    heads_.push_back(Head{layer.index, PrimaryTableCursor(*layer.index, table, after_id), {}, {}, false});
+    Head& head = heads_.back();
+    head.live = head.cursor.next_group_into(head.id, head.versions);
+  }
+  auto open_source = [&](const PrimaryDeltaMap& map, std::optional<DeltaSource>& source) {
+    const PrimaryTableDelta* delta = map.table(table);
+    if (delta == nullptr) return;
+    PrimaryTableDelta::Range range = delta->range_after(after_id);
+    source = DeltaSource{range.begin(), range.end()};
+  };
+  frozen_ = index.frozen();
+  if (frozen_ != nullptr) open_source(*frozen_, frozen_source_);
+  open_source(index.delta(), live_source_);
+}
+
+bool PrimaryTableScan::next() {
+  // The smallest current id of every source.
+  std::string_view smallest;
+  bool found = false;
+  auto consider = [&](std::string_view id) {
+    if (!found || id < smallest) {
+      smallest = id;
+      found = true;
+    }
+  };
+  for (const Head& head : heads_) {
+    if (head.live) consider(head.id);
+  }
+  if (frozen_source_.has_value() && frozen_source_->live()) consider((*frozen_source_->it).id);
+  if (live_source_.has_value() && live_source_->live()) consider((*live_source_->it).id);
+  if (!found) return false;
+  // Copied before the heads refill the buffer it may point into.
+  id_.assign(smallest);
+
+  clear_keeping_storage(versions_);
+  for (Head& head : heads_) {
+    if (!head.live || head.id != id_) continue;
+    for (VersionEntry& v : head.versions) versions_.push_back(std::move(v));
+    head.live = head.cursor.next_group_into(head.id, head.versions);
+  }
+  for (std::optional<DeltaSource>* source : {&frozen_source_, &live_source_}) {
+    if (!source->has_value() || !(*source)->live()) continue;
+    const PrimaryTableDelta::Item item = *(*source)->it;
+    if (item.id != id_) continue;
+    for (const VersionEntry& v : item.versions) versions_.push_back(v);
+    ++(*source)->it;
+  }
+  sort_and_dedupe(versions_);
+  return true;
+}
+
+}  // namespace vorlakdb::db
