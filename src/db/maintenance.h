@@ -1,0 +1,217 @@
+// Maintenance coordination and background jobs: the maintenance serial and
+// its leases, the records of the background checkpoint and derived-index
+// publications, the automatic-compaction state, and the jobs sent to the
+// background workers. The workers that run the jobs are built on them.
+#ifndef VORLAKDB_DB_MAINTENANCE_H_
+#define VORLAKDB_DB_MAINTENANCE_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/container/btree_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "db/primary_delta.h"
+#include "db/secondary_index.h"
+#include "db/state.h"
+#include "manifest.h"
+#include "memory.h"
+
+namespace vorlakdb::db {
+
+// ---------------------------------------------------------------------------
+// Maintenance serialiser
+
+class SerialLease;
+
+// One maintenance lease at a time per database: a single-slot semaphore,
+// not re-entrant and without fairness (all waiters are woken together).
+// Shared by reference counting, so that a lease may outlive the handle's
+// other references. Not copyable, not movable.
+class MaintenanceSerial : public std::enable_shared_from_this<MaintenanceSerial> {
+ public:
+  // A new serialiser, not busy.
+  static std::shared_ptr<MaintenanceSerial> create();
+
+  MaintenanceSerial(const MaintenanceSerial&) = delete;
+  MaintenanceSerial& operator=(const MaintenanceSerial&) = delete;
+
+  // Waits until the serialiser is free and takes it.
+  SerialLease acquire();
+  // Takes the serialiser when it is free; nothing, without waiting, when not.
+  std::optional<SerialLease> try_acquire();
+
+  bool busy() const;
+
+ private:
+  friend class SerialLease;
+  MaintenanceSerial() = default;
+  // Frees the serialiser and wakes every waiter.
+  void end_lease() noexcept;
+
+  mutable std::mutex mu_;
+  std::condition_variable freed_;
+  bool busy_ = false;
+};
+
+// Proof of owning the serialiser; destroying it ends the lease. Not
+// copyable; movable (it travels inside a job to a worker thread).
+class SerialLease {
+ public:
+  SerialLease() = default;
+  SerialLease(SerialLease&& other) noexcept = default;
+  SerialLease& operator=(SerialLease&& other) noexcept {
+    if (this != &other) {
+      release();
+      serial_ = std::move(other.serial_);
+    }
+    return *this;
+  }
+  SerialLease(const SerialLease&) = delete;
+  SerialLease& operator=(const SerialLease&) = delete;
+  ~SerialLease() { release(); }
+
+  bool holds() const { return serial_ != nullptr; }
+  // Ends the lease now; idempotent.
+  void release() noexcept {
+    if (serial_ != nullptr) std::exchange(serial_, nullptr)->end_lease();
+  }
+
+ private:
+  friend class MaintenanceSerial;
+  explicit SerialLease(std::shared_ptr<MaintenanceSerial> serial) : serial_(std::move(serial)) {}
+  std::shared_ptr<MaintenanceSerial> serial_;
+};
+
+// A serial lease with a maintenance-pool reservation. Destroying it ends the
+// lease first (waiters wake), then returns the reservation. Not copyable;
+// movable.
+struct MaintenanceLease {
+  MaintenanceLease() = default;
+  MaintenanceLease(SerialLease serial_lease, memory::MemoryPermit memory_permit)
+      : serial(std::move(serial_lease)), permit(std::move(memory_permit)) {}
+  MaintenanceLease(MaintenanceLease&&) noexcept = default;
+  // Member-wise in declaration order: the old lease ends before the old
+  // reservation is returned.
+  MaintenanceLease& operator=(MaintenanceLease&&) noexcept = default;
+  ~MaintenanceLease() { serial.release(); }
+
+  SerialLease serial;
+  memory::MemoryPermit permit;
+};
+
+// ---------------------------------------------------------------------------
+// Records of the background publications, under their mutexes in `Shared`.
+
+struct BackgroundCheckpointState {
+  // Display text of the last failed background checkpoint that nobody has
+  // taken yet.
+  std::optional<std::string> error;
+  // From the moment a FrozenCheckpointJob is sent until its worker is done.
+  bool in_progress = false;
+  // Whether `error` came from a CommitUnknown error.
+  bool error_is_fence = false;
+};
+
+struct BackgroundDerivedState {
+  std::optional<std::string> error;
+  bool in_progress = false;
+};
+
+// The automatic segment compaction's state, under its mutex in `Shared`.
+struct AutoCompactionState {
+  // When the last automatic compaction that found work due ended.
+  std::optional<std::chrono::steady_clock::time_point> last_run;
+  uint64_t obsolete_operations = 0;
+  uint64_t reclaimable_bytes = 0;
+  // An AutoSegmentCompaction job is queued or running.
+  bool scheduled = false;
+};
+
+// ---------------------------------------------------------------------------
+// Jobs
+
+// One committed row of an asynchronous vector index, for the vector indexing
+// worker. Every field is an owned copy.
+struct VecJob {
+  std::string table;
+  // The vector index's column.
+  std::string column;
+  // The record id.
+  std::string id;
+  std::vector<float> vector;
+  // The commit version under which this record version was applied.
+  uint64_t version = 0;
+};
+
+// A kind of maintenance work; the worker finds its target when it runs.
+enum class MaintenanceJob : uint8_t {
+  AutoSegmentCompaction = 0,
+  PrimaryRunCompaction = 1,
+  SecondaryRunCompaction = 2,
+  TextRunCompaction = 3,
+  VectorRunMerge = 4,
+};
+
+// A frozen primary delta for the background checkpoint worker, with what it
+// needs to write it out without the locks.
+struct FrozenCheckpointJob {
+  // The state's segment list at the freeze.
+  std::vector<manifest::SegmentMeta> segments;
+  schema::Catalog catalog;
+  MaintenanceLease lease;
+  // The delta now in the frozen slot.
+  std::shared_ptr<const PrimaryDeltaMap> frozen;
+  // The committed version at the freeze.
+  uint64_t generation = 0;
+  std::map<std::string, int64_t> identity_high_water;
+  // Length of the live WAL file after the last appended commit.
+  uint64_t wal_offset = 0;
+  // The id the new segment file will get.
+  uint32_t next_segment_id = 0;
+  uint32_t wal_id = 0;
+  // The primary index has no run at all.
+  bool write_base = false;
+};
+
+struct FrozenSecondaryJob {
+  std::string table;
+  std::string column;
+  std::shared_ptr<const FrozenSecDelta> frozen;
+};
+
+struct FrozenTextJob {
+  std::string table;
+  std::string column;
+  std::shared_ptr<const text::FrozenTextDelta> frozen;
+};
+
+struct FrozenVectorJob {
+  std::string table;
+  // A copy of the catalog's definition; its column names the index.
+  schema::VectorIndexDef definition;
+  // The frozen graph in the index's slot.
+  std::shared_ptr<const vector::HnswIndex> frozen;
+  // The index's frozen generation number.
+  uint64_t generation = 0;
+};
+
+// The frozen derived deltas of one freeze, for the background derived
+// worker. Never sent with all three lists empty.
+struct DerivedCheckpointJob {
+  std::vector<FrozenSecondaryJob> secondary;
+  std::vector<FrozenTextJob> text;
+  std::vector<FrozenVectorJob> vectors;
+  MaintenanceLease lease;
+};
+
+}  // namespace vorlakdb::db
+
+#endif  // VORLAKDB_DB_MAINTENANCE_H_

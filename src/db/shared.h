@@ -1,0 +1,318 @@
+// The open database: `Shared`, what the handle, its transactions and
+// snapshots and its background threads use together, and `Db`, the handle
+// that owns one reference to it and the threads.
+//
+// `Shared` is reference counted. Every `Db`, transaction, snapshot and
+// background thread holds a reference; it is destroyed when the last one
+// goes, and with it the lock on "LOCK". Three paths build one (opening an
+// existing directory, creating a database, salvage); all three end with
+// `finish_db`, which tidies pending run-manifest files, primes the memory
+// governor's index-delta account, creates the four job channels and starts
+// the background threads:
+//
+//   vector indexing worker        receives VecJob
+//   maintenance worker            receives MaintenanceJob
+//   background checkpoint worker  receives FrozenCheckpointJob
+//   background derived worker     receives DerivedCheckpointJob
+//   WAL group-sync thread         Balanced durability, writable only
+//
+// Each worker is the single receiver of its own unbounded channel, whose
+// sending end sits in a mutex of `Shared` (filled before the worker starts).
+// A worker ends once its sending end is gone and its queue is drained.
+// Stopping the threads (`Db::stop_threads`, run by the destructor) empties
+// the sender slots and joins the workers in the order background checkpoint,
+// background derived, maintenance, vector indexing, each after it has
+// handled every job queued before; then it sets the shutdown flag and wakes
+// and joins the WAL group-sync thread. (The rest of the close sequence, the
+// final WAL sync and the writing of the derived deltas, comes with close.)
+//
+// The types of `Shared`'s members live with the subsystems that own them:
+// the commit mutex, the WAL state it guards and the commit queue in
+// db/commit.h; the maintenance serialiser and its leases, the records of the
+// background publications, the automatic-compaction state and the job types
+// in db/maintenance.h.
+//
+// Lock order among `Shared`'s locks: the commit mutex, then the maintenance
+// serial, then the state lock (a foreground maintenance step that finds the
+// serial busy releases the commit mutex before it waits for it); the
+// snapshot registry before a state read. The other mutexes are leaves.
+//
+// Until the checkpoint, derived-index and compaction workers are written,
+// the worker bodies here only drain their channel (the vector worker also
+// counts its pending jobs down) and end when it closes; the WAL group-sync
+// thread only wakes on its timer and ends on shutdown.
+#ifndef VORLAKDB_DB_SHARED_H_
+#define VORLAKDB_DB_SHARED_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/container/btree_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "db/commit.h"
+#include "db/directory.h"
+#include "db/maintenance.h"
+#include "db/options.h"
+#include "db/primary_delta.h"
+#include "db/secondary_index.h"
+#include "db/state.h"
+#include "index_defs.h"
+#include "manifest.h"
+#include "memory.h"
+#include "schema.h"
+#include "util/channel.h"
+#include "util/guarded.h"
+#include "util/rwlock.h"
+#include "util/ulid.h"
+#include "wal_writer.h"
+
+namespace vorlakdb::db {
+
+using util::Guarded;
+
+// ---------------------------------------------------------------------------
+// Shared
+
+// What the handle, its transactions and snapshots and its background
+// threads share. Members are declared in a fixed order; C++ destroys them
+// in the reverse order, so the lock file outlives the state, the commit
+// mutex (with the WAL writer) and everything after it. Not copyable, not
+// movable.
+struct Shared {
+  // The values the building path supplies; everything else starts empty,
+  // idle or zero, and `reader_parallelism` is read from the platform.
+  Shared(std::string path, DbOptions options, std::shared_ptr<memory::MemoryGovernor> memory,
+         FileLock lock_file, State state, std::optional<wal::WalWriter> wal_writer,
+         uint64_t wal_bytes_since_freeze, util::Ulid last_ulid);
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  // 1. The database directory that was opened.
+  const std::string path;
+  // 2. "blobs" under it.
+  const std::string blobs_dir;
+  // 3. A copy of the validated options.
+  const DbOptions options;
+  // 4.
+  const std::shared_ptr<memory::MemoryGovernor> memory;
+  // 5. "LOCK", held for the life of `Shared`.
+  FileLock lock_file;
+  // 6. The MVCC state behind the state lock (writer-preferring).
+  util::RwLocked<State> state;
+  // 7. Guards the WAL writer; through it the pending sync group is reached.
+  CommitMutex commit;
+  // 8.
+  Guarded<CommitCoordinatorState> commit_queue;
+  // 9. Set after an uncertain durable publication; every write refuses while
+  // it holds a reason.
+  Guarded<std::optional<std::string>> write_fence;
+  // 10. Blob files of in-flight commits, moved into place and not yet
+  // published.
+  Guarded<absl::flat_hash_set<std::string>> unpublished_blobs;
+  // 11. Serialises schema changes.
+  std::mutex ddl_mutex;
+  // 12. Commit version to the number of live snapshots pinning it; an entry
+  // exists only while its count is at least 1.
+  Guarded<absl::btree_map<uint64_t, uint64_t>> snapshot_registry;
+  // 13. The greatest record id handed out or found at open; every new id is
+  // strictly greater.
+  Guarded<util::Ulid> last_ulid;
+  // 14. Sender slots hold an empty handle when there is no sender.
+  Guarded<util::Sender<VecJob>> vector_sender;
+  // 15. The failure recorded by the vector indexing worker.
+  Guarded<std::optional<std::string>> vector_worker_error;
+  // 16.
+  Guarded<util::Sender<MaintenanceJob>> maintenance_sender;
+  // 17. The last failure recorded by the maintenance worker.
+  Guarded<std::optional<std::string>> maintenance_error;
+  // 18.
+  Guarded<util::Sender<FrozenCheckpointJob>> checkpoint_sender;
+  // 19.
+  Guarded<util::Sender<DerivedCheckpointJob>> derived_sender;
+  // 20.
+  Guarded<BackgroundCheckpointState> background_checkpoint;
+  std::condition_variable background_checkpoint_cv;
+  // 21.
+  Guarded<BackgroundDerivedState> background_derived;
+  std::condition_variable background_derived_cv;
+  // 22. Held while derived runs and their manifests are published.
+  std::mutex derived_run_lock;
+  // 23.
+  const std::shared_ptr<MaintenanceSerial> maintenance_serial;
+  // 24. Vector run files that merge planning passes over.
+  Guarded<std::set<std::string>> vector_merge_skip_files;
+  // 25. Held while primary runs and "primary.runs" are published.
+  std::mutex primary_run_publication;
+  // 26.
+  Guarded<AutoCompactionState> auto_compaction;
+  // 27. Versions pinned when the last compaction-debt estimate ran.
+  Guarded<absl::flat_hash_set<uint64_t>> debt_pinned_versions;
+
+  // VecJobs sent and not yet processed.
+  std::atomic<uint64_t> pending_vector_jobs{0};
+  // Cleared when the vector indexing worker ends.
+  std::atomic<bool> vector_worker_alive{true};
+  // Cleared when the maintenance worker ends after an internal failure.
+  std::atomic<bool> maintenance_worker_alive{true};
+  // Set when the threads are stopped; the WAL group-sync thread ends on it.
+  std::atomic<bool> shutdown{false};
+  std::atomic<bool> primary_compaction_scheduled{false};
+  std::atomic<bool> secondary_compaction_scheduled{false};
+  std::atomic<bool> text_compaction_scheduled{false};
+  std::atomic<bool> vector_merge_scheduled{false};
+  // Set when a pinned version of the last debt estimate is released.
+  std::atomic<bool> debt_refresh_pending{false};
+  // The commit pipeline's counters, each on its own cache line.
+  alignas(64) std::atomic<uint64_t> commits_in_flight{0};
+  alignas(64) std::atomic<uint64_t> commit_lock_waiters{0};
+  alignas(64) std::atomic<uint64_t> group_commit_countdown{0};
+  // Record reads in progress.
+  alignas(64) std::atomic<uint64_t> point_reads_admitted{0};
+  // Processors available to the process at open, at least 1.
+  const uint64_t reader_parallelism;
+};
+
+// ---------------------------------------------------------------------------
+// Background threads and the handle
+
+// The background threads of an open database, in their start order.
+enum class DbThread : uint8_t {
+  VectorIndexing = 0,
+  Maintenance = 1,
+  BackgroundCheckpoint = 2,
+  BackgroundDerived = 3,
+  WalGroupSync = 4,
+};
+
+// Timed parking of one thread, with an unpark that ends the wait early (or
+// makes the next park return at once). Not copyable, not movable.
+class Parker {
+ public:
+  Parker() = default;
+  Parker(const Parker&) = delete;
+  Parker& operator=(const Parker&) = delete;
+
+  // Waits until unparked or until `timeout` has passed; consumes the unpark.
+  void park_for(std::chrono::milliseconds timeout);
+  void unpark();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool token_ = false;
+};
+
+class Db;
+
+// Turns a fully built `Shared`, whose sender slots are empty, into a
+// running `Db` (see the top of this file). Steps:
+//  1. writable only: delete every file of "indexes" and "vectors" whose name
+//     ends in ".derived-pending", ".derived-pending.tmp", ".primary-pending"
+//     or ".primary-pending.tmp"; unlistable directories, names that are not
+//     UTF-8 and failed deletions are passed over;
+//  2. under the state read lock, measure the live primary delta plus the
+//     derived deltas; after releasing it, set the index-delta account to it;
+//  3. for each worker in start order: make its channel, put the sender in
+//     its slot, start the thread with the receiver and a reference to
+//     `Shared`;
+//  4. Balanced and writable only: start the WAL group-sync thread.
+// Reports no engine error. A thread that cannot be started is an internal
+// failure: the threads already started are stopped and joined, the sender
+// slots emptied, this reference to `Shared` dropped, and the
+// std::system_error is rethrown.
+Db finish_db(std::shared_ptr<Shared> shared);
+
+// An open database. Not copyable; movable (a moved-from handle owns
+// nothing), not move-assignable.
+class Db {
+ public:
+  Db(Db&&) noexcept = default;
+  Db& operator=(Db&&) = delete;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  // Stops the threads.
+  ~Db();
+
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+
+  // Whether the handle holds that thread (started and not yet joined).
+  bool has_thread(DbThread thread) const;
+
+  // Empties the sender slots and joins the workers in the order background
+  // checkpoint, background derived, maintenance, vector indexing; then sets
+  // the shutdown flag, wakes and joins the WAL group-sync thread. Idempotent.
+  void stop_threads();
+
+ private:
+  friend Db finish_db(std::shared_ptr<Shared> shared);
+  explicit Db(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  std::shared_ptr<Shared> shared_;
+  // Threads that were never started, or were joined, are not joinable.
+  std::thread vector_indexing_worker_;
+  std::thread maintenance_worker_;
+  std::thread background_checkpoint_worker_;
+  std::thread background_derived_worker_;
+  std::thread wal_group_sync_thread_;
+  std::shared_ptr<Parker> wal_sync_parker_;
+};
+
+// Thread bodies. Each worker runs until its channel has no sender left and
+// is empty. An internal failure escaping a worker's loop is recorded and
+// ends the thread for the rest of the handle's life:
+//   vector indexing   "vector indexing worker panicked" in
+//                     vector_worker_error; vector_worker_alive cleared
+//   maintenance       "maintenance worker panicked" in maintenance_error;
+//                     maintenance_worker_alive, the primary, secondary and
+//                     text compaction flags and the automatic compaction's
+//                     `scheduled` cleared
+//   checkpoint        "background checkpoint worker panicked" in
+//                     background_checkpoint (not a fence, not in progress);
+//                     waiters woken
+//   derived           "background derived-index worker panicked" in
+//                     background_derived (not in progress); waiters woken
+// The vector indexing worker clears vector_worker_alive whenever it ends.
+void vector_indexing_worker(std::shared_ptr<Shared> shared, util::Receiver<VecJob> jobs);
+void maintenance_worker(std::shared_ptr<Shared> shared, util::Receiver<MaintenanceJob> jobs);
+void background_checkpoint_worker(std::shared_ptr<Shared> shared,
+                                  util::Receiver<FrozenCheckpointJob> jobs);
+void background_derived_worker(std::shared_ptr<Shared> shared,
+                               util::Receiver<DerivedCheckpointJob> jobs);
+// Ends at once when the shutdown flag is set; otherwise parks for
+// max(group_sync_interval_ms, 1) ms at a time (`parker` ends a wait early)
+// and ends when it finds the flag set after a wake-up.
+void wal_group_sync_thread(std::shared_ptr<Shared> shared, std::shared_ptr<Parker> parker);
+
+// Hooks for tests. Each is a plain function pointer, null by default; set
+// them before `finish_db` and reset them after the threads are stopped.
+namespace testing_hooks {
+
+using ThreadHook = void (*)(DbThread thread);
+
+// Called by `finish_db` just before it starts each thread. A hook that
+// throws std::system_error makes that start fail as a failed thread
+// creation does.
+void set_before_thread_start(ThreadHook hook);
+// Called by every background thread as the last thing it does.
+void set_on_thread_exit(ThreadHook hook);
+// Called by the draining worker bodies for every job they receive; an
+// exception thrown by it is an internal failure inside that worker.
+void set_on_job(ThreadHook hook);
+
+}  // namespace testing_hooks
+
+}  // namespace vorlakdb::db
+
+#endif  // VORLAKDB_DB_SHARED_H_

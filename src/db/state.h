@@ -1,0 +1,130 @@
+// The MVCC state of an open database: the catalog, the primary index with
+// every stored version of every record, the derived (secondary, text and
+// vector) indexes with their in-memory deltas, the live segment files with
+// their readers, the per-table high-water marks and the committed version.
+//
+// One `State` lives in the shared state of an open database behind the state
+// reader-writer lock (see shared.h); every field is guarded by that lock and
+// by nothing else. Readers take the read lock only long enough to look up
+// versions and copy out what they need; commits, schema changes,
+// checkpoints, derived-index publication and compaction change the state
+// under the write lock, so a reader never sees half of a change. The methods
+// here take no lock: the caller holds the state lock around each call.
+//
+// The open builds the state in one step from the manifest, the catalog, the
+// primary index files, the replayed WAL and the derived index files.
+//
+// Not copyable; movable (only while it is being built).
+#ifndef VORLAKDB_DB_STATE_H_
+#define VORLAKDB_DB_STATE_H_
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "db/payload.h"
+#include "db/primary_index.h"
+#include "db/secondary_index.h"
+#include "manifest.h"
+#include "schema.h"
+
+namespace vorlakdb::text {
+
+// Placeholder for the full-text index until the full-text module exists.
+// No catalog can declare a text index before then (text indexes are created
+// through that module), so the state's text map stays empty and contributes
+// nothing to the delta estimate. Moves to the full-text module, with the
+// same name and method, when that module is written.
+class TextIdx {
+ public:
+  // Estimated bytes held by the live and frozen deltas.
+  uint64_t delta_memory_bytes() const { return 0; }
+};
+
+// The frozen delta of a text index, carried by derived-index jobs; defined by
+// the full-text module.
+struct FrozenTextDelta;
+
+}  // namespace vorlakdb::text
+
+namespace vorlakdb::vector {
+
+// Placeholder for the vector index until the vector module exists; see
+// `text::TextIdx`.
+class VecIdx {
+ public:
+  // Estimated bytes of the live graph.
+  uint64_t delta_memory_bytes() const { return 0; }
+};
+
+// The HNSW graph a vector index freezes for publication; defined by the
+// vector module.
+class HnswIndex;
+
+}  // namespace vorlakdb::vector
+
+namespace vorlakdb::db {
+
+// A derived index is named by its table and its indexed column, both owned
+// and spelled exactly as the catalog spells them.
+using IndexKey = std::pair<std::string, std::string>;
+
+template <typename Index>
+using IndexMap = absl::flat_hash_map<IndexKey, Index>;
+
+// Adds two byte counts, stopping at the largest 64-bit value.
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t sum = a + b;
+  return sum < a ? UINT64_MAX : sum;
+}
+
+struct State {
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  State(State&&) noexcept = default;
+  State& operator=(State&&) noexcept = default;
+
+  // The tables; a table is found by exact, bytewise name equality.
+  schema::Catalog catalog;
+  // Every version of every record: paged files, live delta, frozen delta.
+  PrimaryIdx primary;
+  // The "blobs" directory; record decoding resolves blob references there.
+  std::string blobs_dir;
+  // The live segment files in manifest order.
+  std::vector<manifest::SegmentMeta> segments;
+  // The highest identity value handed out, per table.
+  absl::flat_hash_map<std::string, int64_t> identity_high_water;
+  // The greatest record id ever committed, per table, in bytewise order.
+  absl::flat_hash_map<std::string, std::string> high_ids;
+  // Segments that hold at least one version superseded by a later commit.
+  absl::flat_hash_set<uint32_t> superseded_segments;
+  // One secondary index per declared index.
+  IndexMap<SecIdx> secondary;
+  // One vector index per vector index definition.
+  IndexMap<vector::VecIdx> vector;
+  // One text index per text index definition.
+  IndexMap<text::TextIdx> text;
+  // Open segment files, by segment id, for payload reads.
+  SegmentReaders segment_readers;
+  // The newest commit version made visible.
+  uint64_t committed_version = 0;
+  // The id the next segment file will get.
+  uint32_t next_segment_id = 0;
+
+  // The estimated bytes held by the in-memory deltas of every secondary,
+  // text and vector index, summed with saturation: the live delta of each
+  // secondary index (per value of either pair map its length + 96, per id
+  // its length + 48), `TextIdx::delta_memory_bytes` of each text index and
+  // `VecIdx::delta_memory_bytes` of each vector index. Frozen secondary
+  // deltas are not counted: while frozen, their memory is held by the
+  // publication's maintenance lease.
+  uint64_t derived_delta_memory_bytes() const;
+};
+
+}  // namespace vorlakdb::db
+
+#endif  // VORLAKDB_DB_STATE_H_
