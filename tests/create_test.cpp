@@ -252,3 +252,28 @@ TEST(CreateDatabase, FullFsyncSetsTheProcessWideFlag) {
 
 }  // namespace
 }  // namespace vorlakdb::db
+
+namespace vorlakdb::db {
+namespace {
+
+TEST(StartCreatedDatabaseTest, ReturnsARunningHandleOfAnEmptyDatabase) {
+  testing::TempDir dir;
+  const std::string path = dir.file("new/db");
+  DbOptions options;
+  Db db = start_created_database(create_database(path, options));
+  const Shared& shared = *db.shared();
+  {
+    auto state = shared.state.read();
+    EXPECT_EQ(state->committed_version, 0u);
+    EXPECT_TRUE(state->catalog.tables.empty());
+    EXPECT_TRUE(state->segments.empty());
+    EXPECT_EQ(state->next_segment_id, 1u);
+  }
+  EXPECT_TRUE(db.has_thread(DbThread::Maintenance));
+  EXPECT_FALSE(db.has_thread(DbThread::WalGroupSync));  // safe durability
+  // The creation lock is released; the database lock is held by the handle.
+  EXPECT_THROW(acquire_lock(path, false), Error);
+}
+
+}  // namespace
+}  // namespace vorlakdb::db

@@ -104,3 +104,24 @@ CreatedDatabase create_database(const std::string& db_path, const DbOptions& opt
 }
 
 }  // namespace vorlakdb::db
+
+namespace vorlakdb::db {
+
+Db start_created_database(CreatedDatabase created) {
+  State state;
+  state.catalog = created.manifest.catalog.value_or(schema::Catalog{});
+  state.primary = PrimaryIdx::empty();
+  state.blobs_dir = durable::join(created.path, kBlobsDir);
+  state.committed_version = 0;
+  state.next_segment_id = 1;  // no segments yet
+  auto shared = std::make_shared<Shared>(created.path, created.options, created.governor,
+                                         std::move(created.lock), std::move(state),
+                                         std::move(created.wal), 0, util::Ulid{});
+  Db db = finish_db(std::move(shared));
+  // The compaction offers of a new database come with the compaction
+  // policy; an empty database has nothing to compact.
+  created.creation_lock.release();
+  return db;
+}
+
+}  // namespace vorlakdb::db

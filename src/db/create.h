@@ -39,6 +39,7 @@
 
 #include "db/directory.h"
 #include "db/options.h"
+#include "db/shared.h"
 #include "manifest.h"
 #include "memory.h"
 #include "wal_writer.h"
@@ -70,6 +71,13 @@ struct CreatedDatabase {
 // to be durable; CommitUnknown "database marker was renamed into place, but
 // syncing its directory failed: <error text>"; Io.
 CreatedDatabase create_database(const std::string& db_path, const DbOptions& options);
+
+// The rest of a creation: assembles the shared state of the new, empty
+// database (committed version 0, the empty catalog, no segments, an empty
+// primary index, no derived indexes, the WAL writer of file 1, a new
+// maintenance serial), starts its threads with `finish_db`, then releases
+// the creation lock and returns the handle.
+Db start_created_database(CreatedDatabase created);
 
 }  // namespace vorlakdb::db
 
