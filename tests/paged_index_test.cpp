@@ -494,6 +494,70 @@ TEST_F(PagedIndexTest, CursorsMatchAModelOnRandomFiles) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Exact-key probes
+
+std::vector<std::string> probe_values(const PagedIndex& index, std::string_view key) {
+  std::vector<std::string> out;
+  PagedKeyProbe probe = index.probe_key(key);
+  while (std::optional<std::string_view> value = probe.next()) out.emplace_back(*value);
+  return out;
+}
+
+TEST_F(PagedIndexTest, ProbesMatchAModelOnRandomFiles) {
+  // Short keys over a small alphabet (many duplicates, keys that are
+  // prefixes of others), and long keys that share more than any cached head.
+  std::mt19937 rng(777);
+  auto random_key = [&] {
+    std::string k(1 + rng() % 5, ' ');
+    for (char& ch : k) ch = "abc"[rng() % 3];
+    return rng() % 4 == 0 ? std::string(40, 'p') + k : k;
+  };
+  Entries entries;
+  for (int i = 0; i < 6000; ++i) entries.push_back({random_key(), std::string(rng() % 50, 'v') + char('0' + i % 10)});
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return std::tie(a.key, a.value) < std::tie(b.key, b.value); });
+  auto index = PagedIndex::open(write_index(dir_.file("p.pidx"), entries));
+  ASSERT_GT(index->page_count(), 64u);
+
+  std::vector<std::string> keys = {"", "0", "zzz", std::string(40, 'p'), std::string(41, 'p'), entries.front().key,
+                                   entries.back().key};
+  for (int q = 0; q < 500; ++q) keys.push_back(random_key());
+  for (const std::string& key : keys) {
+    std::vector<std::string> expected;
+    for (const Entry& e : entries) {
+      if (e.key == key) expected.push_back(e.value);
+    }
+    EXPECT_EQ(probe_values(*index, key), expected) << key;
+  }
+
+  auto empty = PagedIndex::open(write_index(dir_.file("e.pidx"), {}));
+  EXPECT_TRUE(probe_values(*empty, "a").empty());
+}
+
+TEST_F(PagedIndexTest, ProbesReadThePagesACursorReads) {
+  // Page 0 holds "a..." keys, page 1 "c..." keys; page 1's data is damaged.
+  std::string bytes = build_file(3, {{{{"a1", "x"}, {"a2", "y"}}}, {{{"c1", "x"}, {"c2", "x"}}}});
+  bytes[v3_data_offset(bytes, 1) + 9] ^= 1;
+  auto index = PagedIndex::open(put("a.pidx", bytes));
+  // Between the pages, beyond every key, below every key: page 1 is never
+  // checked.
+  for (const char* key : {"b", "z", "a", "0"}) EXPECT_TRUE(probe_values(*index, key).empty()) << key;
+  // The last key of page 0: the probe stops at page 1 without reading it.
+  EXPECT_EQ(probe_values(*index, "a2"), std::vector<std::string>{"y"});
+  // A key within page 1 meets the damage.
+  EXPECT_EQ(error_text([&] { probe_values(*index, "c1"); }), "paged index: page crc mismatch");
+
+  // A page whose first key merely starts with the key is read (and checked)
+  // as a prefix cursor for the key would read it.
+  std::string spill = build_file(3, {{{{"k", "1"}}}, {{{"kk", "2"}}}});
+  spill[v3_data_offset(spill, 1) + 9] ^= 1;
+  auto spilled = PagedIndex::open(put("s.pidx", spill));
+  EXPECT_EQ(error_text([&] { probe_values(*spilled, "k"); }),
+            error_text([&] { drain(spilled->prefix_cursor_after("k")); }));
+  EXPECT_EQ(error_text([&] { probe_values(*spilled, "k"); }), "paged index: page crc mismatch");
+}
+
 TEST_F(PagedIndexTest, LongKeysSharingALongHeadPositionCorrectly) {
   // Keys that agree on their first 40 bytes: positioning must look past any
   // cached head of the page bounds.

@@ -123,6 +123,36 @@ TEST(PrimaryTableDeltaTest, GetOfAbsentIds) {
   }
 }
 
+TEST(PrimaryTableDeltaTest, GetTellsApartIdsThatShareTheirFirstBytes) {
+  // Ids equal in their first 16 bytes, ids that differ only by trailing
+  // zero bytes, and short ids, pushed in increasing order so that the delta
+  // stays sorted.
+  const std::string head(16, 'u');
+  std::vector<std::string> pushed = {std::string("a"),
+                                     std::string("a\0", 2),
+                                     std::string("a\0\0", 3),
+                                     std::string("ab"),
+                                     head,
+                                     head + std::string("\0", 1),
+                                     head + "a",
+                                     head + "aa",
+                                     head + "b",
+                                     std::string(15, 'u') + "v"};
+  PrimaryTableDelta delta;
+  for (size_t i = 0; i < pushed.size(); ++i) delta.push(pushed[i], seg(i + 1));
+  ASSERT_FALSE(delta.uses_map());
+  for (size_t i = 0; i < pushed.size(); ++i) {
+    std::optional<std::span<const VersionEntry>> got = delta.get(pushed[i]);
+    ASSERT_TRUE(got.has_value()) << i;
+    EXPECT_EQ(describe(*got), std::vector<std::string>{std::to_string(i + 1) + "s"}) << i;
+  }
+  for (const std::string& absent : {std::string(""), std::string("\0", 1), std::string("a\0\0\0", 4),
+                                    std::string(15, 'u'), head + std::string("\0\0", 2), head + "ab", head + "c",
+                                    std::string(15, 'u') + "w"}) {
+    EXPECT_FALSE(delta.get(absent).has_value()) << absent;
+  }
+}
+
 TEST(PrimaryTableDeltaTest, RangeAfterInBothRepresentations) {
   struct Case {
     std::optional<std::string> after;

@@ -1,7 +1,10 @@
 #include "db/primary_delta.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
+
+#include "util/bytes.h"
 
 namespace vorlakdb::db {
 
@@ -23,7 +26,11 @@ void PrimaryTableDelta::push(std::string id, VersionEntry version) {
   if (!map_.has_value()) {
     if (sorted_.empty() || sorted_.back().id < id) {
       const uint64_t id_bytes = id.size() + kDeltaIdOverhead;
+      // Room first, so that the two vectors grow or fail together.
+      if (heads_.size() == heads_.capacity()) heads_.reserve(std::max<size_t>(16, heads_.size() * 2));
+      const IdHead head = head_of(id);
       SortedEntry& entry = sorted_.emplace_back();
+      heads_.push_back(head);
       // Neither of these can throw: a string move, and a first version that
       // goes to the list's inline slot.
       entry.id = std::move(id);
@@ -52,7 +59,31 @@ void PrimaryTableDelta::convert_to_map() {
     map.emplace_hint(map.end(), std::move(entry.id), std::move(entry.versions));
   }
   std::vector<SortedEntry>().swap(sorted_);
+  std::vector<IdHead>().swap(heads_);
   map_.emplace(std::move(map));
+}
+
+PrimaryTableDelta::IdHead PrimaryTableDelta::head_of(std::string_view id) {
+  char bytes[16] = {};
+  if (!id.empty()) std::memcpy(bytes, id.data(), std::min<size_t>(id.size(), sizeof bytes));
+  return IdHead{util::load_be64(bytes), util::load_be64(bytes + 8)};
+}
+
+size_t PrimaryTableDelta::first_head_at_least(const IdHead& head) const {
+  auto below = [&](const IdHead& h) { return h.hi < head.hi || (h.hi == head.hi && h.lo < head.lo); };
+  // A branchless lower bound; the two places the next step may look are
+  // fetched while this one compares.
+  const IdHead* base = heads_.data();
+  size_t n = heads_.size();
+  if (n == 0) return 0;
+  while (n > 1) {
+    const size_t half = n / 2;
+    __builtin_prefetch(base + half / 2);
+    __builtin_prefetch(base + half + half / 2);
+    base = below(base[half]) ? base + half : base;
+    n -= half;
+  }
+  return static_cast<size_t>(base - heads_.data()) + (below(*base) ? 1 : 0);
 }
 
 std::optional<std::span<const VersionEntry>> PrimaryTableDelta::get(std::string_view id) const {
@@ -61,10 +92,19 @@ std::optional<std::span<const VersionEntry>> PrimaryTableDelta::get(std::string_
     if (it == map_->end()) return std::nullopt;
     return std::span<const VersionEntry>(it->second);
   }
-  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), id,
-                             [](const SortedEntry& e, std::string_view key) { return e.id < key; });
-  if (it == sorted_.end() || it->id != id) return std::nullopt;
-  return std::span<const VersionEntry>(it->versions);
+  if (sorted_.empty()) return std::nullopt;
+  const IdHead head = head_of(id);
+  // Ids mostly grow over time, so many reads fall below every id here.
+  const IdHead& front = heads_.front();
+  if (head.hi < front.hi || (head.hi == front.hi && head.lo < front.lo)) return std::nullopt;
+  for (size_t i = first_head_at_least(head); i < heads_.size(); ++i) {
+    if (heads_[i].hi != head.hi || heads_[i].lo != head.lo) break;
+    const SortedEntry& entry = sorted_[i];
+    const int c = std::string_view(entry.id).compare(id);
+    if (c == 0) return std::span<const VersionEntry>(entry.versions);
+    if (c > 0) break;
+  }
+  return std::nullopt;
 }
 
 PrimaryTableDelta::Range PrimaryTableDelta::range_after(

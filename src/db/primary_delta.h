@@ -12,6 +12,10 @@
 // lookup is a binary search. The first id that arrives out of order moves
 // everything into an ordered map, once and for good. Ids compare bytewise,
 // a proper prefix first, the order of primary keys within one table.
+// Beside the vector lies an array of each id's first 16 bytes (big-endian,
+// zero-padded), which a lookup searches first: the search then walks one
+// small contiguous array instead of following every entry to its heap-held
+// id, and compares whole ids only among the few entries of equal head.
 //
 // Memory estimate (`PrimaryDeltaMap::memory_bytes`): per table, its name's
 // length + 96; per id, its length + 96; per version 40, plus the payload
@@ -54,6 +58,13 @@ class PrimaryTableDelta {
     VersionList versions;
   };
   using Map = absl::btree_map<std::string, VersionList, std::less<>>;
+  // An id's first 16 bytes as two big-endian words, zero-padded. Heads
+  // never decrease as ids increase; equal heads leave the order to the
+  // whole ids.
+  struct IdHead {
+    uint64_t hi;
+    uint64_t lo;
+  };
 
  public:
   // One id with its versions, borrowed from the delta.
@@ -146,8 +157,13 @@ class PrimaryTableDelta {
   Iterator make_iterator(const SortedEntry* sorted) const;
   Iterator make_iterator(Map::const_iterator it) const;
 
+  static IdHead head_of(std::string_view id);
+  // Index of the first sorted entry whose head is not below `head`.
+  size_t first_head_at_least(const IdHead& head) const;
+
   std::optional<Map> map_;
   std::vector<SortedEntry> sorted_;  // empty once map_ is present
+  std::vector<IdHead> heads_;        // heads_[i] is sorted_[i].id's head
   uint64_t bytes_ = 0;
 };
 

@@ -18,12 +18,12 @@ constexpr size_t kStackKeyBytes = 192;
 // How many layers a point lookup positions at once.
 constexpr size_t kPipelinedLayers = 8;
 
-// The cursor reports an entry that overruns its page as "truncated page
+// The probe reports an entry that overruns its page as "truncated page
 // entry"; a point lookup reports it, like every other read past the end of
 // the page data, as "unexpected end".
-std::optional<paged::PagedEntry> next_for_lookup(paged::PagedPrefixCursor& cursor) {
+std::optional<std::string_view> next_for_lookup(paged::PagedKeyProbe& probe) {
   try {
-    return cursor.next();
+    return probe.next();
   } catch (const Error& e) {
     if (e.kind() == ErrorKind::Corrupt && e.text() == "paged index: truncated page entry") {
       throw Error::corrupt("paged index: unexpected end");
@@ -32,32 +32,13 @@ std::optional<paged::PagedEntry> next_for_lookup(paged::PagedPrefixCursor& curso
   }
 }
 
-// A lookup's cursor over one layer, built in place (a cursor is copied, not
-// moved, so building it elsewhere would copy its keys again).
-struct LookupCursor {
-  LookupCursor(const paged::PagedIndex& index, std::string_view key) : cursor(index.prefix_cursor_after(key)) {}
-  paged::PagedPrefixCursor cursor;
-};
-
-// Whether no key of `index` can equal `key`: the file is empty, or the key
-// lies below its first key or above its last. Such a layer is not searched,
-// so none of its pages is read or checked.
-bool outside_layer(const paged::PagedIndex& index, std::string_view key) {
-  const uint64_t pages = index.page_count();
-  if (pages == 0) return true;
-  return index.page(0).first_key > key || key > index.page(pages - 1).last_key;
-}
-
 // The first of the delta's versions of (table, id) with the greatest commit
 // version at or below `limit`, or null.
 const VersionEntry* newest_in_delta(const PrimaryDeltaMap* map, std::string_view table, std::string_view id,
                                     uint64_t limit) {
   if (map == nullptr) return nullptr;
   const PrimaryTableDelta* delta = map->table(table);
-  if (delta == nullptr || delta->empty()) return nullptr;
-  // Ids grow over time, so most reads of older records fall below every id
-  // of a delta: one comparison instead of a search.
-  if (id < (*delta->iter().begin()).id) return nullptr;
+  if (delta == nullptr) return nullptr;
   std::optional<std::span<const VersionEntry>> versions = delta->get(id);
   if (!versions.has_value()) return nullptr;
   const VersionEntry* best = nullptr;
@@ -150,37 +131,31 @@ std::optional<VersionEntry> PrimaryIdx::newest_at_or_before(std::string_view tab
   // a strictly greater version, so among equal versions the first found
   // stays.
   //
-  // Every layer's cursor is positioned before any of them walks, and the
+  // Every layer's probe is positioned before any of them walks, and the
   // deltas are searched in between, so that the memory each positioning
-  // prefetches arrives meanwhile. A cursor starts at the first page whose
-  // last key reaches the key and yields only keys that start with it; equal
-  // keys come first, so the first longer key ends the layer. Positioning
-  // reads no page data and cannot fail.
+  // prefetches arrives meanwhile. A probe skips a layer whose key range
+  // leaves the key out without reading any of its pages; otherwise it starts
+  // at the first page whose last key reaches the key. Positioning reads no
+  // page data and cannot fail.
   std::optional<VersionEntry> paged_best;
   const VersionEntry* frozen_best = nullptr;
   const VersionEntry* live_best = nullptr;
-  std::optional<LookupCursor> cursors[kPipelinedLayers];
+  std::optional<paged::PagedKeyProbe> probes[kPipelinedLayers];
   for (size_t first = 0; first < layers_.size() || first == 0; first += kPipelinedLayers) {
     const size_t count = std::min(kPipelinedLayers, layers_.size() - first);
-    for (size_t i = 0; i < count; ++i) {
-      const paged::PagedIndex& index = *layers_[first + i].index;
-      if (outside_layer(index, key)) continue;
-      cursors[i].emplace(index, key);
-    }
+    for (size_t i = 0; i < count; ++i) probes[i].emplace(layers_[first + i].index->probe_key(key));
     if (first == 0) {
       frozen_best = newest_in_delta(frozen_.get(), table, id, version);
       live_best = newest_in_delta(&delta_, table, id, version);
     }
     for (size_t i = 0; i < count; ++i) {
-      if (!cursors[i].has_value()) continue;
-      while (std::optional<paged::PagedEntry> entry = next_for_lookup(cursors[i]->cursor)) {
-        if (entry->key.size() != key.size()) break;
-        VersionEntry found = decode_primary_entry(entry->value);
+      while (std::optional<std::string_view> value = next_for_lookup(*probes[i])) {
+        VersionEntry found = decode_primary_entry(*value);
         if (found.version <= version && (!paged_best.has_value() || found.version > paged_best->version)) {
           paged_best = std::move(found);
         }
       }
-      cursors[i].reset();
+      probes[i].reset();
     }
   }
 

@@ -626,6 +626,15 @@ PagedPrefixCursor PagedIndex::prefix_cursor_after(std::string_view prefix,
   return PagedPrefixCursor(this, prefix, after, start);
 }
 
+PagedKeyProbe PagedIndex::probe_key(std::string_view key) const {
+  const uint64_t pages = nav_.size();
+  if (pages == 0 || compare_head(nav_[0].first, nav_[0].first_key_offset, key) > 0 ||
+      compare_head(last_heads_[pages - 1], nav_[pages - 1].last_key_offset, key) < 0) {
+    return PagedKeyProbe(this, key, pages, true);
+  }
+  return PagedKeyProbe(this, key, pages_before(key, false), false);
+}
+
 bool PagedIndex::may_contain_prefix(std::string_view prefix) const {
   if (nav_.empty()) return false;
   if (page_after_prefix(0, prefix)) return false;
@@ -685,6 +694,50 @@ std::optional<PagedEntry> PagedPrefixCursor::next() {
       return std::nullopt;
     }
     // Sorts before the prefix: skip it.
+  }
+}
+
+std::optional<std::string_view> PagedKeyProbe::next() {
+  // The walk of PagedPrefixCursor::next with the key as the prefix, ending
+  // at the first key that is not equal to it: a key that merely starts with
+  // it sorts after every equal key.
+  if (done_) return std::nullopt;
+  const PagedIndex& index = *index_;
+  const std::string_view map = index.map_.bytes();
+  const std::string_view key = key_;
+  for (;;) {
+    if (pos_ >= end_) {
+      if (next_page_ >= index.nav_.size()) return std::nullopt;
+      if (index.page_after_prefix(next_page_, key)) {
+        done_ = true;
+        return std::nullopt;
+      }
+      const PagedIndex::PageNav& nav = index.nav_[next_page_];
+      if (first_load_ && !key.empty()) {
+        pos_ = index.seek_in_page(next_page_, key, false);
+      } else {
+        index.check_page_once(next_page_);
+        pos_ = nav.data_offset;
+      }
+      first_load_ = false;
+      end_ = nav.data_offset + nav.data_len;
+      prefetch_range(map.data() + pos_, end_ - pos_);
+      ++next_page_;
+      continue;
+    }
+    const uint32_t klen = read_u32(map, pos_);
+    const uint32_t vlen = read_u32(map, pos_ + 4);
+    const uint64_t body = pos_ + 8;
+    if (body > end_ || end_ - body < uint64_t{klen} + vlen) throw_corrupt("paged index: truncated page entry");
+    const char* entry_key = map.data() + body;
+    pos_ = body + klen + vlen;
+    const int c = compare_bytes(entry_key, key.data(), std::min<size_t>(klen, key.size()));
+    if (c == 0 && klen == key.size()) return std::string_view(entry_key + klen, vlen);
+    if (c > 0 || (c == 0 && klen > key.size())) {
+      done_ = true;
+      return std::nullopt;
+    }
+    // Sorts before the key: skip it.
   }
 }
 

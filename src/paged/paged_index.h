@@ -169,6 +169,33 @@ class PagedPrefixCursor {
   bool first_load_ = true;
 };
 
+// The entries whose key equals one key, read in file order: a point lookup
+// that, unlike a prefix cursor, copies nothing and stops at the first
+// greater key. Borrows the key, which must outlive it. Copyable; must not
+// outlive its index.
+class PagedKeyProbe {
+ public:
+  // The value of the next entry whose key equals the probe's key, or nothing
+  // once there is none. The view stays valid while the index lives. Reads
+  // and checks exactly the pages a prefix cursor for the key would, and
+  // throws what it would ("paged index: truncated page entry" for an entry
+  // that overruns its page).
+  std::optional<std::string_view> next();
+
+ private:
+  friend class PagedIndex;
+  PagedKeyProbe(const PagedIndex* index, std::string_view key, uint64_t start_page, bool done)
+      : index_(index), key_(key), next_page_(start_page), done_(done) {}
+
+  const PagedIndex* index_;
+  std::string_view key_;
+  uint64_t next_page_;
+  uint64_t pos_ = 0;
+  uint64_t end_ = 0;
+  bool done_;
+  bool first_load_ = true;
+};
+
 class PagedIndex {
  public:
   // Opens and validates `path`. Throws Io for operating-system failures and
@@ -200,6 +227,13 @@ class PagedIndex {
   PagedPrefixCursor prefix_cursor_after(std::string_view prefix,
                                         std::optional<std::string_view> after = std::nullopt) const;
 
+  // A probe for the entries whose key equals `key`, positioned as
+  // `prefix_cursor_after(key)` positions its cursor, which starts fetching
+  // the first page it will read. When `key` lies below the file's first key
+  // or above its last (or the file is empty) the probe yields nothing and
+  // reads no page. Reads no page data and cannot fail.
+  PagedKeyProbe probe_key(std::string_view key) const;
+
   // False only when no key of the file can start with `prefix` (a range
   // test, not a membership test).
   bool may_contain_prefix(std::string_view prefix) const;
@@ -215,6 +249,7 @@ class PagedIndex {
 
  private:
   friend class PagedPrefixCursor;
+  friend class PagedKeyProbe;
 
   // The first bytes of a key, kept apart from the mapping so that the binary
   // search of a lookup runs over a small contiguous array.
