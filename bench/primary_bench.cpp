@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -175,6 +176,21 @@ void BM_PayloadDecode(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PayloadDecode);
+
+// The same record written with its columns in name order, as a table whose
+// schema lists them that way stores it: nothing to reorder.
+void BM_PayloadDecodeNameOrdered(benchmark::State& state) {
+  TenColumns t;
+  std::vector<schema::Column> sorted = t.columns;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const schema::Column& a, const schema::Column& b) { return a.name < b.name; });
+  const std::string payload = db::encode_record_ordered(sorted, t.record);
+  for (auto _ : state) {
+    db::Record r = db::decode_record(payload, nullptr);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_PayloadDecodeNameOrdered);
 
 void BM_PayloadDecodePositional(benchmark::State& state) {
   TenColumns t;

@@ -18,7 +18,7 @@ constexpr uint8_t tag_byte(Tag t) { return static_cast<uint8_t>(t); }
 [[noreturn]] void fail(const char* message) { throw Error::corrupt(message); }
 
 // Checks that `n` bytes are present at `pos` and returns a pointer to them.
-const char* take(std::string_view bytes, size_t& pos, size_t n) {
+inline const char* take(std::string_view bytes, size_t& pos, size_t n) {
   const size_t end = pos + n;
   if (end < pos) fail("length overflow");
   if (end > bytes.size()) fail("unexpected end of data");
@@ -27,10 +27,29 @@ const char* take(std::string_view bytes, size_t& pos, size_t n) {
   return p;
 }
 
+// The readers below, inlined into the decoders of this file.
+inline uint8_t get_u8(std::string_view bytes, size_t& pos) {
+  if (pos >= bytes.size()) fail("unexpected end of data");
+  return static_cast<uint8_t>(bytes[pos++]);
+}
+inline uint16_t get_u16(std::string_view bytes, size_t& pos) {
+  return util::load_le16(take(bytes, pos, 2));
+}
+inline uint32_t get_u32(std::string_view bytes, size_t& pos) {
+  return util::load_le32(take(bytes, pos, 4));
+}
+inline uint64_t get_u64(std::string_view bytes, size_t& pos) {
+  return util::load_le64(take(bytes, pos, 8));
+}
+inline std::string_view get_len_prefixed(std::string_view bytes, size_t& pos) {
+  const uint32_t len = get_u32(bytes, pos);
+  return std::string_view(take(bytes, pos, len), len);
+}
+
 // A u32 count of 4-byte components, then the components; returns the count
 // and leaves `*data` at the first component.
 uint32_t read_vector_frame(std::string_view bytes, size_t& pos, const char** data) {
-  const uint32_t count = read_u32(bytes, pos);
+  const uint32_t count = get_u32(bytes, pos);
   const uint64_t need = uint64_t{count} * 4;
   if (pos > bytes.size() || bytes.size() - pos < need) fail("truncated vector value");
   *data = bytes.data() + pos;
@@ -65,7 +84,7 @@ void put_fixed64(std::string& out, uint8_t tag, uint64_t bits) {
 }
 
 std::string_view read_blob_ref_name(std::string_view bytes, size_t& pos) {
-  const uint16_t len = read_u16(bytes, pos);
+  const uint16_t len = get_u16(bytes, pos);
   const size_t end = pos + len;
   if (end < pos) fail("blobref: length overflow");
   if (end > bytes.size()) fail("blobref: unexpected end");
@@ -82,26 +101,16 @@ std::string_view read_blob_ref_name(std::string_view bytes, size_t& pos) {
 
 }  // namespace
 
-uint8_t read_u8(std::string_view bytes, size_t& pos) {
-  if (pos >= bytes.size()) fail("unexpected end of data");
-  return static_cast<uint8_t>(bytes[pos++]);
-}
+uint8_t read_u8(std::string_view bytes, size_t& pos) { return get_u8(bytes, pos); }
 
-uint16_t read_u16(std::string_view bytes, size_t& pos) {
-  return util::load_le16(take(bytes, pos, 2));
-}
+uint16_t read_u16(std::string_view bytes, size_t& pos) { return get_u16(bytes, pos); }
 
-uint32_t read_u32(std::string_view bytes, size_t& pos) {
-  return util::load_le32(take(bytes, pos, 4));
-}
+uint32_t read_u32(std::string_view bytes, size_t& pos) { return get_u32(bytes, pos); }
 
-uint64_t read_u64(std::string_view bytes, size_t& pos) {
-  return util::load_le64(take(bytes, pos, 8));
-}
+uint64_t read_u64(std::string_view bytes, size_t& pos) { return get_u64(bytes, pos); }
 
 std::string_view read_len_prefixed(std::string_view bytes, size_t& pos) {
-  const uint32_t len = read_u32(bytes, pos);
-  return std::string_view(take(bytes, pos, len), len);
+  return get_len_prefixed(bytes, pos);
 }
 
 void encode_value(std::string& out, const Value& v) {
@@ -170,27 +179,27 @@ void encode_value(std::string& out, const Value& v) {
 }
 
 Value decode_value(std::string_view bytes, size_t& pos, const std::string* blobs_dir) {
-  const uint8_t tag = read_u8(bytes, pos);
+  const uint8_t tag = get_u8(bytes, pos);
   switch (tag) {
     case tag_byte(Tag::Null):
       return Value::null();
     case tag_byte(Tag::Bool):
-      return Value::boolean(read_u8(bytes, pos) != 0);
+      return Value::boolean(get_u8(bytes, pos) != 0);
     case tag_byte(Tag::Int64):
-      return Value::int64(static_cast<int64_t>(read_u64(bytes, pos)));
+      return Value::int64(static_cast<int64_t>(get_u64(bytes, pos)));
     case tag_byte(Tag::Float64):
-      return Value::float64(std::bit_cast<double>(read_u64(bytes, pos)));
+      return Value::float64(std::bit_cast<double>(get_u64(bytes, pos)));
     case tag_byte(Tag::Text): {
-      std::string_view s = read_len_prefixed(bytes, pos);
+      std::string_view s = get_len_prefixed(bytes, pos);
       if (!util::is_utf8(s)) fail("invalid utf8 in text value");
       return Value::text(std::string(s));
     }
     case tag_byte(Tag::Blob):
-      return Value::blob(std::string(read_len_prefixed(bytes, pos)));
+      return Value::blob(std::string(get_len_prefixed(bytes, pos)));
     case tag_byte(Tag::Timestamp):
-      return Value::timestamp(static_cast<int64_t>(read_u64(bytes, pos)));
+      return Value::timestamp(static_cast<int64_t>(get_u64(bytes, pos)));
     case tag_byte(Tag::Json): {
-      std::string_view text = read_len_prefixed(bytes, pos);
+      std::string_view text = get_len_prefixed(bytes, pos);
       std::string reader_error;
       std::optional<jsonio::Json> tree = jsonio::parse(text, &reader_error);
       if (!tree) fail("invalid json value");
@@ -204,9 +213,9 @@ Value decode_value(std::string_view bytes, size_t& pos, const std::string* blobs
       return Value::vector(std::move(vec));
     }
     case tag_byte(Tag::Date):
-      return Value::date(static_cast<int32_t>(read_u32(bytes, pos)));
+      return Value::date(static_cast<int32_t>(get_u32(bytes, pos)));
     case tag_byte(Tag::Time):
-      return Value::time(static_cast<int64_t>(read_u64(bytes, pos)));
+      return Value::time(static_cast<int64_t>(get_u64(bytes, pos)));
     case kBlobRefTag: {
       blob::BlobRef ref = read_blob_ref(bytes, pos);
       if (blobs_dir == nullptr) fail("blob reference in a context without a blobs directory");
@@ -218,12 +227,12 @@ Value decode_value(std::string_view bytes, size_t& pos, const std::string* blobs
 }
 
 void skip_value(std::string_view bytes, size_t& pos, std::vector<std::string>* blob_names) {
-  const uint8_t tag = read_u8(bytes, pos);
+  const uint8_t tag = get_u8(bytes, pos);
   switch (tag) {
     case tag_byte(Tag::Null):
       return;
     case tag_byte(Tag::Bool):
-      read_u8(bytes, pos);
+      get_u8(bytes, pos);
       return;
     case tag_byte(Tag::Int64):
     case tag_byte(Tag::Float64):
@@ -237,7 +246,7 @@ void skip_value(std::string_view bytes, size_t& pos, std::vector<std::string>* b
     case tag_byte(Tag::Text):
     case tag_byte(Tag::Blob):
     case tag_byte(Tag::Json):
-      read_len_prefixed(bytes, pos);
+      get_len_prefixed(bytes, pos);
       return;
     case tag_byte(Tag::Vector): {
       const char* data = nullptr;
@@ -246,8 +255,8 @@ void skip_value(std::string_view bytes, size_t& pos, std::vector<std::string>* b
     }
     case kBlobRefTag: {
       std::string_view name = read_blob_ref_name(bytes, pos);
-      read_u64(bytes, pos);
-      read_u32(bytes, pos);
+      get_u64(bytes, pos);
+      get_u32(bytes, pos);
       if (blob_names != nullptr) blob_names->emplace_back(name);
       return;
     }
@@ -259,30 +268,30 @@ void skip_value(std::string_view bytes, size_t& pos, std::vector<std::string>* b
 bool encoded_value_eq(std::string_view bytes, size_t& pos, const Value& v,
                       const std::string* blobs_dir) {
   const size_t start = pos;
-  const uint8_t tag = read_u8(bytes, pos);
+  const uint8_t tag = get_u8(bytes, pos);
   if (tag == tag_byte(v.tag())) {
     switch (v.tag()) {
       case Tag::Null:
         return true;
       case Tag::Bool:
-        return (read_u8(bytes, pos) != 0) == v.as_bool();
+        return (get_u8(bytes, pos) != 0) == v.as_bool();
       case Tag::Int64:
-        return read_u64(bytes, pos) == static_cast<uint64_t>(v.as_int64());
+        return get_u64(bytes, pos) == static_cast<uint64_t>(v.as_int64());
       case Tag::Timestamp:
-        return read_u64(bytes, pos) == static_cast<uint64_t>(v.as_timestamp());
+        return get_u64(bytes, pos) == static_cast<uint64_t>(v.as_timestamp());
       case Tag::Time:
-        return read_u64(bytes, pos) == static_cast<uint64_t>(v.as_time());
+        return get_u64(bytes, pos) == static_cast<uint64_t>(v.as_time());
       case Tag::Date:
-        return read_u32(bytes, pos) == static_cast<uint32_t>(v.as_date());
+        return get_u32(bytes, pos) == static_cast<uint32_t>(v.as_date());
       case Tag::Float64:
-        return std::bit_cast<double>(read_u64(bytes, pos)) == v.as_float64();
+        return std::bit_cast<double>(get_u64(bytes, pos)) == v.as_float64();
       case Tag::Text: {
-        std::string_view s = read_len_prefixed(bytes, pos);
+        std::string_view s = get_len_prefixed(bytes, pos);
         if (!util::is_utf8(s)) fail("invalid utf8 in text value");
         return s == v.as_text();
       }
       case Tag::Blob:
-        return read_len_prefixed(bytes, pos) == v.as_blob();
+        return get_len_prefixed(bytes, pos) == v.as_blob();
       case Tag::Vector: {
         const char* data = nullptr;
         const uint32_t count = read_vector_frame(bytes, pos, &data);
@@ -306,8 +315,8 @@ bool encoded_value_eq(std::string_view bytes, size_t& pos, const Value& v,
 blob::BlobRef read_blob_ref(std::string_view bytes, size_t& pos) {
   blob::BlobRef ref;
   ref.name = std::string(read_blob_ref_name(bytes, pos));
-  ref.length = read_u64(bytes, pos);
-  ref.crc = read_u32(bytes, pos);
+  ref.length = get_u64(bytes, pos);
+  ref.crc = get_u32(bytes, pos);
   return ref;
 }
 

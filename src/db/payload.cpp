@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "absl/container/inlined_vector.h"
@@ -106,11 +107,37 @@ size_t encoded_size(const Value* v) {
 // ---------------------------------------------------------------------------
 // Walking
 
+// Equality of two column names. Names are short: a few overlapping word
+// compares beat a call into memcmp and a byte loop alike.
+inline bool same_name(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(p, q, n) == 0;
+    return util::load_le64(p) == util::load_le64(q) &&
+           util::load_le64(p + n - 8) == util::load_le64(q + n - 8);
+  }
+  if (n >= 4) {
+    return util::load_le32(p) == util::load_le32(q) &&
+           util::load_le32(p + n - 4) == util::load_le32(q + n - 4);
+  }
+  if (n == 0) return true;
+  return p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1];
+}
+
 // One name field without the UTF-8 check: the u16 length ("length overflow",
 // "unexpected end of data"), then the bytes ("length overflow", "unexpected
 // end of record").
-std::string_view take_name(std::string_view bytes, size_t& pos) {
-  const uint16_t len = value::read_u16(bytes, pos);
+inline std::string_view take_name(std::string_view bytes, size_t& pos) {
+  uint16_t len;
+  if (pos <= bytes.size() && bytes.size() - pos >= 2) {
+    len = util::load_le16(bytes.data() + pos);
+    pos += 2;
+  } else {
+    len = value::read_u16(bytes, pos);  // throws its own message
+  }
   const size_t end = pos + len;
   if (end < pos) fail("length overflow");
   if (end > bytes.size()) fail("unexpected end of record");
@@ -119,7 +146,7 @@ std::string_view take_name(std::string_view bytes, size_t& pos) {
   return name;
 }
 
-std::string_view take_utf8_name(std::string_view bytes, size_t& pos) {
+inline std::string_view take_utf8_name(std::string_view bytes, size_t& pos) {
   std::string_view name = take_name(bytes, pos);
   // Column names are almost always short ASCII: test that inline first.
   unsigned char high = 0;
@@ -157,10 +184,7 @@ Record::const_iterator Record::find(std::string_view name) const {
   // without touching their bytes, and the scan has no unpredictable halving.
   if (entries_.size() <= kLinearFindLimit) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->first.size() == name.size() &&
-          (name.empty() || std::memcmp(it->first.data(), name.data(), name.size()) == 0)) {
-        return it;
-      }
+      if (it->first.size() == name.size() && same_name(it->first, name)) return it;
     }
     return entries_.end();
   }
@@ -215,8 +239,71 @@ size_t Record::erase(std::string_view name) {
 // ---------------------------------------------------------------------------
 // Payloads
 
+namespace {
+
+// Up to this many columns and record entries, an encoder matches all the
+// columns to the record's entries at once, in a small table on the stack.
+constexpr size_t kMatchAtOnceLimit = 32;
+
+// A cheap fingerprint of a name: equal names have equal keys.
+inline uint32_t name_key(std::string_view name) {
+  if (name.empty()) return 0;
+  return (static_cast<uint32_t>(name.size()) << 16) ^
+         (static_cast<uint32_t>(static_cast<unsigned char>(name.front())) << 8) ^
+         static_cast<unsigned char>(name.back());
+}
+
+// Sets `values[i]` to the record's value of `columns[i]`, or nullptr when the
+// record lacks it. Both sizes are at most kMatchAtOnceLimit. The record's
+// names go into a small open-addressing table on the stack, so most columns
+// are found with one probe and one name comparison.
+void match_columns(const Record& record, std::span<const schema::Column> columns,
+                   const Value** values) {
+  constexpr int kSlotBits = 6;  // twice kMatchAtOnceLimit slots
+  constexpr size_t kSlots = size_t{1} << kSlotBits;
+  auto slot_of = [](uint32_t key) { return (key * 0x9E3779B1u) >> (32 - kSlotBits); };
+  // Entry position + 1 per slot; 0 for an empty slot.
+  uint8_t slots[kSlots] = {};
+  uint32_t keys[kMatchAtOnceLimit];
+  const Record::value_type* entries[kMatchAtOnceLimit];
+  uint8_t n = 0;
+  for (const Record::value_type& e : record) {
+    const uint32_t key = name_key(e.first);
+    size_t slot = slot_of(key);
+    while (slots[slot] != 0) slot = (slot + 1) & (kSlots - 1);
+    keys[n] = key;
+    entries[n] = &e;
+    slots[slot] = ++n;
+  }
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const std::string& name = columns[c].name;
+    const uint32_t key = name_key(name);
+    values[c] = nullptr;
+    for (size_t slot = slot_of(key); slots[slot] != 0; slot = (slot + 1) & (kSlots - 1)) {
+      const size_t i = slots[slot] - 1u;
+      if (keys[i] == key && same_name(entries[i]->first, name)) {
+        values[c] = &entries[i]->second;
+        break;
+      }
+    }
+  }
+}
+
+bool match_at_once(std::span<const schema::Column> columns, const Record& record) {
+  return columns.size() <= kMatchAtOnceLimit && record.size() <= kMatchAtOnceLimit;
+}
+
+}  // namespace
+
 void encode_record_ordered_into(std::string& out, std::span<const schema::Column> columns,
                                 const Record& record, blob::BlobSink* sink) {
+  if (match_at_once(columns, record)) {
+    const Value* values[kMatchAtOnceLimit];
+    match_columns(record, columns, values);
+    encode_columns(
+        out, columns, [&](size_t i) { return values[i]; }, sink);
+    return;
+  }
   encode_columns(
       out, columns, [&](size_t i) { return find_value(record, columns[i].name); }, sink);
 }
@@ -231,11 +318,23 @@ void encode_record_values_into(std::string& out, std::span<const schema::Column>
 }
 
 std::string encode_record_ordered(std::span<const schema::Column> columns, const Record& record) {
+  std::string out;
+  if (match_at_once(columns, record)) {
+    const Value* values[kMatchAtOnceLimit];
+    match_columns(record, columns, values);
+    size_t size = 2;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      size += 2 + columns[i].name.size() + encoded_size(values[i]);
+    }
+    out.reserve(size);
+    encode_columns(
+        out, columns, [&](size_t i) { return values[i]; }, nullptr);
+    return out;
+  }
   size_t size = 2;
   for (const schema::Column& column : columns) {
     size += 2 + column.name.size() + encoded_size(find_value(record, column.name));
   }
-  std::string out;
   out.reserve(size);
   encode_record_ordered_into(out, columns, record, nullptr);
   return out;
@@ -263,57 +362,110 @@ Record decode_record_in_order(std::string_view bytes, const std::string* blobs_d
 
 }  // namespace
 
+namespace {
+
+// Where one stored entry's name and value lie.
+struct StoredEntry {
+  std::string_view name;
+  size_t value_pos;
+};
+
+// Puts `order` (positions into `stored`) in name order. Returns false when
+// two names are equal.
+bool sort_by_name(std::span<const StoredEntry> stored, std::span<uint16_t> order) {
+  auto less = [stored](uint16_t a, uint16_t b) {
+    return column_name_less(stored[a].name, stored[b].name);
+  };
+  if (order.size() <= 32) {
+    // Insertion sort: fewest comparisons for the small, nearly sorted
+    // records that are the rule.
+    for (size_t i = 1; i < order.size(); ++i) {
+      const uint16_t held = order[i];
+      size_t j = i;
+      while (j > 0 && less(held, order[j - 1])) {
+        order[j] = order[j - 1];
+        --j;
+      }
+      order[j] = held;
+    }
+  } else {
+    std::sort(order.begin(), order.end(), less);
+  }
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (same_name(stored[order[i - 1]].name, stored[order[i]].name)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Record decode_record(std::string_view bytes, const std::string* blobs_dir) {
-  // Decode every entry in stored order, then put the entries in name order
-  // with one pass of moves. Damage of any kind (including a duplicate name)
-  // is left to the step-by-step decoder, which reports exactly what it meets
-  // first.
+  // First the entries' framing is walked in stored order, borrowing each
+  // name, and the names are put in order; then each entry is built in place
+  // at its final position, its value decoded where it lies. Damage of any
+  // kind (including a duplicate name) is left to the step-by-step decoder,
+  // which reports exactly what it meets first.
   size_t pos = 0;
   const uint16_t count = value::read_u16(bytes, pos);
-  Record record;
-  std::vector<Record::value_type>& entries = record.entries_;
+  // Every entry takes at least three bytes: a count above that bound is
+  // damage, which the step-by-step decoder reports.
+  if (count > (bytes.size() - pos) / 3) return decode_record_in_order(bytes, blobs_dir);
+  absl::InlinedVector<StoredEntry, 32> stored(count);
+  bool blob_refs = false;
   try {
-    // Every entry takes at least three bytes: a bound that a damaged count
-    // cannot inflate.
-    entries.reserve(std::min<size_t>(count, (bytes.size() - pos) / 3));
-    for (uint16_t i = 0; i < count; ++i) {
-      std::string_view name = take_utf8_name(bytes, pos);
-      Value v = value::decode_value(bytes, pos, blobs_dir);
-      entries.emplace_back(std::string(name), std::move(v));
+    for (StoredEntry& e : stored) {
+      e.name = take_utf8_name(bytes, pos);
+      e.value_pos = pos;
+      if (pos < bytes.size() && static_cast<uint8_t>(bytes[pos]) == value::kBlobRefTag) {
+        blob_refs = true;
+      }
+      value::skip_value(bytes, pos, nullptr);
     }
   } catch (const Error&) {
     return decode_record_in_order(bytes, blobs_dir);
   }
   if (pos != bytes.size()) return decode_record_in_order(bytes, blobs_dir);
 
-  // The name order as a permutation of positions.
-  absl::InlinedVector<uint16_t, 32> order(entries.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint16_t>(i);
-  std::sort(order.begin(), order.end(), [&entries](uint16_t a, uint16_t b) {
-    return column_name_less(entries[a].first, entries[b].first);
-  });
-  bool sorted = true;
+  // The name order as positions in stored order. Payloads written from one
+  // schema share its order, which is often already the name order.
+  absl::InlinedVector<uint16_t, 32> order(stored.size());
+  bool ascending = true;
   for (size_t i = 0; i < order.size(); ++i) {
-    if (i > 0 && entries[order[i - 1]].first == entries[order[i]].first) {
-      return decode_record_in_order(bytes, blobs_dir);
-    }
-    if (order[i] != i) sorted = false;
-  }
-  if (sorted) return record;
-
-  // Apply the permutation cycle by cycle: position i receives entry order[i].
-  for (size_t start = 0; start < order.size(); ++start) {
-    if (order[start] == start) continue;
-    Record::value_type held = std::move(entries[start]);
-    size_t i = start;
-    while (order[i] != start) {
-      const size_t from = order[i];
-      entries[i] = std::move(entries[from]);
-      order[i] = static_cast<uint16_t>(i);
-      i = from;
-    }
-    entries[i] = std::move(held);
     order[i] = static_cast<uint16_t>(i);
+    if (i > 0 && ascending && !column_name_less(stored[i - 1].name, stored[i].name)) {
+      ascending = false;
+    }
+  }
+  if (!ascending && !sort_by_name(stored, order)) return decode_record_in_order(bytes, blobs_dir);
+
+  Record record;
+  std::vector<Record::value_type>& entries = record.entries_;
+  entries.reserve(stored.size());
+  try {
+    if (!blob_refs) {
+      // Decoding reads nothing but `bytes`, so the values can be decoded in
+      // name order, straight into their entries.
+      for (const uint16_t i : order) {
+        size_t value_pos = stored[i].value_pos;
+        entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(stored[i].name),
+                             std::forward_as_tuple(value::decode_value(bytes, value_pos, blobs_dir)));
+      }
+    } else {
+      // Blob files are read in stored order, as the step-by-step decoder
+      // reads them.
+      std::vector<Value> values;
+      values.reserve(stored.size());
+      for (const StoredEntry& e : stored) {
+        size_t value_pos = e.value_pos;
+        values.push_back(value::decode_value(bytes, value_pos, blobs_dir));
+      }
+      for (const uint16_t i : order) {
+        entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(stored[i].name),
+                             std::forward_as_tuple(std::move(values[i])));
+      }
+    }
+  } catch (const Error&) {
+    return decode_record_in_order(bytes, blobs_dir);
   }
   return record;
 }
