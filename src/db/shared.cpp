@@ -6,6 +6,7 @@
 #include <array>
 #include <string_view>
 
+#include "db/close.h"
 #include "db/index_files.h"
 #include "durable.h"
 #include "platform/fs.h"
@@ -254,7 +255,13 @@ Db finish_db(std::shared_ptr<Shared> shared) {
   return db;
 }
 
-Db::~Db() { stop_threads(); }
+Db::~Db() {
+  try {
+    close_db(*this);
+  } catch (...) {
+    // An internal failure (a broken lock) has nowhere to go from here.
+  }
+}
 
 bool Db::has_thread(DbThread thread) const {
   switch (thread) {

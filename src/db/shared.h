@@ -23,8 +23,8 @@
 // the sender slots and joins the workers in the order background checkpoint,
 // background derived, maintenance, vector indexing, each after it has
 // handled every job queued before; then it sets the shutdown flag and wakes
-// and joins the WAL group-sync thread. (The rest of the close sequence, the
-// final WAL sync and the writing of the derived deltas, comes with close.)
+// and joins the WAL group-sync thread. The rest of the close sequence, the
+// final WAL sync and the writing of the derived deltas, is in db/close.h.
 //
 // The types of `Shared`'s members live with the subsystems that own them:
 // the commit mutex, the WAL state it guards and the commit queue in
@@ -242,7 +242,8 @@ class Db {
   Db& operator=(Db&&) = delete;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
-  // Stops the threads.
+  // The close sequence (db/close.h): stops the threads, syncs the WAL and,
+  // when writable, writes the derived deltas as runs.
   ~Db();
 
   const std::shared_ptr<Shared>& shared() const { return shared_; }

@@ -1,0 +1,77 @@
+// Closing an open database: what the destructor of `Db` does, once per
+// handle, on the thread that destroys it.
+//
+// In this order:
+//   1. the background workers are stopped one after the other (checkpoint,
+//      derived, maintenance, vector indexing), each after it has taken every
+//      job queued before its sender was dropped; then the shutdown flag is
+//      set and the WAL group-sync thread is woken and joined
+//      (`Db::stop_threads`);
+//   2. the commit mutex is taken and held to the end;
+//   3. when the WAL writer holds appended commits not yet synced, it is
+//      synced, whatever the durability level: under Fast and Balanced this
+//      is where the last commits become durable. A failed sync sets the
+//      write fence to "WAL sync failed; the durability of the last commit
+//      group is unknown: <error text>" and the close goes on;
+//   4. writable databases only: `consolidate_derived_indexes` writes the
+//      in-memory derived deltas as runs and republishes the run manifests
+//      at the committed version, so that the next open reuses them instead
+//      of rebuilding; its failure is dropped.
+//
+// The primary index's delta is not written: the next open replays the WAL.
+// The close does not destroy `Shared`: transactions and snapshots that still
+// hold it keep it (and the lock on "LOCK") alive, without workers.
+//
+// Derived deltas written here: secondary indexes. Text and vector deltas
+// are written by their own modules' close steps once those modules exist;
+// until then the text and vector maps only decide which directories are
+// synced.
+#ifndef VORLAKDB_DB_CLOSE_H_
+#define VORLAKDB_DB_CLOSE_H_
+
+#include "db/commit.h"
+#include "db/shared.h"
+
+namespace vorlakdb::db {
+
+// The text a failed WAL sync stores in the write fence, before the I/O
+// error's text.
+inline constexpr const char* kWalSyncFencePrefix =
+    "WAL sync failed; the durability of the last commit group is unknown: ";
+
+// The close sequence of `db` (see the top of this file); does nothing for a
+// moved-from handle. Engine errors met on the way are dropped or turned
+// into the write fence; only an internal failure (std::system_error of a
+// broken lock) escapes. Meant to run exactly once per handle, from its
+// destructor, which drops that failure too.
+void close_db(Db& db);
+
+// Writes the live delta of every secondary index of the state as a run and
+// republishes each index's run manifest stamped with the committed version
+// G (the run manifest of an index that holds a frozen delta is left as it
+// is: the frozen entries are in no run). `held` is the caller's hold on the
+// commit mutex; the state lock is taken for writing for the whole step.
+//
+// Per index, in the secondary map's order:
+//   empty live delta   generation := G; manifest republished with its runs
+//   otherwise          the delta goes through an external sort (spilling to
+//                      the index build scratch directory, within
+//                      max(maintenance_pool_bytes, 1)) into "<name>.tmp" in
+//                      "indexes", renamed to <name>: the base run
+//                      "<stem>.sidx" (level 255) when the index has no run,
+//                      else a new "<stem>-L0-<ULID>.sidx.run" (level 0); the
+//                      run is opened, checked, appended to the index's runs,
+//                      the live delta emptied, generation := G, manifest
+//                      republished.
+// Creates "indexes" and "vectors" first; syncs "indexes" at the end when a
+// secondary or text index exists, "vectors" when a vector index does.
+//
+// Throws the first failure (Io, Corrupt, InvalidArgument) and stops there:
+// indexes not reached keep their previous manifests, and a temporary file of
+// the failed run is removed. Runs written but not listed in any manifest are
+// left to the orphan cleanup of the next writable open.
+void consolidate_derived_indexes(Shared& shared, const CommitGuard& held);
+
+}  // namespace vorlakdb::db
+
+#endif  // VORLAKDB_DB_CLOSE_H_
