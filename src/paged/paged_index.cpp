@@ -644,101 +644,80 @@ bool PagedIndex::may_contain_prefix(std::string_view prefix) const {
 
 PagedPrefixCursor::PagedPrefixCursor(const PagedIndex* index, std::string_view prefix,
                                      std::optional<std::string_view> after, uint64_t start_page)
-    : prefix_(prefix), has_after_(after.has_value()), index_(index), next_page_(start_page) {
+    : prefix_(prefix), has_after_(after.has_value()), walk_{index, start_page} {
   if (after) after_.assign(*after);
 }
 
-std::optional<PagedEntry> PagedPrefixCursor::next() {
-  if (done_) return std::nullopt;
-  const PagedIndex& index = *index_;
-  const std::string_view map = index.map_.bytes();
-  const std::string_view prefix = prefix_.view();
-  for (;;) {
-    if (pos_ >= end_) {
-      if (next_page_ >= index.nav_.size()) return std::nullopt;
-      // Pages are in key order: once a page starts beyond every key with
-      // the prefix, no later key can match. Its data is not even checked.
-      if (index.page_after_prefix(next_page_, prefix)) {
-        done_ = true;
-        return std::nullopt;
-      }
-      const PagedIndex::PageNav& nav = index.nav_[next_page_];
-      // Only the first page may hold keys below the cursor's bound; there
-      // the walk may skip ahead, to the entry it would reach by walking.
-      const std::string_view bound = has_after_ ? after_.view() : prefix;
-      if (first_load_ && !bound.empty()) {
-        pos_ = index.seek_in_page(next_page_, bound, has_after_);
-      } else {
-        index.check_page_once(next_page_);
-        pos_ = nav.data_offset;
-      }
-      first_load_ = false;
-      end_ = nav.data_offset + nav.data_len;
-      prefetch_range(map.data() + pos_, end_ - pos_);
-      ++next_page_;
-      continue;
+bool internal::PageWalk::next_entry(std::string_view prefix, std::string_view bound,
+                                    bool bound_excluded, std::string_view& key,
+                                    std::string_view& value) {
+  if (done) return false;
+  const std::string_view map = index->map_.bytes();
+  while (pos >= end) {
+    if (next_page >= index->nav_.size()) return false;
+    // Pages are in key order: once a page starts beyond every key with the
+    // prefix, no later key can match.
+    if (index->page_after_prefix(next_page, prefix)) {
+      done = true;
+      return false;
     }
-    const uint32_t klen = read_u32(map, pos_);
-    const uint32_t vlen = read_u32(map, pos_ + 4);
-    const uint64_t body = pos_ + 8;
-    if (body > end_ || end_ - body < uint64_t{klen} + vlen) throw_corrupt("paged index: truncated page entry");
-    const std::string_view key(map.data() + body, klen);
-    const std::string_view value(map.data() + body + klen, vlen);
-    pos_ = body + klen + vlen;
+    const PagedIndex::PageNav& nav = index->nav_[next_page];
+    // Only the first page may hold keys below the bound; there the walk may
+    // skip ahead, to the entry it would reach by walking.
+    if (first_load && !bound.empty()) {
+      pos = index->seek_in_page(next_page, bound, bound_excluded);
+    } else {
+      index->check_page_once(next_page);
+      pos = nav.data_offset;
+    }
+    first_load = false;
+    end = nav.data_offset + nav.data_len;
+    prefetch_range(map.data() + pos, end - pos);
+    ++next_page;
+  }
+  const uint32_t klen = read_u32(map, pos);
+  const uint32_t vlen = read_u32(map, pos + 4);
+  const uint64_t body = pos + 8;
+  if (body > end || end - body < uint64_t{klen} + vlen) throw_corrupt("paged index: truncated page entry");
+  key = std::string_view(map.data() + body, klen);
+  value = std::string_view(map.data() + body + klen, vlen);
+  pos = body + klen + vlen;
+  return true;
+}
+
+std::optional<PagedEntry> PagedPrefixCursor::next() {
+  const std::string_view prefix = prefix_.view();
+  const std::string_view bound = has_after_ ? after_.view() : prefix;
+  std::string_view key, value;
+  while (walk_.next_entry(prefix, bound, has_after_, key, value)) {
     if (has_after_ && compare_keys(key, after_.view()) <= 0) continue;
     const int c = compare_bytes(key.data(), prefix.data(), std::min(key.size(), prefix.size()));
     if (c == 0 && key.size() >= prefix.size()) return PagedEntry{key, value};
     if (c > 0) {
       // Greater than the prefix without starting with it.
-      done_ = true;
+      walk_.done = true;
       return std::nullopt;
     }
     // Sorts before the prefix: skip it.
   }
+  return std::nullopt;
 }
 
 std::optional<std::string_view> PagedKeyProbe::next() {
-  // The walk of PagedPrefixCursor::next with the key as the prefix, ending
-  // at the first key that is not equal to it: a key that merely starts with
-  // it sorts after every equal key.
-  if (done_) return std::nullopt;
-  const PagedIndex& index = *index_;
-  const std::string_view map = index.map_.bytes();
-  const std::string_view key = key_;
-  for (;;) {
-    if (pos_ >= end_) {
-      if (next_page_ >= index.nav_.size()) return std::nullopt;
-      if (index.page_after_prefix(next_page_, key)) {
-        done_ = true;
-        return std::nullopt;
-      }
-      const PagedIndex::PageNav& nav = index.nav_[next_page_];
-      if (first_load_ && !key.empty()) {
-        pos_ = index.seek_in_page(next_page_, key, false);
-      } else {
-        index.check_page_once(next_page_);
-        pos_ = nav.data_offset;
-      }
-      first_load_ = false;
-      end_ = nav.data_offset + nav.data_len;
-      prefetch_range(map.data() + pos_, end_ - pos_);
-      ++next_page_;
-      continue;
-    }
-    const uint32_t klen = read_u32(map, pos_);
-    const uint32_t vlen = read_u32(map, pos_ + 4);
-    const uint64_t body = pos_ + 8;
-    if (body > end_ || end_ - body < uint64_t{klen} + vlen) throw_corrupt("paged index: truncated page entry");
-    const char* entry_key = map.data() + body;
-    pos_ = body + klen + vlen;
-    const int c = compare_bytes(entry_key, key.data(), std::min<size_t>(klen, key.size()));
-    if (c == 0 && klen == key.size()) return std::string_view(entry_key + klen, vlen);
-    if (c > 0 || (c == 0 && klen > key.size())) {
-      done_ = true;
+  // The walk of a prefix cursor with the key as the prefix, ending at the
+  // first key that is not equal to it: a key that merely starts with it
+  // sorts after every equal key.
+  std::string_view key, value;
+  while (walk_.next_entry(key_, key_, false, key, value)) {
+    const int c = compare_bytes(key.data(), key_.data(), std::min(key.size(), key_.size()));
+    if (c == 0 && key.size() == key_.size()) return value;
+    if (c > 0 || (c == 0 && key.size() > key_.size())) {
+      walk_.done = true;
       return std::nullopt;
     }
     // Sorts before the key: skip it.
   }
+  return std::nullopt;
 }
 
 }  // namespace vorlakdb::paged

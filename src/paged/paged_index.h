@@ -144,6 +144,30 @@ struct PageSamples;
 
 class PagedIndex;
 
+namespace internal {
+
+// The page-by-page walk over raw entries shared by prefix cursors and key
+// probes. Copyable.
+struct PageWalk {
+  const PagedIndex* index;
+  uint64_t next_page;
+  uint64_t pos = 0;
+  uint64_t end = 0;
+  bool done = false;
+  bool first_load = true;
+
+  // Reads the next entry in file order, loading pages as needed. The walk
+  // ends (false) after the last page, or at a page that starts beyond every
+  // key with `prefix`, whose data is then not even checked. On the first
+  // page the walk may seek ahead to `bound` (past it when `bound_excluded`),
+  // to the entry it would reach by walking. Throws Corrupt "paged index:
+  // truncated page entry" for an entry that overruns its page.
+  bool next_entry(std::string_view prefix, std::string_view bound, bool bound_excluded,
+                  std::string_view& key, std::string_view& value);
+};
+
+}  // namespace internal
+
 // A forward cursor over the keys that start with a prefix (and, when `after`
 // is given, are greater than it), in file order, across page boundaries.
 // Copyable; must not outlive its index.
@@ -161,12 +185,7 @@ class PagedPrefixCursor {
   internal::KeyBuffer prefix_;
   internal::KeyBuffer after_;
   bool has_after_ = false;
-  const PagedIndex* index_;
-  uint64_t next_page_;
-  uint64_t pos_ = 0;
-  uint64_t end_ = 0;
-  bool done_ = false;
-  bool first_load_ = true;
+  internal::PageWalk walk_;
 };
 
 // The entries whose key equals one key, read in file order: a point lookup
@@ -185,15 +204,10 @@ class PagedKeyProbe {
  private:
   friend class PagedIndex;
   PagedKeyProbe(const PagedIndex* index, std::string_view key, uint64_t start_page, bool done)
-      : index_(index), key_(key), next_page_(start_page), done_(done) {}
+      : key_(key), walk_{index, start_page, 0, 0, done, true} {}
 
-  const PagedIndex* index_;
   std::string_view key_;
-  uint64_t next_page_;
-  uint64_t pos_ = 0;
-  uint64_t end_ = 0;
-  bool done_;
-  bool first_load_ = true;
+  internal::PageWalk walk_;
 };
 
 class PagedIndex {
@@ -250,6 +264,7 @@ class PagedIndex {
  private:
   friend class PagedPrefixCursor;
   friend class PagedKeyProbe;
+  friend struct internal::PageWalk;
 
   // The first bytes of a key, kept apart from the mapping so that the binary
   // search of a lookup runs over a small contiguous array.
