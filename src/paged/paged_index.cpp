@@ -648,11 +648,10 @@ PagedPrefixCursor::PagedPrefixCursor(const PagedIndex* index, std::string_view p
   if (after) after_.assign(*after);
 }
 
-bool internal::PageWalk::next_entry(std::string_view prefix, std::string_view bound,
-                                    bool bound_excluded, std::string_view& key,
-                                    std::string_view& value) {
+bool internal::PageWalk::load_page(std::string_view prefix, std::string_view bound,
+                                   bool bound_excluded) {
   if (done) return false;
-  const std::string_view map = index->map_.bytes();
+  data = index->map_.bytes().data();
   while (pos >= end) {
     if (next_page >= index->nav_.size()) return false;
     // Pages are in key order: once a page starts beyond every key with the
@@ -672,18 +671,20 @@ bool internal::PageWalk::next_entry(std::string_view prefix, std::string_view bo
     }
     first_load = false;
     end = nav.data_offset + nav.data_len;
-    prefetch_range(map.data() + pos, end - pos);
+    prefetch_range(data + pos, end - pos);
     ++next_page;
   }
-  const uint32_t klen = read_u32(map, pos);
-  const uint32_t vlen = read_u32(map, pos + 4);
-  const uint64_t body = pos + 8;
-  if (body > end || end - body < uint64_t{klen} + vlen) throw_corrupt("paged index: truncated page entry");
-  key = std::string_view(map.data() + body, klen);
-  value = std::string_view(map.data() + body + klen, vlen);
-  pos = body + klen + vlen;
   return true;
 }
+
+void internal::PageWalk::throw_short_entry() const {
+  const std::string_view map = index->map_.bytes();
+  read_u32(map, pos);
+  read_u32(map, pos + 4);
+  throw_truncated_entry();
+}
+
+void internal::PageWalk::throw_truncated_entry() { throw_corrupt("paged index: truncated page entry"); }
 
 std::optional<PagedEntry> PagedPrefixCursor::next() {
   const std::string_view prefix = prefix_.view();

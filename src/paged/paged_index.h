@@ -59,6 +59,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/bytes.h"
+
 namespace vorlakdb::paged {
 
 inline constexpr char kMagic[8] = {'V', 'R', 'L', 'K', 'P', 'A', 'G', 'E'};
@@ -155,6 +157,8 @@ struct PageWalk {
   uint64_t end = 0;
   bool done = false;
   bool first_load = true;
+  // The mapping's bytes; set when the first page loads.
+  const char* data = nullptr;
 
   // Reads the next entry in file order, loading pages as needed. The walk
   // ends (false) after the last page, or at a page that starts beyond every
@@ -163,7 +167,25 @@ struct PageWalk {
   // to the entry it would reach by walking. Throws Corrupt "paged index:
   // truncated page entry" for an entry that overruns its page.
   bool next_entry(std::string_view prefix, std::string_view bound, bool bound_excluded,
-                  std::string_view& key, std::string_view& value);
+                  std::string_view& key, std::string_view& value) {
+    if (pos >= end && !load_page(prefix, bound, bound_excluded)) return false;
+    if (end - pos < 8) throw_short_entry();
+    const uint32_t klen = util::load_le32(data + pos);
+    const uint32_t vlen = util::load_le32(data + pos + 4);
+    const uint64_t body = pos + 8;
+    if (end - body < uint64_t{klen} + vlen) throw_truncated_entry();
+    key = std::string_view(data + body, klen);
+    value = std::string_view(data + body + klen, vlen);
+    pos = body + klen + vlen;
+    return true;
+  }
+
+ private:
+  // Moves to the next page holding entries; false when the walk ends.
+  bool load_page(std::string_view prefix, std::string_view bound, bool bound_excluded);
+  // An entry header that does not fit its page.
+  [[noreturn]] void throw_short_entry() const;
+  [[noreturn]] static void throw_truncated_entry();
 };
 
 }  // namespace internal
