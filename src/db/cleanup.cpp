@@ -260,7 +260,7 @@ void cleanup_wal_bridge_staging(const std::string& db_path) {
 }
 
 void cleanup_index_scratch(const std::string& db_path) {
-  const std::string dir = durable::join(indexes_dir(db_path), "tmp");
+  const std::string dir = index_scratch_dir(db_path);
   for (const std::string& name : quiet_list(dir)) {
     if ((name.starts_with("paged-sort-") || name.starts_with("paged-merge-")) &&
         name.ends_with(".run")) {

@@ -88,6 +88,15 @@ std::optional<DerivedRunManifest> vector_manifest_for(std::string_view table,
 
 std::string indexes_dir(std::string_view db_path) { return durable::join(db_path, kIndexesDir); }
 
+std::string index_scratch_dir(std::string_view db_path) {
+  return durable::join(indexes_dir(db_path), "tmp");
+}
+
+std::string index_build_temp_dir(std::string_view db_path, const MemoryOptions& memory) {
+  if (memory.spill_directory.has_value()) return *memory.spill_directory;
+  return index_scratch_dir(db_path);
+}
+
 std::string vectors_dir(std::string_view db_path) { return durable::join(db_path, kVectorsDir); }
 
 std::string index_stem(std::string_view table, std::string_view column) {

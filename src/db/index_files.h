@@ -36,12 +36,21 @@
 #include <string>
 #include <string_view>
 
+#include "db/options.h"
 #include "run_manifest.h"
 
 namespace vorlakdb::db {
 
 // "<db>/indexes" and "<db>/vectors".
 std::string indexes_dir(std::string_view db_path);
+
+// "<db>/indexes/tmp": where index builds spill when no spill directory is
+// set, and where a crashed build's sort runs are cleaned up.
+std::string index_scratch_dir(std::string_view db_path);
+
+// Where the external sorts of index builds at open and close spill: the
+// spill directory of `memory` when one is set, else `index_scratch_dir`.
+std::string index_build_temp_dir(std::string_view db_path, const MemoryOptions& memory);
 std::string vectors_dir(std::string_view db_path);
 
 // The eight-character stem of the index of `column` in `table`.

@@ -229,10 +229,8 @@ PrimaryRecovery::PrimaryRecovery(std::string db_path, const manifest::Manifest& 
 
   if (!read_only_) {
     const std::string indexes = indexes_dir(db_path_);
-    const std::string scratch = memory_.spill_directory.has_value()
-                                    ? *memory_.spill_directory
-                                    : durable::join(indexes, "tmp");
-    writer_.emplace(durable::join(indexes, kPrimaryIndexTemp), scratch, expected_,
+    writer_.emplace(durable::join(indexes, kPrimaryIndexTemp), index_build_temp_dir(db_path_, memory_),
+                    expected_,
                     memory_.maintenance_pool_bytes);
   }
   // A read-only open never reads the schema-change intent, so it always

@@ -90,11 +90,6 @@ SecIdx rebuild(const std::string& db_path, const std::string& index_path,
 
 }  // namespace
 
-std::string index_build_temp_dir(std::string_view db_path, const MemoryOptions& memory) {
-  if (memory.spill_directory.has_value()) return *memory.spill_directory;
-  return durable::join(indexes_dir(db_path), "tmp");
-}
-
 IndexMap<SecIdx> load_or_build_secondary_indexes(const std::string& db_path,
                                                  std::span<const schema::TableSchema> tables,
                                                  uint64_t generation, const PrimaryIdx& primary,

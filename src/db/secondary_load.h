@@ -52,10 +52,6 @@
 
 namespace vorlakdb::db {
 
-// Where the external sorts of index builds at open and close spill: the
-// spill directory of `memory` when one is set, else "<db>/indexes/tmp".
-std::string index_build_temp_dir(std::string_view db_path, const MemoryOptions& memory);
-
 // The secondary indexes of `tables`, keyed by (table, column), for the
 // database at `db_path` whose committed version is `generation`. `primary`
 // and `segments` are the primary index after the WAL replay and the readers
