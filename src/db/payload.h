@@ -127,6 +127,9 @@ class Record {
   std::vector<value_type> entries_;
 };
 
+// One record as reads return it: the record id and the columns.
+using RecordRow = std::pair<std::string, Record>;
+
 inline constexpr size_t kMaxStoredColumns = 65535;
 inline constexpr size_t kMaxStoredNameLength = 65535;
 

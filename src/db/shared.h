@@ -55,6 +55,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -76,6 +77,7 @@
 #include "util/guarded.h"
 #include "util/rwlock.h"
 #include "util/ulid.h"
+#include "value.h"
 #include "wal_writer.h"
 
 namespace vorlakdb::db {
@@ -215,6 +217,8 @@ class Parker {
 };
 
 class Db;
+class Snapshot;
+class Txn;
 
 // Turns a fully built `Shared`, whose sender slots are empty, into a
 // running `Db` (see the top of this file). Steps:
@@ -247,6 +251,48 @@ class Db {
   ~Db();
 
   const std::shared_ptr<Shared>& shared() const { return shared_; }
+
+  // ---- Snapshots and the catalog (db/snapshot.cpp).
+
+  // Pins the current committed version. Never fails.
+  Snapshot snapshot() const;
+  // A copy of the table's schema in the live catalog, or nothing.
+  std::optional<schema::TableSchema> table_schema(std::string_view table) const;
+
+  // ---- Reads at a snapshot (db/reads.h).
+
+  // The record `id` of `table` visible at the snapshot, or nothing; takes no
+  // query memory. InvalidArgument "snapshot belongs to a different database
+  // handle" for another handle's snapshot; otherwise `reads::shared_get_at`.
+  std::optional<Record> get_at_unbudgeted(const Snapshot& snapshot, std::string_view table,
+                                          std::string_view id) const;
+  // One batch of at most 256 live records of `table` at the snapshot, ids
+  // strictly after `after`, within one query memory permit (released before
+  // returning). Errors of `acquire_query_memory`, then the snapshot check,
+  // then `reads::shared_scan_batch_at_bytes`.
+  std::vector<RecordRow> scan_batch_at(const Snapshot& snapshot, std::string_view table,
+                                       std::optional<std::string_view> after) const;
+  // A permit of `memory.query_working_bytes` in the query pool, waiting at
+  // most `query_admission_timeout_ms`. QueryInterrupted from the thread's
+  // query control; InvalidArgument "query admission timeout is out of
+  // range"; the governor's MemoryLimit.
+  memory::MemoryPermit acquire_query_memory() const;
+
+  // ---- Transactions (db/txn.h).
+
+  // A new transaction reading at a new snapshot. Never fails.
+  Txn begin() const;
+
+  // ---- Equality lookups on the newest committed state (db/find_eq.h).
+
+  // Every record of `table` whose `column` equals `value`, sorted by id.
+  std::vector<RecordRow> find_eq_unbudgeted(std::string_view table, std::string_view column,
+                                            const Value& value) const;
+  // At most `max` such records with ids strictly after `after`, sorted by id.
+  std::vector<RecordRow> find_eq_batch_version(std::string_view table, std::string_view column,
+                                               const Value& value,
+                                               std::optional<std::string_view> after,
+                                               size_t max) const;
 
   // Whether the handle holds that thread (started and not yet joined).
   bool has_thread(DbThread thread) const;

@@ -19,6 +19,8 @@
 #define VORLAKDB_DB_STATE_H_
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,6 +116,20 @@ struct State {
   uint64_t committed_version = 0;
   // The id the next segment file will get.
   uint32_t next_segment_id = 0;
+
+  // The version of (table, id) visible at `version`: the newest whose
+  // commit version is at most `version`, across every layer of the primary
+  // index, unless its commit version is at or below the table's epoch (an
+  // earlier table of the same name wrote it). Tombstones are returned as
+  // such; callers treat them as absent records. Nothing for a table that is
+  // not in the catalog. A Mem version shares its buffer. Throws the Corrupt
+  // errors of a damaged paged file.
+  std::optional<VersionEntry> visible_owned(std::string_view table, std::string_view id,
+                                            uint64_t version) const;
+  // `visible_owned` at the greatest version: the newest committed version.
+  std::optional<VersionEntry> latest_owned(std::string_view table, std::string_view id) const {
+    return visible_owned(table, id, UINT64_MAX);
+  }
 
   // The estimated bytes held by the in-memory deltas of every secondary,
   // text and vector index, summed with saturation: the live delta of each

@@ -1,0 +1,52 @@
+// The checks behind a transaction's validating writes: whether one value may
+// be stored in one column (`check_value`), and how a caller's column map
+// becomes the complete map stored for a new record (`normalize_record`).
+// `Txn::insert_record` and `Txn::update` (declared in txn.h) are written in
+// record_checks.cpp beside them.
+//
+// Values match column types one to one, without conversion; Null is
+// accepted by nullable columns of any type. A Float64 zero of either sign is
+// stored as +0.0.
+//
+// Ids: an insert takes a restored id (salvage), an explicit text "id" (for
+// tables without an "id" column), or a generated ULID. Generated ids come
+// from the database's last-ULID slot and strictly increase per open
+// database, also within one millisecond, across threads, and across a clock
+// that steps back; ids handed out are never returned, so they and identity
+// values may have gaps. The last-ULID mutex is never held with another lock.
+//
+// Identity values are assigned at staging under the state write lock, which
+// the insert holds for one map update while counting itself among the
+// commits in flight.
+//
+// Every refusal is a SchemaViolation, InvalidArgument, Corrupt, DuplicateId,
+// RecordNotFound, TableNotFound or MemoryLimit error with a fixed text;
+// on failure nothing is staged (the id slot and identity sequence may have
+// moved on).
+#ifndef VORLAKDB_DB_RECORD_CHECKS_H_
+#define VORLAKDB_DB_RECORD_CHECKS_H_
+
+#include <span>
+
+#include "db/payload.h"
+#include "schema.h"
+#include "value.h"
+
+namespace vorlakdb::db {
+
+// Throws SchemaViolation when `value` may not be stored in `column`: Null in
+// a NOT NULL column; a kind that is not the column's type; NaN; text over
+// the varchar limit (in characters) or outside the enum values; a vector
+// with non-finite components or of the wrong dimension; a time outside one
+// day.
+void check_value(const schema::Column& column, const Value& value);
+
+// Completes the map of a new record: drops an implicit "id", refuses keys
+// that name no column, checks every given value (a Float64 zero becomes
+// +0.0), fills every missing column with its default (a Null default of a
+// NOT NULL column is refused). The result holds exactly one entry per column.
+Record normalize_record(std::span<const schema::Column> columns, Record record);
+
+}  // namespace vorlakdb::db
+
+#endif  // VORLAKDB_DB_RECORD_CHECKS_H_

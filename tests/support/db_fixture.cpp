@@ -1,0 +1,91 @@
+#include "support/db_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include "db/primary_entry.h"
+#include "db/secondary_index.h"
+#include "manifest.h"
+
+namespace vorlakdb::testing {
+
+schema::Column column(std::string name, ColumnType type, bool not_null) {
+  schema::Column c;
+  c.name = std::move(name);
+  c.type = type;
+  c.nullable = !not_null;
+  if (type == ColumnType::Vector) c.dim = 2;
+  return c;
+}
+
+schema::TableSchema table(std::string name, std::vector<schema::Column> columns,
+                          std::vector<std::string> indexed) {
+  schema::TableSchema t;
+  t.name = std::move(name);
+  t.columns = std::move(columns);
+  for (std::string& c : indexed) t.indexes.push_back(schema::IndexDef{std::move(c), false});
+  return t;
+}
+
+TestDb::TestDb(std::vector<schema::TableSchema> tables, db::DbOptions options)
+    : path_(dir_.file("db")) {
+  { db::OpenedDb created = db::open_entry(path_.c_str(), nullptr); }
+  manifest::Manifest m = manifest::Manifest::load(path_).manifest;
+  for (schema::TableSchema& t : tables) m.catalog->tables.push_back(std::move(t));
+  if (!m.publish(path_).ok()) throw std::runtime_error("fixture: manifest publish failed");
+  reopen(options);
+}
+
+void TestDb::reopen(db::DbOptions options) {
+  db_.reset();
+  db_.emplace(db::open_with(path_, options).db);
+}
+
+uint64_t TestDb::commit(const std::vector<FixtureChange>& changes) {
+  auto state = shared()->state.write();
+  const uint64_t version = state->committed_version + 1;
+  for (const FixtureChange& change : changes) {
+    const schema::TableSchema* t = state->catalog.table(change.table);
+    if (t == nullptr) throw std::runtime_error("fixture: no table " + change.table);
+
+    // Secondary indexes: the old value's pair goes, the new one comes.
+    std::optional<db::Record> old;
+    if (std::optional<db::VersionEntry> v = state->latest_owned(change.table, change.id);
+        v && !v->is_tombstone()) {
+      old = db::read_record_kind(&state->blobs_dir, state->segment_readers, *v);
+    }
+    for (const schema::IndexDef& index : t->indexes) {
+      db::SecIdx& sec = state->secondary.at(db::IndexKey{t->name, index.column});
+      if (old) {
+        auto it = old->find(index.column);
+        if (it != old->end()) {
+          if (auto bytes = db::secondary_indexed_value(it->second)) sec.remove_pair(*bytes, change.id);
+        }
+      }
+      if (change.record) {
+        auto it = change.record->find(index.column);
+        if (it != change.record->end()) {
+          if (auto bytes = db::secondary_indexed_value(it->second)) sec.add_pair(*bytes, change.id);
+        }
+      }
+    }
+
+    if (change.record) {
+      auto payload = std::make_shared<const std::string>(
+          db::encode_record_ordered(t->columns, *change.record));
+      state->primary.mutable_delta().push(change.table, change.id,
+                                          db::VersionEntry::mem(version, db::MemPayload::whole(payload)));
+      auto [high, inserted] = state->high_ids.try_emplace(change.table, change.id);
+      if (!inserted && high->second < change.id) high->second = change.id;
+    } else {
+      state->primary.mutable_delta().push(change.table, change.id,
+                                          db::VersionEntry::mem_tombstone(version));
+    }
+  }
+  state->committed_version = version;
+  return version;
+}
+
+}  // namespace vorlakdb::testing
