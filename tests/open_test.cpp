@@ -1,11 +1,19 @@
 #include "db/open.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/directory.h"
@@ -56,6 +64,11 @@ struct Put {
 // writer and reopen.
 class OpenFixture {
  public:
+  // A copy of `source`'s directory, made without syncing anything.
+  explicit OpenFixture(const OpenFixture& source) : path_(dir_.file("db")) {
+    std::filesystem::copy(source.path(), path_, std::filesystem::copy_options::recursive);
+  }
+
   OpenFixture() : path_(dir_.file("db")) {
     { OpenedDb created = db::open_entry(path_.c_str(), nullptr); }
     manifest::Manifest m = manifest::Manifest::load(path_).manifest;
@@ -570,6 +583,240 @@ TEST(OpenEntry, WritableOpenRemovesALeftoverCreationJournal) {
   EXPECT_TRUE(testing::file_exists(fx.file(".VORLAKDB.creating")));
   { OpenedDb opened = fx.open(false); }
   EXPECT_FALSE(testing::file_exists(fx.file(".VORLAKDB.creating")));
+}
+
+// A writable open whose repair renamed a new manifest into place but could
+// not sync the directory fails with CommitUnknown; the repair stays in place
+// and the next open accepts the directory. Every file sync of the open is
+// failed in turn until the sweep is past the repair, so the directory sync
+// after the rename is among them.
+TEST(Open, RepairWithAFailedDirectorySyncIsCommitUnknown) {
+  struct Case {
+    const char* text;
+    void (*setup)(OpenFixture&);
+    // Whether the repair is on disk.
+    bool (*repaired)(const OpenFixture&);
+    // The refresh of "manifest.prev" reports every failure of its own as
+    // incomplete, a failed write of its temporary file before the rename
+    // included.
+    bool reports_only_after_rename;
+  };
+  const Case cases[] = {
+      {"fallback manifest was restored, but syncing its directory failed: ",
+       [](OpenFixture& fx) { testing::write_file(fx.file("manifest"), "garbage"); },
+       [](const OpenFixture& fx) {
+         return !error_of(
+             [&] { manifest::Manifest::decode(testing::read_file(fx.file("manifest"))); });
+       },
+       true},
+      {"legacy manifest was upgraded, but syncing its directory failed: ",
+       [](OpenFixture& fx) {
+         manifest::Manifest m = fx.manifest();
+         m.catalog->save(fx.file("catalog.json"));
+         m.catalog.reset();
+         fx.publish(m);
+       },
+       [](const OpenFixture& fx) { return fx.manifest().catalog.has_value(); }, true},
+      {"manifest fallback refresh was incomplete: ",
+       [](OpenFixture& fx) { testing::write_file(fx.file("manifest.prev"), "stale"); },
+       [](const OpenFixture& fx) {
+         return testing::read_file(fx.file("manifest.prev")) ==
+                testing::read_file(fx.file("manifest"));
+       },
+       false},
+      {"WAL chain extent was recorded, but syncing its directory failed: ",
+       [](OpenFixture& fx) {
+         fx.commit(1, 1, {{"a", "one"}});
+         fx.commit(2, 2, {{"b", "two"}});
+       },
+       [](const OpenFixture& fx) { return fx.manifest().required_wal_id == 2; }, true},
+  };
+  const std::string eio = "Input/output error (os error 5)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    OpenFixture source;
+    c.setup(source);
+    bool seen = false;
+    for (uint64_t n = 1;; ++n) {
+      ASSERT_LT(n, 100u) << "the open never got through";
+      SCOPED_TRACE("fsync " + std::to_string(n));
+      OpenFixture fx(source);
+      std::optional<Error> err;
+      {
+        FaultGuard guard;
+        platform::FaultInjector::fail_nth(platform::Op::Fsync, n, EIO);
+        err = error_of([&] { fx.open(/*read_only=*/false); });
+      }
+      const bool reported = err && err->kind() == ErrorKind::CommitUnknown;
+      if (reported) {
+        EXPECT_EQ(err->text(), c.text + eio);
+        EXPECT_EQ(err->display(), "commit outcome unknown: " + std::string(c.text) + eio);
+        if (c.reports_only_after_rename) {
+          EXPECT_TRUE(c.repaired(fx));
+        }
+        seen = true;
+      }
+      // Whatever failed, the directory opens, holding what was committed.
+      {
+        OpenedDb opened = fx.open(false);
+        EXPECT_EQ(read_c(opened, "b"), committed(opened) == 2 ? "two" : "<absent>");
+      }
+      EXPECT_TRUE(c.repaired(fx));
+      // Past the repair: the later syncs of the open have nothing to do with it.
+      if (!err || (seen && !reported)) break;
+    }
+    EXPECT_TRUE(seen);
+  }
+}
+
+// Crash safety of the WAL. A child process appends commits with the real
+// writer, syncs each, and reports each synced version through a pipe; the
+// parent kills it with SIGKILL at a random moment and reopens. Every reopen
+// must find versions 1..k exactly, with k at least the last reported version
+// (and at most one more: a commit may be written and synced but not yet
+// reported). The child moves to a new WAL file every few kilobytes, so the
+// chains span many files, and each round continues where the last writable
+// reopen left the database.
+class CrashRounds {
+ public:
+  static constexpr uint64_t kWalFileBytes = 8 << 10;
+
+  static std::string id_of(uint64_t version) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "r%08llu", static_cast<unsigned long long>(version));
+    return buf;
+  }
+  static std::string value_of(uint64_t version) {
+    return std::to_string(version) + std::string(version % 29, 'v');
+  }
+
+  explicit CrashRounds(uint64_t seed) : rng_(seed) {}
+
+  void run(int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const uint64_t acked = write_and_kill();
+      if (::testing::Test::HasFatalFailure()) return;
+      // A read-only open, which repairs nothing, sees what the writable one
+      // sees after its repairs.
+      std::optional<uint64_t> read_only_k;
+      if (round % 2 == 0) {
+        OpenedDb opened = fx_.open(/*read_only=*/true);
+        read_only_k = check_prefix(opened, acked);
+      }
+      OpenedDb opened = fx_.open(/*read_only=*/false);
+      committed_ = check_prefix(opened, acked);
+      if (read_only_k) {
+        EXPECT_EQ(*read_only_k, committed_);
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(committed_, 0u);
+  }
+
+ private:
+  // The child: writes commits from `version` on into WAL files from `wal_id`
+  // on until it is killed. Only the writer, the encoder and the pipe are used
+  // here, and the process leaves through _exit.
+  [[noreturn]] void child(uint32_t wal_id, uint64_t version, int ack_fd) {
+    try {
+      std::optional<wal::WalWriter> writer(wal::WalWriter::open(fx_.path(), wal_id));
+      std::string record;
+      for (;; ++version) {
+        if (writer->len() >= kWalFileBytes) {
+          writer.emplace(wal::WalWriter::open(fx_.path(), ++wal_id));
+        }
+        const std::string id = id_of(version);
+        const std::string value = payload(value_of(version));
+        const wal::WalChange changes[] = {{"t", id, value}, {"t", "last", value}};
+        wal::encode_commit_into(record, version, changes, {});
+        writer->append_commit_unflushed(record);
+        writer->sync_data();
+        if (::write(ack_fd, &version, sizeof version) != sizeof version) ::_exit(3);
+      }
+    } catch (...) {
+      ::_exit(2);
+    }
+  }
+
+  // Runs one child for a random while and kills it; returns the last
+  // version it reported as synced.
+  uint64_t write_and_kill() {
+    const uint32_t wal_id = fx_.manifest().required_wal_id;
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      ADD_FAILURE() << "pipe: " << errno;
+      return committed_;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      child(wal_id, committed_ + 1, fds[1]);
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+      ::close(fds[0]);
+      ADD_FAILURE() << "fork: " << errno;
+      return committed_;
+    }
+    // Now and then the kill comes before the child has written anything.
+    std::uniform_int_distribution<int> delay_us(0, 25000);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng_)));
+    EXPECT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the child ended on its own with status " << status;
+
+    uint64_t acked = committed_;
+    uint64_t version;
+    ssize_t got;
+    while ((got = ::read(fds[0], &version, sizeof version)) == sizeof version) {
+      EXPECT_EQ(version, acked + 1);
+      acked = version;
+    }
+    EXPECT_EQ(got, 0);
+    ::close(fds[0]);
+    return acked;
+  }
+
+  // Checks that `opened` holds exactly versions 1..k and returns k.
+  uint64_t check_prefix(const OpenedDb& opened, uint64_t acked) {
+    const uint64_t k = committed(opened);
+    EXPECT_GE(k, acked) << "a synced commit was lost";
+    EXPECT_LE(k, acked + 1) << "a commit appeared that was never written";
+    for (uint64_t v = 1; v <= k; ++v) {
+      if (read_c(opened, id_of(v)) != value_of(v)) {
+        ADD_FAILURE() << "version " << v << " of " << k << " reads " << read_c(opened, id_of(v));
+        break;
+      }
+    }
+    EXPECT_EQ(read_c(opened, id_of(k + 1)), "<absent>");
+    EXPECT_EQ(read_c(opened, "last"), k == 0 ? "<absent>" : value_of(k));
+    return k;
+  }
+
+  OpenFixture fx_;
+  std::mt19937_64 rng_;
+  uint64_t committed_ = 0;
+};
+
+uint64_t crash_seed() {
+  const uint64_t seed = std::random_device{}();
+  std::printf("crash seed %llu\n", static_cast<unsigned long long>(seed));
+  return seed;
+}
+
+TEST(OpenCrash, EveryReopenFindsAPrefixHoldingEverySyncedCommit) {
+  const uint64_t seed = crash_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  CrashRounds(seed).run(40);
+}
+
+TEST(StressOpenCrash, EveryReopenFindsAPrefixHoldingEverySyncedCommit) {
+  const uint64_t seed = crash_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  CrashRounds(seed).run(500);
 }
 
 }  // namespace
