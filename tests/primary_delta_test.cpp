@@ -153,6 +153,28 @@ TEST(PrimaryTableDeltaTest, GetTellsApartIdsThatShareTheirFirstBytes) {
   }
 }
 
+// Ids generated in one burst share their first 16 bytes; every one of a
+// long run of such ids is found, and ids between them are not.
+TEST(PrimaryTableDeltaTest, GetSearchesALongRunOfSharedHeads) {
+  const std::string head = "01JFB3C4D5E6F7G8";
+  PrimaryTableDelta delta;
+  for (int i = 0; i < 3000; i += 2) {
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "%010d", i);
+    delta.push(head + tail, seg(i + 1));
+  }
+  ASSERT_FALSE(delta.uses_map());
+  for (int i = 0; i < 3000; ++i) {
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "%010d", i);
+    std::optional<std::span<const VersionEntry>> got = delta.get(head + tail);
+    ASSERT_EQ(got.has_value(), i % 2 == 0) << i;
+    if (got) {
+      EXPECT_EQ(describe(*got), std::vector<std::string>{std::to_string(i + 1) + "s"}) << i;
+    }
+  }
+}
+
 TEST(PrimaryTableDeltaTest, RangeAfterInBothRepresentations) {
   struct Case {
     std::optional<std::string> after;

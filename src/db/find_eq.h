@@ -18,6 +18,10 @@
 //   find_eq_batch_version: the merged scan from the "after" id, comparing
 //     payloads in place and decoding only matches.
 //
+// A page of `find_eq_batch_version` holds `max` records unless the matches
+// run out: index ids whose record is no longer live are replaced by the
+// next ones, so a page shorter than `max` is always the last.
+//
 // Lookup bytes are the value's encoding with a Float64 zero as +0.0; Null
 // matches nothing; a value of another kind than the column's matches
 // nothing. Results are sorted by id and carry "id" = Text(id) unless the

@@ -97,14 +97,20 @@ std::optional<std::span<const VersionEntry>> PrimaryTableDelta::get(std::string_
   // Ids mostly grow over time, so many reads fall below every id here.
   const IdHead& front = heads_.front();
   if (head.hi < front.hi || (head.hi == front.hi && head.lo < front.lo)) return std::nullopt;
-  for (size_t i = first_head_at_least(head); i < heads_.size(); ++i) {
-    if (heads_[i].hi != head.hi || heads_[i].lo != head.lo) break;
-    const SortedEntry& entry = sorted_[i];
-    const int c = std::string_view(entry.id).compare(id);
-    if (c == 0) return std::span<const VersionEntry>(entry.versions);
-    if (c > 0) break;
-  }
-  return std::nullopt;
+  const size_t i = first_head_at_least(head);
+  if (i == heads_.size() || heads_[i].hi != head.hi || heads_[i].lo != head.lo) return std::nullopt;
+  // Usually the first id with this head is the one. Ids generated in one
+  // burst share their first 16 bytes, so otherwise search the rest by the
+  // whole id rather than walking the run.
+  const int c = std::string_view(sorted_[i].id).compare(id);
+  if (c == 0) return std::span<const VersionEntry>(sorted_[i].versions);
+  if (c > 0) return std::nullopt;
+  const SortedEntry* first = sorted_.data() + i + 1;
+  const SortedEntry* last = sorted_.data() + sorted_.size();
+  const SortedEntry* found = std::lower_bound(
+      first, last, id, [](const SortedEntry& e, std::string_view key) { return e.id < key; });
+  if (found == last || found->id != id) return std::nullopt;
+  return std::span<const VersionEntry>(found->versions);
 }
 
 PrimaryTableDelta::Range PrimaryTableDelta::range_after(

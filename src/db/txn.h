@@ -35,6 +35,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,12 +63,19 @@ struct StagedOperation {
   uint64_t position = 0;
 };
 
+// Hashes ids as string views, so that lookups by view do not allocate.
+struct StagedIdHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+};
+
 // The staged writes of one table: a map from id to operation, kept as an
 // ordered list while ids only increase, as a hash map afterwards.
 class StagedOperations {
  public:
   using Entry = std::pair<std::string, StagedOperation>;
-  using GeneralMap = absl::flat_hash_map<std::string, StagedOperation>;
+  using GeneralMap =
+      absl::flat_hash_map<std::string, StagedOperation, StagedIdHash, std::equal_to<>>;
 
   // The staged operation of `id`, or nullptr.
   const StagedOperation* get(std::string_view id) const;
@@ -80,6 +88,11 @@ class StagedOperations {
 
   // Removes the operation of `id`, keeping the list's order; returns it.
   std::optional<StagedOperation> remove(std::string_view id);
+
+  // Consumes the operations as (id, record or nothing for a delete) pairs in
+  // ascending id order, dropping every `deleted` record; a general map is
+  // first laid out by staging position (commit_prepare.cpp).
+  std::vector<std::pair<std::string, std::optional<Record>>> into_ordered() &&;
 
   size_t size() const { return general_ ? general_->size() : ordered_.size(); }
   bool empty() const { return size() == 0; }
@@ -120,7 +133,8 @@ struct StagedTable {
 struct StatementTableUndo {
   // For every id the statement changed: the operation staged before the
   // statement's first change of it, or nothing when there was none.
-  absl::flat_hash_map<std::string, std::optional<StagedOperation>> entries;
+  absl::flat_hash_map<std::string, std::optional<StagedOperation>, StagedIdHash, std::equal_to<>>
+      entries;
   // The table's `next_position` at the opening.
   uint64_t next_position = 0;
 };
@@ -182,6 +196,20 @@ class Txn {
   // but memory.index_delta_pool_bytes is {}; commit smaller batches" with
   // nothing changed.
   void stage(std::string_view table, std::string id, std::optional<Record> record);
+
+  // ---- Commit (commit_prepare.cpp).
+
+  // Makes the staged writes durable and visible, consuming the transaction
+  // whatever the outcome (`std::move(txn).commit()`): expands ON DELETE
+  // CASCADE, refuses a read-only or fenced database, encodes the payloads,
+  // publishes large blobs, estimates the index-delta memory and hands the
+  // prepared commit to the coordinator or the general road (see
+  // commit_road.h). Returns the new commit version, or for a transaction
+  // without writes the current committed version. The thread's query
+  // control is set aside for the whole commit, so nothing interrupts it.
+  uint64_t commit() &&;
+  // The same without touching the thread's query control.
+  uint64_t commit_uncontrolled() &&;
 
   // ---- Inspection, for commit and tests.
 

@@ -1,0 +1,312 @@
+// Record reads at a snapshot: point reads by id and whole-table batch scans
+// over one million records of ten small columns.
+//
+// Two databases are measured:
+//   live     the records were committed into the live primary delta (one
+//            payload arena per commit of 1,000 records, as commits do);
+//   segment  the records lie in one segment file; the open built the paged
+//            primary base file from it, and payloads are read through the
+//            segment's memory map.
+// Both are built once, before the first benchmark that needs them, and read
+// once in full so that the measured reads are warm.
+//
+// Point reads pick ids at random; run them with 1 and 8 threads and compare
+// the aggregate items_per_second. Scans report decoded rows per second.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/open.h"
+#include "db/options.h"
+#include "db/payload.h"
+#include "db/primary_entry.h"
+#include "db/reads.h"
+#include "db/shared.h"
+#include "db/snapshot.h"
+#include "manifest.h"
+#include "schema.h"
+#include "segment.h"
+#include "util/ulid.h"
+#include "value.h"
+
+namespace vorlakdb {
+namespace {
+
+constexpr uint64_t kRecords = 1'000'000;
+constexpr uint64_t kRecordsPerCommit = 1'000;
+constexpr const char* kTable = "bench";
+
+// Increasing 26-character ids shaped like ULIDs. `burst`: ULIDs as the
+// engine generates them in one fast burst of inserts, which share their
+// first 16 bytes within each millisecond. Otherwise every id has its own
+// 10-character leading part (as ULIDs made one per millisecond or slower).
+std::vector<std::string> make_ids(bool burst) {
+  std::vector<std::string> ids;
+  ids.reserve(kRecords);
+  static const char kDigits[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  for (uint64_t n = 0; n < kRecords; ++n) {
+    if (burst) {
+      ids.push_back(util::new_ulid_text());
+      continue;
+    }
+    std::string id(26, '0');
+    uint64_t v = n * 7919 + 1'000'000;
+    for (size_t i = 10; i-- > 0; v /= 32) id[i] = kDigits[v % 32];
+    uint64_t r = n * 0x9E3779B97F4A7C15ULL;
+    for (size_t i = 10; i < 26; ++i, r >>= 4) id[i] = kDigits[r % 16];
+    ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+schema::Column col(std::string name, ColumnType type) {
+  schema::Column c;
+  c.name = std::move(name);
+  c.type = type;
+  return c;
+}
+
+std::vector<schema::Column> bench_columns() {
+  return {col("amount", ColumnType::Int64),  col("qty", ColumnType::Int64),
+          col("ts", ColumnType::Int64),      col("score", ColumnType::Float64),
+          col("ratio", ColumnType::Float64), col("name", ColumnType::Text),
+          col("city", ColumnType::Text),     col("code", ColumnType::Text),
+          col("active", ColumnType::Bool),   col("rank", ColumnType::Int64)};
+}
+
+db::Record bench_record(uint64_t n) {
+  const int64_t i = static_cast<int64_t>(n);
+  static const char* kCities[] = {"Oslo", "Lisbon", "Tallinn", "Bergen", "Porto"};
+  return db::Record{
+      {"amount", Value::int64(i * 37)},
+      {"qty", Value::int64(i % 100)},
+      {"ts", Value::int64(1'700'000'000'000 + i)},
+      {"score", Value::float64(static_cast<double>(i) / 7.0)},
+      {"ratio", Value::float64(0.25)},
+      {"name", Value::text("user-" + std::to_string(n % 100000))},
+      {"city", Value::text(kCities[n % 5])},
+      {"code", Value::text("C" + std::to_string(n % 1000))},
+      {"active", Value::boolean(n % 3 == 0)},
+      {"rank", Value::int64(i % 1000)},
+  };
+}
+
+// A fresh database directory with the benchmark table in its catalog,
+// created through the open entry; removed with this object.
+class BenchDir {
+ public:
+  BenchDir() {
+    char tmpl[] = "/tmp/vorlakdb-reads-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = tmpl;
+    path_ = root_ + "/db";
+    { db::OpenedDb created = db::open_entry(path_.c_str(), nullptr); }
+  }
+  BenchDir(const BenchDir&) = delete;
+  BenchDir& operator=(const BenchDir&) = delete;
+  ~BenchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  const std::string& path() const { return path_; }
+
+  // Adds the table and, when given, a segment (id 1) with the committed
+  // version it brings.
+  void publish(std::optional<uint64_t> segment_len, uint64_t committed_version) {
+    manifest::Manifest m = manifest::Manifest::load(path_).manifest;
+    schema::TableSchema t;
+    t.name = kTable;
+    t.columns = bench_columns();
+    m.catalog->tables.push_back(std::move(t));
+    if (segment_len) {
+      m.segments.push_back({1, *segment_len});
+      m.committed_version = committed_version;
+    }
+    if (!m.publish(path_).ok()) throw std::runtime_error("manifest publish failed");
+  }
+
+ private:
+  std::string root_;
+  std::string path_;
+};
+
+struct BenchDb {
+  BenchDir dir;
+  std::optional<db::Db> db;
+  std::optional<db::Snapshot> snapshot;
+  std::vector<std::string> ids;
+
+  db::Shared& shared() { return *db->shared(); }
+
+  // Reads every record once by scan, checking the count, and a sample of
+  // them by id.
+  void warm() {
+    for (size_t i = 0; i < ids.size(); i += 97) {
+      if (!db->get_at_unbudgeted(*snapshot, kTable, ids[i])) throw std::runtime_error("record missing");
+    }
+    if (db::reads::shared_scan_at(shared(), kTable, snapshot->version()).size() != kRecords) {
+      throw std::runtime_error("scan count mismatch");
+    }
+  }
+};
+
+// Records committed straight into the live primary delta, 1,000 per commit
+// version, each commit's payloads in one shared arena.
+std::unique_ptr<BenchDb> make_live_db(bool burst) {
+  auto b = std::make_unique<BenchDb>();
+  b->dir.publish(std::nullopt, 0);
+  b->db.emplace(db::open_with(b->dir.path(), db::DbOptions{}).db);
+  b->ids = make_ids(burst);
+  const std::vector<schema::Column> columns = bench_columns();
+  {
+    auto state = b->shared().state.write();
+    uint64_t version = state->committed_version;
+    for (uint64_t start = 0; start < kRecords; start += kRecordsPerCommit) {
+      ++version;
+      auto arena = std::make_shared<std::string>();
+      std::vector<std::pair<uint32_t, uint32_t>> slices;
+      for (uint64_t n = start; n < start + kRecordsPerCommit; ++n) {
+        const size_t offset = arena->size();
+        db::encode_record_ordered_into(*arena, columns, bench_record(n), nullptr);
+        slices.emplace_back(static_cast<uint32_t>(offset), static_cast<uint32_t>(arena->size() - offset));
+      }
+      std::shared_ptr<const std::string> frozen = arena;
+      for (uint64_t k = 0; k < kRecordsPerCommit; ++k) {
+        db::MemPayload payload{frozen, slices[k].first, slices[k].second};
+        state->primary.mutable_delta().push(kTable, b->ids[start + k],
+                                            db::VersionEntry::mem(version, std::move(payload)));
+      }
+    }
+    state->committed_version = version;
+  }
+  b->snapshot.emplace(b->db->snapshot());
+  b->warm();
+  return b;
+}
+
+BenchDb* live_db() {
+  static std::unique_ptr<BenchDb> bench = make_live_db(false);
+  return bench.get();
+}
+
+// The same with ids from one burst of generated ULIDs.
+BenchDb* live_burst_db() {
+  static std::unique_ptr<BenchDb> bench = make_live_db(true);
+  return bench.get();
+}
+
+// Records in one segment file at version 1; the open builds the paged base.
+BenchDb* segment_db() {
+  static std::unique_ptr<BenchDb> bench = [] {
+    auto b = std::make_unique<BenchDb>();
+    b->ids = make_ids(false);
+    const std::vector<schema::Column> columns = bench_columns();
+    std::string file;
+    std::string entry;
+    std::string payload;
+    for (uint64_t n = 0; n < kRecords; ++n) {
+      payload.clear();
+      db::encode_record_ordered_into(payload, columns, bench_record(n), nullptr);
+      segment::encode_entry_into(entry, 1, kTable, b->ids[n], payload);
+      file += entry;
+    }
+    {
+      std::ofstream out(b->dir.path() + "/segments/" + segment::segment_file_name(1),
+                        std::ios::binary);
+      out.write(file.data(), static_cast<std::streamsize>(file.size()));
+      if (!out) throw std::runtime_error("segment write failed");
+    }
+    b->dir.publish(file.size(), 1);
+    b->db.emplace(db::open_with(b->dir.path(), db::DbOptions{}).db);
+    b->snapshot.emplace(b->db->snapshot());
+    b->warm();
+    return b;
+  }();
+  return bench.get();
+}
+
+// xorshift64*: cheap per-thread random ids.
+uint64_t next_random(uint64_t& s) {
+  s ^= s >> 12;
+  s ^= s << 25;
+  s ^= s >> 27;
+  return s * 2685821657736338717ULL;
+}
+
+void point_read(benchmark::State& state, BenchDb* (*get)()) {
+  BenchDb* b = get();
+  uint64_t seed = 0x9E3779B97F4A7C15ULL * static_cast<uint64_t>(state.thread_index() + 1);
+  for (auto _ : state) {
+    const std::string& id = b->ids[next_random(seed) % kRecords];
+    std::optional<db::Record> r = b->db->get_at_unbudgeted(*b->snapshot, kTable, id);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PointReadLive(benchmark::State& state) { point_read(state, live_db); }
+void BM_PointReadSegment(benchmark::State& state) { point_read(state, segment_db); }
+void BM_PointReadLiveBurstUlids(benchmark::State& state) { point_read(state, live_burst_db); }
+BENCHMARK(BM_PointReadLive)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PointReadLiveBurstUlids)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PointReadSegment)->Threads(1)->Threads(8)->UseRealTime();
+
+// The whole table in batches of `state.range(0)` rows, as `shared_scan_at`
+// reads it.
+void scan(benchmark::State& state, BenchDb* (*get)()) {
+  BenchDb* b = get();
+  const uint64_t batch_rows = static_cast<uint64_t>(state.range(0));
+  uint64_t rows = 0;
+  for (auto _ : state) {
+    std::optional<std::string> after;
+    for (;;) {
+      std::vector<db::RecordRow> batch = db::reads::shared_scan_batch_at_bytes(
+          b->shared(), kTable, b->snapshot->version(), after, batch_rows);
+      rows += batch.size();
+      if (batch.size() < batch_rows) break;
+      after = batch.back().first;
+    }
+  }
+  if (rows != kRecords * static_cast<uint64_t>(state.iterations())) {
+    state.SkipWithError("scan count mismatch");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(rows));
+}
+
+void BM_ScanLive(benchmark::State& state) { scan(state, live_db); }
+void BM_ScanSegment(benchmark::State& state) { scan(state, segment_db); }
+BENCHMARK(BM_ScanLive)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanSegment)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The budgeted batch of the snapshot interface: 256 rows under a permit.
+void BM_ScanBatchAtLive(benchmark::State& state) {
+  BenchDb* b = live_db();
+  uint64_t rows = 0;
+  for (auto _ : state) {
+    std::optional<std::string> after;
+    for (;;) {
+      std::vector<db::RecordRow> batch = b->db->scan_batch_at(*b->snapshot, kTable, after);
+      rows += batch.size();
+      if (batch.size() < 256) break;
+      after = batch.back().first;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(rows));
+}
+BENCHMARK(BM_ScanBatchAtLive)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace vorlakdb
+
+BENCHMARK_MAIN();

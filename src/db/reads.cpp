@@ -1,0 +1,251 @@
+#include "db/reads.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "db/primary_index.h"
+#include "db/snapshot.h"
+#include "error.h"
+#include "query_control.h"
+
+namespace vorlakdb::db {
+
+namespace {
+
+// Admission of one point read while commits are in flight (see reads.h):
+// counts itself in `point_reads_admitted` from construction to destruction
+// when it had to be admitted.
+class PointReadAdmission {
+ public:
+  explicit PointReadAdmission(Shared& shared) {
+    std::atomic<uint64_t>& in_flight = shared.commits_in_flight;
+    if (in_flight.load(std::memory_order_relaxed) == 0) return;
+    const uint64_t processors = std::max<uint64_t>(shared.reader_parallelism, 1);
+    for (;;) {
+      const uint64_t writers = in_flight.load(std::memory_order_relaxed);
+      if (writers == 0) return;  // goes on without being counted
+      const uint64_t limit = processors - std::min(processors - 1, writers);
+      const uint64_t before = shared.point_reads_admitted.fetch_add(1, std::memory_order_relaxed);
+      if (in_flight.load(std::memory_order_relaxed) == 0 || before < limit) {
+        admitted_ = &shared.point_reads_admitted;
+        return;
+      }
+      shared.point_reads_admitted.fetch_sub(1, std::memory_order_relaxed);
+      std::this_thread::yield();
+    }
+  }
+  PointReadAdmission(const PointReadAdmission&) = delete;
+  PointReadAdmission& operator=(const PointReadAdmission&) = delete;
+  ~PointReadAdmission() {
+    if (admitted_ != nullptr) admitted_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<uint64_t>* admitted_ = nullptr;
+};
+
+[[noreturn]] void table_not_found(std::string_view table) {
+  throw Error::with_text(ErrorKind::TableNotFound, std::string(table));
+}
+
+[[noreturn]] void missing_segment(uint32_t segment) {
+  throw Error::corrupt("missing segment " + std::to_string(segment));
+}
+
+// Adds the implicit "id" entry of a table without an "id" column.
+void add_implicit_id(Record& record, std::string_view id) {
+  record.insert_or_assign("id", Value::text(std::string(id)));
+}
+
+// The newest version in `versions` (oldest first, one per commit version)
+// at or below `version` and above `epoch`, when it is a put.
+const VersionEntry* visible_put(std::span<const VersionEntry> versions, uint64_t version,
+                                uint64_t epoch) {
+  for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
+    if (it->version > version) continue;
+    if (it->version <= epoch || it->is_tombstone()) return nullptr;
+    return &*it;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+namespace reads {
+
+std::optional<Record> shared_get_at(Shared& shared, std::string_view table, std::string_view id,
+                                    uint64_t version) {
+  PointReadAdmission admission(shared);
+
+  VersionEntry entry;
+  std::shared_ptr<const SegmentReader> reader;
+  bool implicit_id = false;
+  {
+    auto state = shared.state.read();
+    const schema::TableSchema* schema = state->catalog.table(table);
+    if (schema == nullptr) table_not_found(table);
+    implicit_id = schema->has_implicit_id();
+    std::optional<VersionEntry> visible = state->visible_owned(table, id, version);
+    if (!visible || visible->is_tombstone()) return std::nullopt;
+    if (visible->kind() == VersionKind::Segment) {
+      const uint32_t segment = visible->location().segment;
+      auto it = state->segment_readers.find(segment);
+      if (it == state->segment_readers.end()) missing_segment(segment);
+      reader = it->second;
+    }
+    entry = std::move(*visible);
+  }
+
+  std::string scratch;
+  std::string_view bytes;
+  if (reader != nullptr) {
+    const SegmentLocation& loc = entry.location();
+    bytes = reader->view(loc.offset, loc.len, scratch);
+  } else {
+    bytes = entry.mem_payload().bytes();
+  }
+  Record record = decode_record(bytes, &shared.blobs_dir);
+  if (implicit_id) add_implicit_id(record, id);
+  return record;
+}
+
+std::vector<RecordRow> shared_scan_batch_at_bytes(Shared& shared, std::string_view table,
+                                                  uint64_t version,
+                                                  std::optional<std::string_view> after,
+                                                  uint64_t max_rows) {
+  std::vector<std::pair<std::string, VersionEntry>> found;
+  SegmentReaders readers;
+  bool implicit_id = false;
+  {
+    auto state = shared.state.read();
+    const schema::TableSchema* schema = state->catalog.table(table);
+    if (schema == nullptr) table_not_found(table);
+    if (max_rows == 0) return {};
+    implicit_id = schema->has_implicit_id();
+    const uint64_t epoch = schema->epoch;
+    found.reserve(std::min<uint64_t>(max_rows, 1024));
+
+    PrimaryTableScan scan(state->primary, table, after);
+    ScanInterruptCheck interrupt;
+    while (found.size() < max_rows) {
+      interrupt.before_row();
+      if (!scan.next()) break;
+      interrupt.count_row();
+      if (after && !(scan.id() > *after)) continue;
+      const VersionEntry* put = visible_put(scan.versions(), version, epoch);
+      if (put == nullptr) continue;
+      found.emplace_back(std::string(scan.id()), *put);
+    }
+
+    for (const auto& [id, entry] : found) {
+      if (entry.kind() != VersionKind::Segment) continue;
+      const uint32_t segment = entry.location().segment;
+      if (readers.contains(segment)) continue;
+      auto it = state->segment_readers.find(segment);
+      if (it == state->segment_readers.end()) missing_segment(segment);
+      readers.emplace(segment, it->second);
+    }
+  }
+
+  std::vector<RecordRow> batch;
+  batch.reserve(found.size());
+  for (auto& [id, entry] : found) {
+    Record record = read_record_kind(&shared.blobs_dir, readers, entry);
+    if (implicit_id) add_implicit_id(record, id);
+    batch.emplace_back(std::move(id), std::move(record));
+  }
+  return batch;
+}
+
+std::vector<RecordRow> shared_scan_at(Shared& shared, std::string_view table, uint64_t version) {
+  const uint64_t batch_rows = std::max<uint64_t>(shared.options.memory.scan_batch_rows, 1);
+  std::vector<RecordRow> rows;
+  std::optional<std::string> after;
+  for (;;) {
+    std::vector<RecordRow> batch = shared_scan_batch_at_bytes(shared, table, version, after, batch_rows);
+    if (batch.empty()) break;
+    const bool short_batch = batch.size() < batch_rows;
+    after = batch.back().first;
+    if (rows.empty()) {
+      rows = std::move(batch);
+    } else {
+      rows.insert(rows.end(), std::make_move_iterator(batch.begin()),
+                  std::make_move_iterator(batch.end()));
+    }
+    if (short_batch) break;
+  }
+  return rows;
+}
+
+uint64_t json_heap_bytes(const jsonio::Json& json) {
+  switch (json.kind()) {
+    case jsonio::Json::Kind::String:
+      return 32 + json.as_string().capacity();
+    case jsonio::Json::Kind::Array: {
+      const jsonio::JsonArray& items = json.as_array();
+      uint64_t total = 32 + 32 * static_cast<uint64_t>(items.capacity());
+      for (const jsonio::Json& item : items) total += json_heap_bytes(item);
+      return total;
+    }
+    case jsonio::Json::Kind::Object: {
+      uint64_t total = 32;
+      for (const auto& [key, value] : json.as_object()) {
+        total += 64 + key.capacity() + json_heap_bytes(value);
+      }
+      return total;
+    }
+    default:
+      return 32;
+  }
+}
+
+}  // namespace reads
+
+namespace {
+
+void check_same_handle(const Snapshot& snapshot, const std::shared_ptr<Shared>& shared) {
+  if (snapshot.shared() != shared) {
+    throw Error::invalid_argument("snapshot belongs to a different database handle");
+  }
+}
+
+}  // namespace
+
+std::optional<Record> Db::get_at_unbudgeted(const Snapshot& snapshot, std::string_view table,
+                                            std::string_view id) const {
+  check_same_handle(snapshot, shared_);
+  return reads::shared_get_at(*shared_, table, id, snapshot.version());
+}
+
+std::vector<RecordRow> Db::scan_batch_at(const Snapshot& snapshot, std::string_view table,
+                                         std::optional<std::string_view> after) const {
+  memory::MemoryPermit permit = acquire_query_memory();
+  check_same_handle(snapshot, shared_);
+  return reads::shared_scan_batch_at_bytes(*shared_, table, snapshot.version(), after, 256);
+}
+
+memory::MemoryPermit Db::acquire_query_memory() const {
+  query_control::check_current();
+  using Clock = memory::MemoryGovernor::Clock;
+  const uint64_t timeout_ms = shared_->options.memory.query_admission_timeout_ms;
+  const int64_t now = Clock::now().time_since_epoch().count();
+  using Ticks = Clock::duration;
+  constexpr int64_t kTicksPerMs = std::chrono::duration_cast<Ticks>(std::chrono::milliseconds(1)).count();
+  int64_t timeout_ticks = 0;
+  int64_t deadline_ticks = 0;
+  if (timeout_ms > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
+      __builtin_mul_overflow(static_cast<int64_t>(timeout_ms), kTicksPerMs, &timeout_ticks) ||
+      __builtin_add_overflow(now, timeout_ticks, &deadline_ticks)) {
+    throw Error::invalid_argument("query admission timeout is out of range");
+  }
+  const Clock::time_point deadline{Ticks(deadline_ticks)};
+  return shared_->memory->acquire_with_deadline(memory::MemoryPool::Query,
+                                                shared_->options.memory.query_working_bytes,
+                                                deadline);
+}
+
+}  // namespace vorlakdb::db
