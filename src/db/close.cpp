@@ -25,12 +25,6 @@ namespace {
 
 using run_manifest::DerivedRunMeta;
 
-// Replaces the write fence's reason; every later write refuses with it.
-void set_write_fence(Shared& shared, std::string reason) {
-  auto fence = shared.write_fence.lock();
-  *fence = std::move(reason);
-}
-
 // Syncs the WAL writer when it holds appended commits not yet synced. A
 // failure fences writes: the commits it was to make durable are visible,
 // and whether they reached the disk is unknown.
@@ -39,9 +33,7 @@ void final_wal_sync(Shared& shared, WalState& wal) {
   try {
     wal.writer->sync_data();
   } catch (const Error& e) {
-    const std::string text =
-        e.kind() == ErrorKind::Io ? e.io_error().text() : std::string(e.what());
-    set_write_fence(shared, kWalSyncFencePrefix + text);
+    fence_after_wal_sync_failure(shared, sync_error_text(e));
   }
 }
 

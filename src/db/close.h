@@ -34,11 +34,6 @@
 
 namespace vorlakdb::db {
 
-// The text a failed WAL sync stores in the write fence, before the I/O
-// error's text.
-inline constexpr const char* kWalSyncFencePrefix =
-    "WAL sync failed; the durability of the last commit group is unknown: ";
-
 // The close sequence of `db` (see the top of this file); does nothing for a
 // moved-from handle. Engine errors met on the way are dropped or turned
 // into the write fence; only an internal failure (std::system_error of a

@@ -1,5 +1,10 @@
 #include "db/maintenance.h"
 
+#include <chrono>
+#include <thread>
+
+#include "db/shared.h"
+
 namespace vorlakdb::db {
 
 std::shared_ptr<MaintenanceSerial> MaintenanceSerial::create() {
@@ -25,6 +30,11 @@ bool MaintenanceSerial::busy() const {
   return busy_;
 }
 
+void MaintenanceSerial::wait_until_free() const {
+  std::unique_lock<std::mutex> lock(mu_);
+  freed_.wait(lock, [this] { return !busy_; });
+}
+
 void MaintenanceSerial::end_lease() noexcept {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -32,5 +42,191 @@ void MaintenanceSerial::end_lease() noexcept {
   }
   freed_.notify_all();
 }
+
+// ---------------------------------------------------------------------------
+// Coordination steps
+
+MaintenanceLease acquire_frozen_lease(Shared& shared, uint64_t bytes) {
+  SerialLease serial = shared.maintenance_serial->acquire();
+  return MaintenanceLease(std::move(serial), shared.memory->acquire_unbounded(bytes));
+}
+
+namespace maintenance {
+
+namespace {
+
+Error io_text(std::string text) { return Error::io(IoError::other(std::move(text))); }
+
+// The recorded checkpoint failure `text` as it is reported.
+Error checkpoint_error(std::string text, bool is_fence) {
+  if (is_fence) return Error::with_text(ErrorKind::CommitUnknown, std::move(text));
+  return io_text("background checkpoint failed: " + text);
+}
+
+// Takes a recorded checkpoint failure out of a locked record.
+std::optional<Error> take_checkpoint_error(BackgroundCheckpointState& record) {
+  if (!record.error.has_value()) return std::nullopt;
+  std::string text = std::move(*record.error);
+  record.error.reset();
+  const bool is_fence = std::exchange(record.error_is_fence, false);
+  return checkpoint_error(std::move(text), is_fence);
+}
+
+bool derived_publication_running(Shared& shared) {
+  return shared.background_derived.lock()->in_progress;
+}
+
+bool frozen_primary_exists(Shared& shared) {
+  return shared.state.read()->primary.frozen() != nullptr;
+}
+
+// The derived flush of the post-commit step, under the commit mutex. Skipped
+// while a publication runs or the serial is busy; never waits.
+void schedule_derived_flush(Shared& shared) {
+  if (derived_publication_running(shared)) return;
+  const uint64_t delta_bytes = shared.state.read()->derived_delta_memory_bytes();
+  std::optional<SerialLease> serial = shared.maintenance_serial->try_acquire();
+  if (!serial.has_value()) return;
+  MaintenanceLease lease(std::move(*serial), shared.memory->acquire_unbounded(delta_bytes));
+  (void)schedule_frozen_derived(shared, std::move(lease));
+}
+
+// The checkpoint part of the post-commit steps, under the commit mutex.
+// False when the maintenance serial is busy: the caller releases the commit
+// mutex, waits for the serial and starts over.
+bool schedule_checkpoint_if_due(Shared& shared, CommitGuard& held) {
+  const uint64_t wal_bytes = held->wal_bytes_since_freeze;
+  if (wal_bytes < shared.options.checkpoint_wal_bytes) return true;
+  if (derived_publication_running(shared)) return true;
+  if (frozen_primary_exists(shared)) return true;
+  std::optional<SerialLease> serial = shared.maintenance_serial->try_acquire();
+  if (!serial.has_value()) return false;
+  MaintenanceLease lease(std::move(*serial), shared.memory->acquire_unbounded(wal_bytes));
+  (void)schedule_frozen_checkpoint(shared, *held, std::move(lease));
+  return true;
+}
+
+}  // namespace
+
+void ensure_canonical_writable(Shared& shared) {
+  auto fence = shared.write_fence.lock();
+  if (fence->has_value()) {
+    throw Error::with_text(ErrorKind::CommitUnknown, kFencedPrefix + **fence);
+  }
+}
+
+void fence_writes(Shared& shared, std::string reason) {
+  auto fence = shared.write_fence.lock();
+  *fence = std::move(reason);
+}
+
+CommitGuard lock_commit_after_group_sync(Shared& shared) {
+  for (;;) {
+    CommitGuard held = shared.commit.lock();
+    std::shared_ptr<WalSyncGroup> group = held->sync_group;
+    if (group == nullptr) return held;
+    if (group->settled()) {
+      // Its leader failed before closing it; nobody will.
+      held->sync_group.reset();
+      return held;
+    }
+    held.unlock();
+    (void)group->wait();
+  }
+}
+
+CommitGuard lock_commit_for_maintenance(Shared& shared) {
+  ensure_canonical_writable(shared);
+  for (;;) {
+    wait_for_background_checkpoint(shared);
+    wait_for_background_derived(shared);
+    CommitGuard held = lock_commit_after_group_sync(shared);
+    if (!derived_publication_running(shared) && !frozen_primary_exists(shared)) return held;
+    held.unlock();
+    std::this_thread::yield();
+  }
+}
+
+void wait_for_background_checkpoint(Shared& shared) {
+  auto record = shared.background_checkpoint.lock();
+  shared.background_checkpoint_cv.wait(record.guard(), [&] { return !record->in_progress; });
+  if (std::optional<Error> error = take_checkpoint_error(*record)) throw std::move(*error);
+}
+
+std::optional<Error> take_background_checkpoint_error(Shared& shared) {
+  auto record = shared.background_checkpoint.lock();
+  if (record->in_progress) return std::nullopt;
+  return take_checkpoint_error(*record);
+}
+
+void wait_for_background_derived(Shared& shared) {
+  auto record = shared.background_derived.lock();
+  shared.background_derived_cv.wait(record.guard(), [&] { return !record->in_progress; });
+  if (record->error.has_value()) {
+    std::string text = std::move(*record->error);
+    record->error.reset();
+    throw io_text("background derived-index publication failed: " + text);
+  }
+}
+
+void wait_vector_indexing_shared(Shared& shared) {
+  for (;;) {
+    if (shared.pending_vector_jobs.load() == 0) return;
+    if (!shared.vector_worker_alive.load(std::memory_order_acquire)) {
+      // The worker may have taken the last job just before it ended.
+      if (shared.pending_vector_jobs.load() == 0) return;
+      auto error = shared.vector_worker_error.lock();
+      throw io_text(error->has_value() ? **error
+                                       : std::string("vector indexing worker stopped with pending work"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool schedule_frozen_checkpoint(Shared& shared, WalState& wal, MaintenanceLease lease) {
+  (void)shared;
+  (void)wal;
+  lease = MaintenanceLease();  // no job sent: the lease ends here
+  return false;
+}
+
+bool schedule_frozen_derived(Shared& shared, MaintenanceLease lease) {
+  (void)shared;
+  lease = MaintenanceLease();  // no job sent: the lease ends here
+  return false;
+}
+
+void post_commit_maintenance(bool checkpoint_due, bool derived_due, Shared& shared) {
+  if (!checkpoint_due && !derived_due) return;
+  bool derived_pending = derived_due;
+  for (;;) {
+    CommitGuard held = lock_commit_after_group_sync(shared);
+    const bool done = release_on_error(held, [&] {
+      if (std::exchange(derived_pending, false)) schedule_derived_flush(shared);
+      return schedule_checkpoint_if_due(shared, held);
+    });
+    if (done) return;
+    held.unlock();
+    shared.maintenance_serial->wait_until_free();
+  }
+}
+
+void post_batch_checkpoint(Shared& shared) {
+  for (;;) {
+    CommitGuard held = lock_commit_after_group_sync(shared);
+    const bool done = release_on_error(held, [&] { return schedule_checkpoint_if_due(shared, held); });
+    if (done) return;
+    held.unlock();
+    shared.maintenance_serial->wait_until_free();
+  }
+}
+
+void record_post_commit_failure(Shared& shared, const Error& error) {
+  auto record = shared.background_checkpoint.lock();
+  record->error = "post-commit maintenance failed: " + error.display();
+  record->error_is_fence = error.kind() == ErrorKind::CommitUnknown;
+}
+
+}  // namespace maintenance
 
 }  // namespace vorlakdb::db

@@ -1,7 +1,15 @@
 // Maintenance coordination and background jobs: the maintenance serial and
 // its leases, the records of the background checkpoint and derived-index
-// publications, the automatic-compaction state, and the jobs sent to the
-// background workers. The workers that run the jobs are built on them.
+// publications, the automatic-compaction state, the jobs sent to the
+// background workers, and the coordination steps that commits and
+// foreground maintenance share: the write fence, taking the commit mutex
+// for maintenance, waiting for background publications, and scheduling
+// freezes after a commit.
+//
+// Lock order: the commit mutex, then the maintenance serial, then the state
+// lock. Nothing here waits for the serial while it holds the commit mutex:
+// a step that finds the serial busy releases the commit mutex, waits until
+// the serial is free and starts over.
 #ifndef VORLAKDB_DB_MAINTENANCE_H_
 #define VORLAKDB_DB_MAINTENANCE_H_
 
@@ -18,13 +26,17 @@
 
 #include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "db/commit.h"
 #include "db/primary_delta.h"
 #include "db/secondary_index.h"
 #include "db/state.h"
+#include "error.h"
 #include "manifest.h"
 #include "memory.h"
 
 namespace vorlakdb::db {
+
+struct Shared;
 
 // ---------------------------------------------------------------------------
 // Maintenance serialiser
@@ -49,6 +61,8 @@ class MaintenanceSerial : public std::enable_shared_from_this<MaintenanceSerial>
   std::optional<SerialLease> try_acquire();
 
   bool busy() const;
+  // Waits until the serialiser is free, without taking it.
+  void wait_until_free() const;
 
  private:
   friend class SerialLease;
@@ -57,7 +71,7 @@ class MaintenanceSerial : public std::enable_shared_from_this<MaintenanceSerial>
   void end_lease() noexcept;
 
   mutable std::mutex mu_;
-  std::condition_variable freed_;
+  mutable std::condition_variable freed_;
   bool busy_ = false;
 };
 
@@ -211,6 +225,89 @@ struct DerivedCheckpointJob {
   std::vector<FrozenVectorJob> vectors;
   MaintenanceLease lease;
 };
+
+// ---------------------------------------------------------------------------
+// Coordination steps
+
+// A maintenance lease for a freeze of `bytes` of deltas: waits for the
+// maintenance serial, then reserves `bytes` in the maintenance pool at once,
+// even beyond the pool's limit.
+MaintenanceLease acquire_frozen_lease(Shared& shared, uint64_t bytes);
+
+namespace maintenance {
+
+// The text a write fence is reported with, before its reason.
+inline constexpr const char* kFencedPrefix =
+    "database writes are fenced until reopen after an uncertain canonical publication: ";
+
+// CommitUnknown kFencedPrefix + reason while writes are fenced.
+void ensure_canonical_writable(Shared& shared);
+
+// Stores `reason` as the write fence, replacing any earlier reason; every
+// later write refuses until the database is reopened.
+void fence_writes(Shared& shared, std::string reason);
+
+// Takes the commit mutex once no WAL sync group is pending: while one is,
+// releases the mutex, waits for the group (ignoring its outcome) and tries
+// again. A group left settled in the slot by a leader that failed before
+// closing it is removed. Returns the held guard.
+CommitGuard lock_commit_after_group_sync(Shared& shared);
+
+// The commit mutex for foreground maintenance. Throws the fence's
+// CommitUnknown while writes are fenced; then, in a loop, waits until no
+// background checkpoint and no derived-index publication runs (throwing a
+// failure either recorded), takes the commit mutex as
+// `lock_commit_after_group_sync` does, and tries again when meanwhile a
+// derived-index publication started or a frozen primary delta exists.
+CommitGuard lock_commit_for_maintenance(Shared& shared);
+
+// Waits while a background checkpoint runs, then takes its recorded
+// failure: CommitUnknown with the text unchanged when it was fence-kind,
+// else Io "background checkpoint failed: " + text.
+void wait_for_background_checkpoint(Shared& shared);
+
+// When no background checkpoint runs and a failure is recorded, takes it
+// and returns it as `wait_for_background_checkpoint` would throw it;
+// otherwise nothing (and a recorded failure stays while a checkpoint runs).
+std::optional<Error> take_background_checkpoint_error(Shared& shared);
+
+// Waits while a derived-index publication runs, then takes its recorded
+// failure: Io "background derived-index publication failed: " + text.
+void wait_for_background_derived(Shared& shared);
+
+// Waits, polling every millisecond, until no vector indexing job is
+// pending. Io with the worker's recorded failure, or "vector indexing
+// worker stopped with pending work", when the worker has ended with jobs
+// pending.
+void wait_vector_indexing_shared(Shared& shared);
+
+// Freezing the live primary delta for the background checkpoint worker, and
+// the derived deltas for the derived-index worker, arrive with the
+// checkpoint subsystem. Until then both schedulers freeze nothing, send no
+// job, release `lease` and return false ("no job sent"), which every caller
+// already handles: the deltas stay live and are written by the close.
+bool schedule_frozen_checkpoint(Shared& shared, WalState& wal, MaintenanceLease lease);
+bool schedule_frozen_derived(Shared& shared, MaintenanceLease lease);
+
+// After a commit on the general road, with no lock held: nothing when
+// neither flag is set; otherwise, under `lock_commit_after_group_sync`, a
+// derived flush when `derived_due` (skipped when a publication runs or the
+// serial is busy: it never waits for the serial), then a checkpoint freeze
+// when `wal_bytes_since_freeze` >= `checkpoint_wal_bytes`, no derived
+// publication runs and no frozen primary delta exists. Throws what a
+// scheduler throws; the caller records it (`record_post_commit_failure`).
+void post_commit_maintenance(bool checkpoint_due, bool derived_due, Shared& shared);
+
+// The coordinator's checkpoint trigger after an insert batch: the
+// checkpoint part of `post_commit_maintenance`.
+void post_batch_checkpoint(Shared& shared);
+
+// Records a failed post-commit step in the background checkpoint state:
+// "post-commit maintenance failed: " + the error's display text, replacing
+// any recorded failure, fence-kind exactly when `error` is a CommitUnknown.
+void record_post_commit_failure(Shared& shared, const Error& error);
+
+}  // namespace maintenance
 
 }  // namespace vorlakdb::db
 

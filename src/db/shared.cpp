@@ -211,13 +211,37 @@ void wal_group_sync_thread(std::shared_ptr<Shared> shared, std::shared_ptr<Parke
   const uint64_t interval_ms = std::max<uint64_t>(shared->options.group_sync_interval_ms, 1);
   const std::chrono::milliseconds park(
       std::min<uint64_t>(interval_ms, static_cast<uint64_t>(kMaxPark.count())));
-  while (!shared->shutdown.load(std::memory_order_acquire)) {
-    parker->park_for(park);
-    // A pass after each wake-up will sync a dirty WAL whose last sync is at
-    // least one interval old; it comes with the commit pipeline's sync
-    // groups, which it must wait out first.
+  try {
+    while (!shared->shutdown.load(std::memory_order_acquire)) {
+      parker->park_for(park);
+      if (shared->shutdown.load(std::memory_order_acquire)) break;
+      wal_group_sync_pass(*shared);
+    }
+  } catch (...) {
+    // An internal failure (a broken lock): the close still makes the final
+    // sync.
   }
   call_hook(on_thread_exit_hook, DbThread::WalGroupSync);
+}
+
+void wal_group_sync_pass(Shared& shared) {
+  CommitGuard held = maintenance::lock_commit_after_group_sync(shared);
+  WalState& wal = *held;
+  if (!wal.writer.has_value() || !wal.writer->dirty()) return;
+  const auto now = wal::WalWriter::Clock::now();
+  const auto last = wal.writer->last_sync();
+  const uint64_t age_ms =
+      now <= last ? 0
+                  : static_cast<uint64_t>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+  if (age_ms < shared.options.group_sync_interval_ms) return;
+  try {
+    wal.writer->sync_data();
+  } catch (const Error& e) {
+    // Fenced before the commit mutex is released; `dirty` and `last_sync`
+    // stay, so the next pass tries again.
+    fence_after_wal_sync_failure(shared, sync_error_text(e));
+  }
 }
 
 // ---------------------------------------------------------------------------

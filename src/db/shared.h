@@ -39,8 +39,9 @@
 //
 // Until the checkpoint, derived-index and compaction workers are written,
 // the worker bodies here only drain their channel (the vector worker also
-// counts its pending jobs down) and end when it closes; the WAL group-sync
-// thread only wakes on its timer and ends on shutdown.
+// counts its pending jobs down) and end when it closes. The WAL group-sync
+// thread syncs a dirty WAL whose last sync is one interval old (see
+// `wal_group_sync_pass`) and ends on shutdown.
 #ifndef VORLAKDB_DB_SHARED_H_
 #define VORLAKDB_DB_SHARED_H_
 
@@ -283,6 +284,32 @@ class Db {
   // A new transaction reading at a new snapshot. Never fails.
   Txn begin() const;
 
+  // ---- Schema changes (db/create_table.cpp).
+
+  // The DDL mutex, which serialises every schema change of the database.
+  std::unique_lock<std::mutex> acquire_ddl_guard() const;
+  // Creates a table: checks it by itself, adds its implied indexes (unique on
+  // the identity column, one per foreign-key column without an index),
+  // checks it against the catalog under the commit lock and the state write
+  // lock, publishes the new catalog generation and installs empty indexes.
+  // ReadOnly; the table's own validation errors; the commit-for-maintenance
+  // errors; TableExists; SchemaViolation for foreign keys, indexes over
+  // unknown columns; InvalidArgument for text and vector indexes (not yet
+  // supported); CommitUnknown when the catalog's directory sync failed (the
+  // table stays installed, writes are fenced).
+  void create_table(schema::TableSchema schema) const;
+  // "<db>/indexes/tmp", where index builds spill by default.
+  static std::string index_build_spill_dir(std::string_view db_path);
+  // Moves a finished secondary-index build file to its run path, publishes
+  // its run manifest (one run of level 255 at the committed version) and
+  // installs the loaded index in `state`. The caller holds the DDL mutex,
+  // the commit lock, a maintenance lease and the state write lock (whose
+  // state it passes), and has published the catalog declaring the index.
+  // Deletes nothing on failure.
+  void publish_built_secondary_index(const std::string& build_path, const std::string& run_path,
+                                     State& state, std::string_view table,
+                                     std::string_view column) const;
+
   // ---- Equality lookups on the newest committed state (db/find_eq.h).
 
   // Every record of `table` whose `column` equals `value`, sorted by id.
@@ -338,9 +365,16 @@ void background_checkpoint_worker(std::shared_ptr<Shared> shared,
 void background_derived_worker(std::shared_ptr<Shared> shared,
                                util::Receiver<DerivedCheckpointJob> jobs);
 // Ends at once when the shutdown flag is set; otherwise parks for
-// max(group_sync_interval_ms, 1) ms at a time (`parker` ends a wait early)
-// and ends when it finds the flag set after a wake-up.
+// max(group_sync_interval_ms, 1) ms at a time (`parker` ends a wait early),
+// ends when it finds the flag set after a wake-up, and else makes one
+// `wal_group_sync_pass`. A failed sync does not end it.
 void wal_group_sync_thread(std::shared_ptr<Shared> shared, std::shared_ptr<Parker> parker);
+// One pass of the WAL group-sync thread: takes the commit mutex once no
+// sync group is pending; when the WAL is dirty and its last sync is at least
+// group_sync_interval_ms old (whole milliseconds), syncs it. A failed sync
+// fences writes with kWalSyncFencePrefix + the error text before the mutex
+// is released.
+void wal_group_sync_pass(Shared& shared);
 
 // Hooks for tests. Each is a plain function pointer, null by default; set
 // them before `finish_db` and reset them after the threads are stopped.

@@ -44,6 +44,16 @@ class TextIdx {
  public:
   // Estimated bytes held by the live and frozen deltas.
   uint64_t delta_memory_bytes() const { return 0; }
+
+  // The commit apply step's entry points. No catalog can declare a text
+  // index yet, so no commit reaches them; they do nothing until the
+  // full-text module brings the live delta.
+  //
+  // Adds the document `text` of record `id` to the live delta.
+  void add(std::string_view id, std::string_view text) { (void)id, (void)text; }
+  // Takes the document `text` of record `id` out of the live delta, or marks
+  // it removed when an older layer may hold it.
+  void remove_document(std::string_view id, std::string_view text) { (void)id, (void)text; }
 };
 
 // The frozen delta of a text index, carried by derived-index jobs; defined by
@@ -60,6 +70,15 @@ class VecIdx {
  public:
   // Estimated bytes of the live graph.
   uint64_t delta_memory_bytes() const { return 0; }
+
+  // The commit apply step's entry points. No catalog can declare a vector
+  // index yet, so no commit reaches them; they do nothing until the vector
+  // module brings the graph.
+  //
+  // Inserts the vector of record `id`, replacing the id's earlier one.
+  void insert(std::string_view id, const std::vector<float>& vector) { (void)id, (void)vector; }
+  // Removes record `id` from every generation of the index.
+  void remove(std::string_view id) { (void)id; }
 };
 
 // The HNSW graph a vector index freezes for publication; defined by the
@@ -130,6 +149,13 @@ struct State {
   std::optional<VersionEntry> latest_owned(std::string_view table, std::string_view id) const {
     return visible_owned(table, id, UINT64_MAX);
   }
+
+  // Raises the table's high-water mark to `id` when it is greater bytewise
+  // (or when the table has none yet). Written in apply.cpp.
+  void record_high_id(std::string_view table, std::string_view id);
+  // Whether no committed record of the table can have `id`: true when the
+  // table has no high-water mark or `id` sorts strictly above it.
+  bool id_is_above_high_watermark(std::string_view table, std::string_view id) const;
 
   // The estimated bytes held by the in-memory deltas of every secondary,
   // text and vector index, summed with saturation: the live delta of each
