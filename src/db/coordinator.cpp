@@ -1,0 +1,404 @@
+// The commit coordinator: insert-only commits queue here; one committing
+// thread at a time leads a turn that commits a drained batch with one WAL
+// append and at most one sync, or passes each request to the general road.
+//
+// Every drained request gets an outcome and leadership is always handed on,
+// whatever way a turn ends (internal faults included), so no committer
+// waits for ever.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "absl/container/flat_hash_set.h"
+#include "db/apply.h"
+#include "db/commit.h"
+#include "db/commit_road.h"
+#include "db/maintenance.h"
+#include "error.h"
+#include "wal.h"
+
+namespace vorlakdb::db {
+
+// One queued commit request, shared by its committer and, while queued or
+// processed, by the queue and the leader. Not copyable, not movable.
+class CoordinatedCommit {
+ public:
+  // The commit version, or what the commit threw.
+  using Outcome = std::variant<uint64_t, std::exception_ptr>;
+
+  explicit CoordinatedCommit(PreparedCommit prepared) : prepared_(std::move(prepared)) {}
+  CoordinatedCommit(const CoordinatedCommit&) = delete;
+  CoordinatedCommit& operator=(const CoordinatedCommit&) = delete;
+
+  // Takes the prepared commit out; a request is processed once.
+  PreparedCommit take_prepared() {
+    std::lock_guard<std::mutex> lock(prepared_mu_);
+    if (!prepared_) throw std::logic_error("coordinated commit is processed once");
+    PreparedCommit prepared = std::move(*prepared_);
+    prepared_.reset();
+    return prepared;
+  }
+
+  // Stores the outcome (replacing an earlier one) and wakes the committer.
+  void complete(Outcome outcome) {
+    std::lock_guard<std::mutex> lock(outcome_mu_);
+    outcome_ = std::move(outcome);
+    ready_.notify_one();
+  }
+
+  // Hands leadership to this request's committer.
+  void promote() {
+    std::lock_guard<std::mutex> lock(outcome_mu_);
+    promoted_.store(true);
+    ready_.notify_one();
+  }
+
+  // Waits until the request has an outcome (returned) or its committer was
+  // promoted (nothing).
+  std::optional<Outcome> wait() {
+    std::unique_lock<std::mutex> lock(outcome_mu_);
+    for (;;) {
+      if (outcome_) return take_outcome();
+      if (promoted_.exchange(false)) return std::nullopt;
+      ready_.wait(lock);
+    }
+  }
+
+ private:
+  Outcome take_outcome() {
+    Outcome outcome = std::move(*outcome_);
+    outcome_.reset();
+    return outcome;
+  }
+
+  std::mutex prepared_mu_;
+  std::optional<PreparedCommit> prepared_;
+  std::mutex outcome_mu_;
+  std::optional<Outcome> outcome_;
+  std::condition_variable ready_;
+  std::atomic<bool> promoted_{false};
+};
+
+namespace commit {
+
+namespace {
+
+constexpr size_t kMaxBatch = 64;
+constexpr uint64_t kDelayTurns = 8;
+
+using Request = std::shared_ptr<CoordinatedCommit>;
+
+// One drained request with its prepared commit, and whether the leader has
+// completed it yet.
+struct Drained {
+  Request request;
+  PreparedCommit prepared;
+  bool delivered = false;
+
+  void deliver(uint64_t version) {
+    request->complete(CoordinatedCommit::Outcome(std::in_place_index<0>, version));
+    delivered = true;
+  }
+  void deliver(std::exception_ptr failure) {
+    request->complete(CoordinatedCommit::Outcome(std::in_place_index<1>, std::move(failure)));
+    delivered = true;
+  }
+};
+
+// Each committer gets an exception object of its own, which it rethrows and
+// frees on its own thread; none is shared with the leader or another
+// committer.
+void deliver_all(std::vector<Drained>& batch, const Error& error) {
+  for (Drained& d : batch) d.deliver(std::make_exception_ptr(error));
+}
+
+// A copy of `fault` for one committer (see `deliver_all`); an exception of a
+// kind that cannot be copied here is shared.
+std::exception_ptr copy_of(const std::exception_ptr& fault) noexcept {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const Error& e) {
+    return std::make_exception_ptr(e);
+  } catch (const std::logic_error& e) {
+    try {
+      return std::make_exception_ptr(std::logic_error(e.what()));
+    } catch (...) {
+      return fault;
+    }
+  } catch (...) {
+    return fault;
+  }
+}
+
+// The Safe-durability pause that lets concurrent commits join a batch. The
+// countdown keeps it for up to `kDelayTurns` more turns after concurrency
+// was last seen, so a lone committer is not slowed down.
+void leader_delay(Shared& shared) {
+  const uint64_t delay_us = shared.options.group_commit_delay_us;
+  if (shared.options.durability != Durability::Safe || delay_us == 0) return;
+  if (shared.commits_in_flight.load() >= 2) {
+    shared.group_commit_countdown.store(kDelayTurns);
+  } else {
+    uint64_t countdown = shared.group_commit_countdown.load();
+    do {
+      if (countdown == 0) return;
+    } while (!shared.group_commit_countdown.compare_exchange_weak(countdown, countdown - 1));
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+}
+
+// Whether the batch may try the insert batch path; `estimate` receives the
+// batch's summed index-delta estimate then.
+bool batch_path_allowed(Shared& shared, const std::vector<Drained>& batch, uint64_t& estimate) {
+  if (batch.size() < 2) return false;
+  if (shared.background_checkpoint.lock()->error.has_value()) return false;
+  estimate = 0;
+  for (const Drained& d : batch) {
+    if (__builtin_add_overflow(estimate, d.prepared.estimated_index_delta_bytes, &estimate)) return false;
+  }
+  return !shared.memory->index_would_exceed(estimate);
+}
+
+// Whether every change of the batch inserts a (table, id) that occurs once in
+// the batch and has no committed version at all, into a table whose schema is
+// still the catalog's. Returns the committed version then.
+std::optional<uint64_t> validate_batch(Shared& shared, const std::vector<Drained>& batch) {
+  auto state = shared.state.read();
+  absl::flat_hash_set<std::pair<std::string_view, std::string_view>> seen;
+  for (const Drained& d : batch) {
+    for (const PreparedTable& table : d.prepared.tables) {
+      const schema::TableSchema* live = state->catalog.table(table.name);
+      if (live == nullptr || !(*live == table.schema)) return std::nullopt;
+      for (const PreparedChange& change : table.changes) {
+        if (!seen.emplace(table.name, change.id).second) return std::nullopt;
+        if (state->id_is_above_high_watermark(table.name, change.id)) continue;
+        try {
+          if (state->latest_owned(table.name, change.id)) return std::nullopt;
+        } catch (const Error&) {
+          return std::nullopt;
+        }
+      }
+    }
+  }
+  return state->committed_version;
+}
+
+// Whether the last sync is at least `group_sync_interval_ms` old, in whole
+// milliseconds (a clock that reads earlier than the last sync gives 0).
+bool balanced_sync_due(const wal::WalWriter& writer, uint64_t interval_ms) {
+  const auto now = wal::WalWriter::Clock::now();
+  const auto last = writer.last_sync();
+  const uint64_t age_ms =
+      now <= last ? 0
+                  : static_cast<uint64_t>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+  return age_ms >= interval_ms;
+}
+
+// The insert batch path. Returns false, having changed nothing, when the
+// batch must go through the general road instead; otherwise every request
+// has been completed.
+bool finish_coordinated_insert_batch(Shared& shared, std::vector<Drained>& batch, uint64_t estimate) {
+  TimedCommitGuard guard = TimedCommitGuard::lock_as_committer(shared);
+
+  // A fence set after these commits were prepared (a failed WAL sync just
+  // before) refuses them all: nothing may be appended behind a sync whose
+  // outcome is unknown.
+  try {
+    maintenance::ensure_canonical_writable(shared);
+  } catch (const Error& fenced) {
+    guard.release();
+    deliver_all(batch, fenced);
+    return true;
+  }
+
+  std::optional<uint64_t> committed = validate_batch(shared, batch);
+  if (!committed) return false;  // the guard releases the commit lock
+
+  const uint64_t n = batch.size();
+  uint64_t last = 0;
+  if (__builtin_add_overflow(*committed, n, &last)) {
+    guard.release();
+    deliver_all(batch, Error::invalid_argument("commit version space is exhausted"));
+    return true;
+  }
+
+  std::vector<std::string> records;
+  records.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    std::optional<std::string>& record = batch[i].prepared.wal_record;
+    if (!record) throw std::logic_error("insert batch has preencoded WAL");
+    wal::set_encoded_commit_version(*record, *committed + 1 + i);
+    records.push_back(std::move(*record));
+  }
+  try {
+    guard->writer->append_commits_unflushed(records);
+  } catch (const Error& e) {
+    guard.release();
+    deliver_all(batch, Error::io(IoError::other("coordinated WAL append failed: " + sync_error_text(e))));
+    return true;
+  }
+
+  std::optional<std::string> sync_failure;
+  const Durability durability = shared.options.durability;
+  const bool sync = durability == Durability::Safe ||
+                    (durability == Durability::Balanced &&
+                     balanced_sync_due(*guard->writer, shared.options.group_sync_interval_ms));
+  if (sync) {
+    try {
+      guard->writer->sync_data();
+    } catch (const Error& e) {
+      sync_failure = sync_error_text(e);
+    }
+    // Fenced before the commit lock is released, so that the next committer
+    // to take it finds the fence before it appends.
+    if (sync_failure) fence_after_wal_sync_failure(shared, *sync_failure);
+  }
+
+  uint64_t primary_bytes = 0;
+  std::vector<VecJob> vec_jobs;  // tables on this path have no vector index
+  {
+    auto state = shared.state.write();
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t version = *committed + 1 + i;
+      PreparedCommit& prepared = batch[i].prepared;
+      for (const PreparedTable& table : prepared.tables) {
+        if (table.changes.empty()) throw std::logic_error("prepared table is non-empty");
+        DerivedIndexKeys keys(table.name, table.schema);
+        for (const PreparedChange& change : table.changes) {
+          AppliedChange applied;
+          applied.id = change.id;
+          if (change.is_put()) {
+            applied.payload = MemPayload{prepared.arena, change.payload->offset, change.payload->len};
+            applied.record = &*change.record;
+            primary_bytes = saturating_add(primary_bytes, 32 + uint64_t{change.payload->len});
+          } else {
+            primary_bytes = saturating_add(primary_bytes, 32);
+          }
+          apply_one_owned(*state, version, table.schema, table.name, std::move(applied), keys, vec_jobs);
+        }
+        state->record_high_id(table.name, table.changes.back().id);
+      }
+      state->committed_version = version;
+    }
+  }
+  guard->wal_bytes_since_freeze = saturating_add(guard->wal_bytes_since_freeze, primary_bytes);
+  shared.memory->add_index_delta_bytes(estimate);
+  const bool checkpoint_due = guard->wal_bytes_since_freeze >= shared.options.checkpoint_wal_bytes;
+  guard.release();
+
+  if (checkpoint_due) {
+    try {
+      maintenance::post_batch_checkpoint(shared);
+    } catch (const Error& e) {
+      maintenance::record_post_commit_failure(shared, e);
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t version = *committed + 1 + i;
+    if (sync_failure) {
+      batch[i].deliver(std::make_exception_ptr(
+          Error::with_text(ErrorKind::CommitUnknown,
+                           "version " + std::to_string(version) +
+                               " was published, but syncing its coordinated WAL batch failed: " +
+                               *sync_failure)));
+    } else {
+      batch[i].deliver(version);
+    }
+  }
+  return true;
+}
+
+// Drains up to `kMaxBatch` requests and commits them, on the batch path or
+// one after the other on the general road.
+void run_turn(Shared& shared, std::vector<Drained>& batch) {
+  leader_delay(shared);
+  {
+    auto queue = shared.commit_queue.lock();
+    const size_t n = std::min(queue->queue.size(), kMaxBatch);
+    batch.reserve(n);  // nothing below throws once it is reserved
+    for (size_t i = 0; i < n; ++i) {
+      batch.push_back(Drained{std::move(queue->queue.front()), {}, false});
+      queue->queue.pop_front();
+    }
+  }
+  for (Drained& d : batch) d.prepared = d.request->take_prepared();
+
+  uint64_t estimate = 0;
+  if (batch_path_allowed(shared, batch, estimate) && finish_coordinated_insert_batch(shared, batch, estimate)) {
+    return;
+  }
+  for (Drained& d : batch) {
+    try {
+      d.deliver(finish_prepared_commit(shared, std::move(d.prepared)));
+    } catch (...) {
+      d.deliver(copy_of(std::current_exception()));
+    }
+  }
+}
+
+// Passes leadership to the oldest waiting committer, or ends it when nobody
+// waits.
+void hand_over(Shared& shared) {
+  auto queue = shared.commit_queue.lock();
+  if (queue->queue.empty()) {
+    queue->leader_active = false;
+  } else {
+    queue->queue.front()->promote();
+  }
+}
+
+// One leader turn. A fault anywhere in it (an internal one: engine errors
+// are outcomes) is delivered to every drained request not completed yet;
+// then the prepared commits are dropped and leadership handed on.
+void leader_turn(Shared& shared) {
+  std::vector<Drained> batch;
+  try {
+    run_turn(shared, batch);
+  } catch (...) {
+    const std::exception_ptr fault = std::current_exception();
+    for (Drained& d : batch) {
+      if (!d.delivered) d.deliver(copy_of(fault));
+    }
+  }
+  batch.clear();
+  hand_over(shared);
+}
+
+}  // namespace
+
+uint64_t coordinate_commit(Shared& shared, PreparedCommit prepared) {
+  auto request = std::make_shared<CoordinatedCommit>(std::move(prepared));
+  bool lead = false;
+  {
+    auto queue = shared.commit_queue.lock();
+    queue->queue.push_back(request);
+    if (!queue->leader_active) queue->leader_active = lead = true;
+  }
+  if (lead) leader_turn(shared);
+  for (;;) {
+    std::optional<CoordinatedCommit::Outcome> outcome = request->wait();
+    if (!outcome) {
+      leader_turn(shared);
+      continue;
+    }
+    if (outcome->index() == 1) std::rethrow_exception(std::get<1>(*outcome));
+    return std::get<0>(*outcome);
+  }
+}
+
+}  // namespace commit
+
+}  // namespace vorlakdb::db
