@@ -113,6 +113,18 @@ class Record {
   size_t erase(std::string_view name);
   iterator erase(const_iterator pos) { return entries_.erase(pos); }
 
+  // Appends `entry`, whose name must sort after every name already in the
+  // record: builds a record in name order without a search or a shift (with
+  // `reserve`, without a reallocation either). Throws std::logic_error, and
+  // leaves the record and `entry` as they were, when the name does not sort
+  // after the last name.
+  void append_in_order(value_type&& entry) {
+    if (!entries_.empty() && !column_name_less(entries_.back().first, entry.first)) {
+      throw std::logic_error("record entry '" + entry.first + "' appended out of name order");
+    }
+    entries_.push_back(std::move(entry));
+  }
+
   bool operator==(const Record& other) const { return entries_ == other.entries_; }
 
  private:

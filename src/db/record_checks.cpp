@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "absl/container/inlined_vector.h"
 #include "db/shared.h"
 #include "db/state.h"
 #include "db/txn.h"
@@ -22,6 +24,10 @@ namespace vorlakdb::db {
 namespace {
 
 constexpr size_t kMaxRecordIdBytes = 65535;
+// Columns and defaults of a record held on the stack while it is completed;
+// wider tables spill to the heap.
+constexpr size_t kInlineColumns = 32;
+constexpr size_t kInlineDefaults = 8;
 // One day in microseconds: a Time must lie below it.
 constexpr uint64_t kMicrosPerDay = 86'400'000'000ULL;
 // The 16 random bits a ULID keeps in its high word.
@@ -39,7 +45,7 @@ uint64_t count_chars(std::string_view text) {
 
 bool has_id_column(std::span<const schema::Column> columns) {
   for (const schema::Column& c : columns) {
-    if (c.name == "id") return true;
+    if (std::string_view(c.name) == "id") return true;
   }
   return false;
 }
@@ -211,10 +217,23 @@ void check_value(const schema::Column& column, const Value& value) {
 
 Record normalize_record(std::span<const schema::Column> columns, Record record) {
   if (!has_id_column(columns)) record.erase("id");
+  // The entry of each column, found once; null for a column the record does
+  // not mention.
+  Record::value_type* given_inline[kInlineColumns];
+  std::unique_ptr<Record::value_type*[]> given_heap;
+  Record::value_type** given = given_inline;
+  if (columns.size() > kInlineColumns) {
+    given_heap = std::make_unique<Record::value_type*[]>(columns.size());
+    given = given_heap.get();
+  }
+  size_t known = 0;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    auto it = record.find(columns[i].name);
+    given[i] = it != record.end() ? &*it : nullptr;
+    known += it != record.end() ? 1 : 0;
+  }
   // Column names are unique, so every key names a column exactly when the
   // columns find them all; only a refusal looks for the first stray key.
-  size_t known = 0;
-  for (const schema::Column& column : columns) known += record.contains(column.name) ? 1 : 0;
   if (known != record.size()) {
     for (const auto& [name, value] : record) {
       if (find_column(columns, name) == nullptr) {
@@ -222,20 +241,47 @@ Record normalize_record(std::span<const schema::Column> columns, Record record) 
       }
     }
   }
-  for (const schema::Column& column : columns) {
-    auto it = record.find(column.name);
-    if (it != record.end()) {
-      check_value(column, it->second);
-      positive_zero(it->second);
+  // Checks and defaults in column order, which fixes the order of refusals.
+  absl::InlinedVector<Record::value_type, kInlineDefaults> defaults;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const schema::Column& column = columns[i];
+    if (given[i] != nullptr) {
+      check_value(column, given[i]->second);
+      positive_zero(given[i]->second);
       continue;
     }
     Value value = column.default_value();
     if (value.is_null() && !column.nullable) {
       fail_schema(quoted_column("column ", column.name, " is not nullable"));
     }
-    record.try_emplace(column.name, std::move(value));
+    defaults.emplace_back(column.name, std::move(value));
   }
-  return record;
+  if (defaults.empty()) return record;
+
+  // Merge the defaults, taken in name order, with the record's entries,
+  // already in name order, into a record sized for every column. No name is
+  // in both: a default is only made for a column the record lacks.
+  Record::value_type* const made = defaults.data();
+  absl::InlinedVector<Record::value_type*, kInlineDefaults> order(defaults.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    size_t j = i;
+    for (; j > 0 && column_name_less(made[i].first, order[j - 1]->first); --j) {
+      order[j] = order[j - 1];
+    }
+    order[j] = &made[i];
+  }
+  Record complete;
+  complete.reserve(record.size() + defaults.size());
+  auto entry = record.begin();
+  const auto last = record.end();
+  for (Record::value_type* next : order) {
+    for (; entry != last && column_name_less(entry->first, next->first); ++entry) {
+      complete.append_in_order(std::move(*entry));
+    }
+    complete.append_in_order(std::move(*next));
+  }
+  for (; entry != last; ++entry) complete.append_in_order(std::move(*entry));
+  return complete;
 }
 
 // ---------------------------------------------------------------------------
