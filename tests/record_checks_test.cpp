@@ -162,6 +162,24 @@ TEST(NormalizeRecord, FillsDefaultsAndNormalizesZero) {
   EXPECT_FALSE(out.contains("id"));
 }
 
+// The completed record is one ordered map: defaults land between given
+// columns in name order, and the whole record compares equal to the
+// expected one (lookups by name alone would not see a misplaced entry).
+TEST(NormalizeRecord, MergesDefaultsInNameOrder) {
+  const std::vector<schema::Column> columns = item_columns();
+  // Given: name and price; filled: code, note, qty. Name order: code, name,
+  // note, price, qty.
+  Record out = normalize_record(
+      columns, Record{{"price", Value::float64(2.5)}, {"name", Value::text("a")}});
+  const Record expected{{"code", Value::text("short")}, {"name", Value::text("a")},
+                        {"note", Value::null()},        {"price", Value::float64(2.5)},
+                        {"qty", Value::int64(7)}};
+  EXPECT_EQ(out, expected);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : out) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"code", "name", "note", "price", "qty"}));
+}
+
 TEST(NormalizeRecord, Refusals) {
   const std::vector<schema::Column> columns = item_columns();
   // The first unknown key in name order.
