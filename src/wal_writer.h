@@ -84,6 +84,13 @@ class WalWriter {
   uint32_t id() const { return id_; }
   uint64_t len() const { return len_; }
   Clock::time_point last_sync() const { return last_sync_; }
+  // Whole milliseconds since the last sync (0 when the clock reads earlier).
+  uint64_t ms_since_last_sync() const {
+    const Clock::time_point now = Clock::now();
+    if (now <= last_sync_) return 0;
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - last_sync_).count());
+  }
   bool dirty() const { return dirty_; }
   // Why appends are refused, once they are.
   const std::optional<std::string>& poisoned() const { return poisoned_; }

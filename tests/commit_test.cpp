@@ -25,6 +25,8 @@
 namespace vorlakdb::db {
 namespace {
 
+using testing::eventually;
+
 using platform::FaultInjector;
 using platform::Op;
 using testing::FaultGuard;
@@ -54,17 +56,6 @@ SyncTicket append_and_join(Shared& shared) {
 
 std::optional<std::string> commit_once(Shared& shared) {
   return sync_commit_group(append_and_join(shared), shared);
-}
-
-// Polls `done` every millisecond for up to five seconds.
-template <typename Pred>
-bool eventually(Pred done) {
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
 }
 
 void wait_for_waiters(const CommitMutex& mutex, size_t n) {

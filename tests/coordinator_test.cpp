@@ -37,10 +37,13 @@
 #include "db/txn.h"
 #include "platform/fs.h"
 #include "support/db_fixture.h"
+#include "support/helpers.h"
 #include "support/temp_dir.h"
 
 namespace vorlakdb::db {
 namespace {
+
+using testing::eventually;
 
 using platform::FaultInjector;
 using platform::Op;
@@ -66,16 +69,6 @@ DbOptions with(Durability durability, uint64_t group_commit_delay_us = 200) {
 void count_calls() { FaultInjector::fail_nth(Op::Rmdir, uint64_t{1} << 40, EIO); }
 
 std::string eio_text() { return IoError::from_errno(EIO).text(); }
-
-template <typename Pred>
-bool eventually(Pred done) {
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return done();
-}
 
 size_t queued(Shared& shared) { return shared.commit_queue.lock()->queue.size(); }
 

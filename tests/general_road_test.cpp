@@ -30,6 +30,8 @@
 namespace vorlakdb::db {
 namespace {
 
+using testing::eventually;
+
 using platform::FaultInjector;
 using platform::Op;
 using testing::column;
@@ -115,17 +117,6 @@ void expect_next_commit_works(TestDb& t, const std::string& id) {
   const uint64_t before = committed_version(t);
   EXPECT_EQ(insert(t.db(), "u", id, row(99, "next")), before + 1);
   EXPECT_TRUE(read(t.db(), "u", id).has_value());
-}
-
-// Polls `done` every millisecond for up to five seconds.
-template <typename Pred>
-bool eventually(Pred done) {
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
 }
 
 // ---------------------------------------------------------------------------

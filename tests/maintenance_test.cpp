@@ -20,22 +20,14 @@
 namespace vorlakdb::db {
 namespace {
 
+using testing::eventually;
+
 using testing::error_of;
 using testing::TestDb;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kFenced =
     "database writes are fenced until reopen after an uncertain canonical publication: ";
-
-template <typename Pred>
-bool eventually(Pred done) {
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
 
 // Runs `fn` on its own thread; `finished` tells when it has returned.
 class Background {

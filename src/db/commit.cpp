@@ -239,13 +239,7 @@ SyncTicket join_wal_sync_group(WalState& wal, Durability durability,
                                uint64_t group_sync_interval_ms) {
   if (durability == Durability::Fast || !wal.writer.has_value()) return SyncTicket();
   if (durability == Durability::Balanced) {
-    const auto now = wal::WalWriter::Clock::now();
-    const auto last = wal.writer->last_sync();
-    const uint64_t age_ms =
-        now <= last ? 0
-                    : static_cast<uint64_t>(
-                          std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
-    if (age_ms < group_sync_interval_ms) return SyncTicket();
+    if (wal.writer->ms_since_last_sync() < group_sync_interval_ms) return SyncTicket();
   }
   if (wal.sync_group != nullptr && !wal.sync_group->settled()) {
     return SyncTicket(wal.sync_group, /*leader=*/false);

@@ -195,18 +195,6 @@ std::optional<uint64_t> validate_batch(Shared& shared, const std::vector<Drained
   return state->committed_version;
 }
 
-// Whether the last sync is at least `group_sync_interval_ms` old, in whole
-// milliseconds (a clock that reads earlier than the last sync gives 0).
-bool balanced_sync_due(const wal::WalWriter& writer, uint64_t interval_ms) {
-  const auto now = wal::WalWriter::Clock::now();
-  const auto last = writer.last_sync();
-  const uint64_t age_ms =
-      now <= last ? 0
-                  : static_cast<uint64_t>(
-                        std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
-  return age_ms >= interval_ms;
-}
-
 // The insert batch path. Returns false, having changed nothing, when the
 // batch must go through the general road instead; otherwise every request
 // has been completed.
@@ -255,7 +243,7 @@ bool finish_coordinated_insert_batch(Shared& shared, std::vector<Drained>& batch
   const Durability durability = shared.options.durability;
   const bool sync = durability == Durability::Safe ||
                     (durability == Durability::Balanced &&
-                     balanced_sync_due(*guard->writer, shared.options.group_sync_interval_ms));
+                     guard->writer->ms_since_last_sync() >= shared.options.group_sync_interval_ms);
   if (sync) {
     try {
       guard->writer->sync_data();

@@ -228,13 +228,7 @@ void wal_group_sync_pass(Shared& shared) {
   CommitGuard held = maintenance::lock_commit_after_group_sync(shared);
   WalState& wal = *held;
   if (!wal.writer.has_value() || !wal.writer->dirty()) return;
-  const auto now = wal::WalWriter::Clock::now();
-  const auto last = wal.writer->last_sync();
-  const uint64_t age_ms =
-      now <= last ? 0
-                  : static_cast<uint64_t>(
-                        std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
-  if (age_ms < shared.options.group_sync_interval_ms) return;
+  if (wal.writer->ms_since_last_sync() < shared.options.group_sync_interval_ms) return;
   try {
     wal.writer->sync_data();
   } catch (const Error& e) {

@@ -1,13 +1,15 @@
-// Small helpers shared by the tests: catching an engine error and parsing
-// JSON literals.
+// Small helpers shared by the tests: catching an engine error, parsing JSON
+// literals and waiting for another thread.
 #ifndef VORLAKDB_TESTS_SUPPORT_HELPERS_H_
 #define VORLAKDB_TESTS_SUPPORT_HELPERS_H_
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "error.h"
 #include "jsonio/json.h"
@@ -34,6 +36,18 @@ inline jsonio::Json parse_json(std::string_view text) {
     return jsonio::Json::string("unparsable");
   }
   return std::move(*parsed);
+}
+
+// Polls `done` until it holds or `patience` has passed; returns its last
+// answer. For waiting on what another thread does.
+template <typename Pred>
+bool eventually(Pred done, std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return done();
 }
 
 }  // namespace vorlakdb::testing
