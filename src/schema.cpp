@@ -219,6 +219,13 @@ Column* TableSchema::column(std::string_view column_name) {
 
 bool TableSchema::has_implicit_id() const { return column("id") == nullptr; }
 
+const Column* TableSchema::identity_column() const {
+  for (const Column& c : columns) {
+    if (c.identity) return &c;
+  }
+  return nullptr;
+}
+
 void TableSchema::validate() const {
   if (name.empty()) throw Error::invalid_argument("table name must not be empty");
   if (name.size() > kMaxNameBytes) {

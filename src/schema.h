@@ -124,6 +124,9 @@ struct TableSchema {
   // record's implicit text id.
   bool has_implicit_id() const;
 
+  // The first column with the identity flag, or nullptr.
+  const Column* identity_column() const;
+
   // Checks the table on its own (names, columns, identity count, foreign-key
   // child columns). Index definitions are not examined. Throws
   // InvalidArgument or SchemaViolation, or a column's error.

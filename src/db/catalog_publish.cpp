@@ -19,9 +19,7 @@ std::optional<Error> publish_catalog_generation_locked(Shared& shared, State& st
   manifest::Manifest manifest = manifest::Manifest::load(shared.path).manifest;
   for (auto it = manifest.identity_high_water.begin(); it != manifest.identity_high_water.end();) {
     const schema::TableSchema* table = catalog.table(it->first);
-    const bool keep = table != nullptr &&
-                      std::any_of(table->columns.begin(), table->columns.end(),
-                                  [](const schema::Column& c) { return c.identity; });
+    const bool keep = table != nullptr && table->identity_column() != nullptr;
     it = keep ? std::next(it) : manifest.identity_high_water.erase(it);
   }
   manifest.catalog = catalog;

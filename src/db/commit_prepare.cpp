@@ -73,11 +73,6 @@ uint64_t payload_size_hint(const std::vector<schema::Column>& columns, const Rec
   throw Error::invalid_argument("transaction payload arena exceeds the 4-GiB WAL limit");
 }
 
-bool has_identity(const schema::TableSchema& schema) {
-  return std::any_of(schema.columns.begin(), schema.columns.end(),
-                     [](const schema::Column& c) { return c.identity; });
-}
-
 bool has_derived_index(const schema::TableSchema& schema) {
   return !schema.indexes.empty() || !schema.text_indexes.empty() || !schema.vector_indexes.empty();
 }
@@ -279,7 +274,7 @@ uint64_t Txn::commit_uncontrolled() && {
 
   // The WAL record, when no identity value has to be stamped into it.
   const bool identity = std::any_of(prepared.tables.begin(), prepared.tables.end(),
-                                    [](const PreparedTable& t) { return has_identity(t.schema); });
+                                    [](const PreparedTable& t) { return t.schema.identity_column() != nullptr; });
   if (!identity) {
     size_t count = 0;
     for (const PreparedTable& table : prepared.tables) count += table.changes.size();
@@ -311,7 +306,7 @@ uint64_t Txn::commit_uncontrolled() && {
   bool coordinated = prepared.wal_record.has_value();
   for (const PreparedTable& table : prepared.tables) {
     const schema::TableSchema& s = table.schema;
-    if (has_derived_index(s) || !s.foreign_keys.empty() || has_identity(s)) coordinated = false;
+    if (has_derived_index(s) || !s.foreign_keys.empty() || s.identity_column() != nullptr) coordinated = false;
     for (const PreparedChange& change : table.changes) {
       if (!change.is_put()) coordinated = false;
     }

@@ -31,11 +31,6 @@ struct PassChecks {
   uint64_t base_version = 0;
 };
 
-bool has_identity(const schema::TableSchema& schema) {
-  return std::any_of(schema.columns.begin(), schema.columns.end(),
-                     [](const schema::Column& c) { return c.identity; });
-}
-
 uint64_t payload_len(const VersionEntry& v) {
   switch (v.kind()) {
     case VersionKind::Mem: return v.mem_payload().len;
@@ -95,7 +90,7 @@ PassChecks run_checks(Shared& shared, PreparedCommit& prepared) {
   check_unique_constraints(*state, prepared.tables);
   check_foreign_keys(*state, prepared.tables);
   for (const PreparedTable& table : prepared.tables) {
-    if (!has_identity(table.schema)) continue;
+    if (table.schema.identity_column() == nullptr) continue;
     auto it = state->identity_high_water.find(table.name);
     if (it != state->identity_high_water.end()) checks.identity_marks.emplace_back(table.name, it->second);
   }
