@@ -206,9 +206,8 @@ SecIdSet final_ids_matching(const State& state, std::span<const PreparedTable> t
       interrupt.count_row();
       const std::string_view id = scan.id();
       if (find_change(prepared, id) != nullptr) continue;
-      const VersionEntry& newest = scan.versions().back();
-      if (newest.is_tombstone() || newest.version <= schema->epoch) continue;
-      if (version_holds(state, probe, id, newest)) matches.emplace(id);
+      const VersionEntry* newest = visible_put(scan.versions(), UINT64_MAX, schema->epoch);
+      if (newest != nullptr && version_holds(state, probe, id, *newest)) matches.emplace(id);
     }
   }
 

@@ -61,15 +61,6 @@ void sort_by_id(std::vector<RecordRow>& rows) {
             [](const RecordRow& a, const RecordRow& b) { return a.first < b.first; });
 }
 
-// The newest of a record's versions (oldest first, one per version) when
-// it belongs to the current table and is not a tombstone.
-const VersionEntry* newest_live(std::span<const VersionEntry> versions, uint64_t epoch) {
-  if (versions.empty()) return nullptr;
-  const VersionEntry& newest = versions.back();
-  if (newest.version <= epoch || newest.is_tombstone()) return nullptr;
-  return &newest;
-}
-
 [[noreturn]] void fail(std::string text) { throw Error::corrupt(std::move(text)); }
 
 // ---------------------------------------------------------------------------
@@ -86,16 +77,7 @@ std::vector<RecordRow> index_lookup_unlocked(PinnedState& pinned, const SecIdx& 
   for (const std::string& id : index.ids(lookup)) {
     std::optional<VersionEntry> entry = state.visible_owned(table, id, read_version);
     if (!entry.has_value() || entry->is_tombstone()) continue;
-    if (entry->kind() == VersionKind::Segment) {
-      const uint32_t segment = entry->location().segment;
-      if (!readers.contains(segment)) {
-        auto it = state.segment_readers.find(segment);
-        if (it == state.segment_readers.end() || it->second == nullptr) {
-          fail("missing segment " + std::to_string(segment));
-        }
-        readers.emplace(segment, it->second);
-      }
-    }
+    keep_segment_reader(state.segment_readers, *entry, readers);
     found.emplace_back(id, std::move(*entry));
   }
   // Payloads are read and decoded without the lock: what was found above is
@@ -232,11 +214,7 @@ bool still_newest(const State& state, std::string_view table, std::string_view i
 // Appends the matching puts of one live segment.
 void scan_segment(const State& state, const manifest::SegmentMeta& meta, std::string_view table,
                   uint64_t epoch, const ColumnProbe& probe, std::vector<RecordRow>& rows) {
-  auto reader = state.segment_readers.find(meta.id);
-  if (reader == state.segment_readers.end() || reader->second == nullptr) {
-    fail("missing segment " + std::to_string(meta.id));
-  }
-  ScanMapping mapping(reader->second->fd());
+  ScanMapping mapping(segment_reader(state.segment_readers, meta.id)->fd());
   if (mapping.bytes().size() < meta.len) {
     fail("segment " + std::to_string(meta.id) + " is truncated");
   }
@@ -324,7 +302,7 @@ std::vector<RecordRow> merged_scan(const State& state, std::string_view table,
     interrupt.before_row();
     if (!scan.next()) break;
     interrupt.count_row();
-    const VersionEntry* newest = newest_live(scan.versions(), epoch);
+    const VersionEntry* newest = visible_put(scan.versions(), UINT64_MAX, epoch);
     if (newest == nullptr) continue;
     Record record = read_record_kind(&state.blobs_dir, state.segment_readers, *newest);
     auto it = record.find(column);
@@ -350,7 +328,7 @@ std::vector<RecordRow> page_scan(const State& state, std::string_view table, con
     interrupt.before_row();
     if (!scan.next()) break;
     interrupt.count_row();
-    const VersionEntry* newest = newest_live(scan.versions(), epoch);
+    const VersionEntry* newest = visible_put(scan.versions(), UINT64_MAX, epoch);
     if (newest == nullptr) continue;
     const std::optional<std::string_view> payload =
         payload_view(state.segment_readers, *newest, scratch);

@@ -665,14 +665,26 @@ std::string SegmentReader::read(uint64_t offset, uint32_t len) const {
 namespace {
 
 const SegmentReader& find_reader(const SegmentReaders& readers, uint32_t segment) {
+  return *segment_reader(readers, segment);
+}
+
+}  // namespace
+
+const std::shared_ptr<const SegmentReader>& segment_reader(const SegmentReaders& readers,
+                                                           uint32_t segment) {
   auto it = readers.find(segment);
   if (it == readers.end() || it->second == nullptr) {
     throw Error::corrupt("missing segment " + std::to_string(segment));
   }
-  return *it->second;
+  return it->second;
 }
 
-}  // namespace
+void keep_segment_reader(const SegmentReaders& readers, const VersionEntry& entry,
+                         SegmentReaders& kept) {
+  if (entry.kind() != VersionKind::Segment) return;
+  const uint32_t segment = entry.location().segment;
+  if (!kept.contains(segment)) kept.emplace(segment, segment_reader(readers, segment));
+}
 
 std::optional<std::string> payload_bytes(const SegmentReaders& readers, const VersionEntry& entry) {
   switch (entry.kind()) {

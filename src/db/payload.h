@@ -277,6 +277,16 @@ class SegmentReader {
 // The database's open segment files by segment id.
 using SegmentReaders = absl::flat_hash_map<uint32_t, std::shared_ptr<const SegmentReader>>;
 
+// The shared reader of `segment`. Throws Corrupt "missing segment {id}".
+const std::shared_ptr<const SegmentReader>& segment_reader(const SegmentReaders& readers,
+                                                           uint32_t segment);
+
+// For a Segment version, adds its segment's reader from `readers` to `kept`
+// (the readers a caller takes along past the state lock); nothing for other
+// kinds. Throws Corrupt "missing segment {id}".
+void keep_segment_reader(const SegmentReaders& readers, const VersionEntry& entry,
+                         SegmentReaders& kept);
+
 // A copy of the version's payload bytes, or nothing for a tombstone. A Segment
 // version whose segment is not loaded throws Corrupt "missing segment {id}".
 std::optional<std::string> payload_bytes(const SegmentReaders& readers, const VersionEntry& entry);

@@ -210,6 +210,20 @@ class PrimaryTableScan {
   VersionList versions_;
 };
 
+// Of one record's versions as a scan yields them (oldest first, one per
+// commit version), the one a read at `version` sees, when it is a put of
+// the current table: nullptr when there is none, when it is a tombstone, or
+// when it is at or below `epoch` (an earlier table of the same name).
+inline const VersionEntry* visible_put(std::span<const VersionEntry> versions, uint64_t version,
+                                       uint64_t epoch) {
+  for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
+    if (it->version > version) continue;
+    if (it->version <= epoch || it->is_tombstone()) return nullptr;
+    return &*it;
+  }
+  return nullptr;
+}
+
 // Tests a captured query control before the first row of a scan and after
 // every 256 rows. Without a control installed at construction it tests
 // nothing.

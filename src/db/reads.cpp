@@ -52,25 +52,9 @@ class PointReadAdmission {
   throw Error::with_text(ErrorKind::TableNotFound, std::string(table));
 }
 
-[[noreturn]] void missing_segment(uint32_t segment) {
-  throw Error::corrupt("missing segment " + std::to_string(segment));
-}
-
 // Adds the implicit "id" entry of a table without an "id" column.
 void add_implicit_id(Record& record, std::string_view id) {
   record.insert_or_assign("id", Value::text(std::string(id)));
-}
-
-// The newest version in `versions` (oldest first, one per commit version)
-// at or below `version` and above `epoch`, when it is a put.
-const VersionEntry* visible_put(std::span<const VersionEntry> versions, uint64_t version,
-                                uint64_t epoch) {
-  for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
-    if (it->version > version) continue;
-    if (it->version <= epoch || it->is_tombstone()) return nullptr;
-    return &*it;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -92,10 +76,7 @@ std::optional<Record> shared_get_at(Shared& shared, std::string_view table, std:
     std::optional<VersionEntry> visible = state->visible_owned(table, id, version);
     if (!visible || visible->is_tombstone()) return std::nullopt;
     if (visible->kind() == VersionKind::Segment) {
-      const uint32_t segment = visible->location().segment;
-      auto it = state->segment_readers.find(segment);
-      if (it == state->segment_readers.end()) missing_segment(segment);
-      reader = it->second;
+      reader = segment_reader(state->segment_readers, visible->location().segment);
     }
     entry = std::move(*visible);
   }
@@ -141,14 +122,7 @@ std::vector<RecordRow> shared_scan_batch_at_bytes(Shared& shared, std::string_vi
       found.emplace_back(std::string(scan.id()), *put);
     }
 
-    for (const auto& [id, entry] : found) {
-      if (entry.kind() != VersionKind::Segment) continue;
-      const uint32_t segment = entry.location().segment;
-      if (readers.contains(segment)) continue;
-      auto it = state->segment_readers.find(segment);
-      if (it == state->segment_readers.end()) missing_segment(segment);
-      readers.emplace(segment, it->second);
-    }
+    for (const auto& [id, entry] : found) keep_segment_reader(state->segment_readers, entry, readers);
   }
 
   std::vector<RecordRow> batch;
