@@ -535,6 +535,88 @@ TEST_F(PagedIndexTest, ProbesMatchAModelOnRandomFiles) {
   EXPECT_TRUE(probe_values(*empty, "a").empty());
 }
 
+// The page search against a linear count over the pages' last keys, on files
+// with enough pages for several levels of the search, for key shapes that
+// make its cached key bytes decide (random ids), tie (a long run of bytes
+// shared past the point where the group bounds differ) or repeat (duplicate
+// keys across pages, keys that are prefixes of others). Probes, fresh and
+// preloaded, must find exactly the model's values.
+TEST_F(PagedIndexTest, PageSearchMatchesAModel) {
+  struct Shape {
+    const char* name;
+    std::function<std::string(std::mt19937&)> key;
+    size_t value_len;
+  };
+  const Shape shapes[] = {
+      {"random ids",
+       [](std::mt19937& rng) {
+         std::string k(26, ' ');
+         for (char& ch : k) ch = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"[rng() % 32];
+         return k;
+       },
+       70},
+      {"long shared middle",
+       [](std::mt19937& rng) {
+         char tail[16];
+         std::snprintf(tail, sizeof tail, "%05u", static_cast<unsigned>(rng() % 100000));
+         return "g" + std::to_string(10 + rng() % 3) + "/" + std::string(40, 'm') + tail;
+       },
+       50},
+      {"duplicates and prefixes",
+       [](std::mt19937& rng) {
+         std::string k(1 + rng() % 12, ' ');
+         for (char& ch : k) ch = "ab"[rng() % 2];
+         return k;
+       },
+       90},
+  };
+  for (const Shape& shape : shapes) {
+    std::mt19937 rng(99);
+    Entries entries;
+    for (int i = 0; i < 45000; ++i) {
+      entries.push_back({shape.key(rng), std::string(shape.value_len, 'v') + std::to_string(i)});
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return std::tie(a.key, a.value) < std::tie(b.key, b.value); });
+    auto index = PagedIndex::open(write_index(dir_.file(std::string(shape.name) + ".pidx"), entries));
+    ASSERT_GT(index->page_count(), 32u * 32u) << shape.name;  // three levels of search
+
+    std::vector<std::string> last_keys;
+    for (uint64_t i = 0; i < index->page_count(); ++i) last_keys.emplace_back(index->page(i).last_key);
+    std::vector<std::string> queries = {"", "\x01", "\xff", entries.front().key, entries.back().key,
+                                        entries.back().key + "x"};
+    for (int q = 0; q < 1500; ++q) {
+      const std::string& k = entries[rng() % entries.size()].key;
+      queries.push_back(k);                                  // present
+      queries.push_back(k.substr(0, k.size() - 1));         // a prefix of it
+      queries.push_back(k + '\0');                          // just after it
+      queries.push_back(shape.key(rng));                    // anything
+    }
+    for (const std::string& key : queries) {
+      for (bool or_equal : {false, true}) {
+        uint64_t expected = 0;
+        for (const std::string& last : last_keys) expected += or_equal ? last <= key : last < key;
+        ASSERT_EQ(index->pages_before(key, or_equal), expected)
+            << shape.name << " key " << key << " or_equal " << or_equal;
+      }
+    }
+    for (int round = 0; round < 2; ++round) {  // pages unchecked, then checked and sampled
+      for (size_t q = 0; q < queries.size(); q += 3) {
+        const std::string& key = queries[q];
+        auto first = std::lower_bound(entries.begin(), entries.end(), key,
+                                      [](const Entry& e, const std::string& k) { return e.key < k; });
+        std::vector<std::string> expected;
+        for (auto it = first; it != entries.end() && it->key == key; ++it) expected.push_back(it->value);
+        PagedKeyProbe probe = index->probe_key(key);
+        if (q % 2 == 0) probe.preload();
+        std::vector<std::string> got;
+        while (std::optional<std::string_view> value = probe.next()) got.emplace_back(*value);
+        ASSERT_EQ(got, expected) << shape.name << " key " << key << " round " << round;
+      }
+    }
+  }
+}
+
 TEST_F(PagedIndexTest, ProbesReadThePagesACursorReads) {
   // Page 0 holds "a..." keys, page 1 "c..." keys; page 1's data is damaged.
   std::string bytes = build_file(3, {{{{"a1", "x"}, {"a2", "y"}}}, {{{"c1", "x"}, {"c2", "x"}}}});
@@ -545,8 +627,12 @@ TEST_F(PagedIndexTest, ProbesReadThePagesACursorReads) {
   for (const char* key : {"b", "z", "a", "0"}) EXPECT_TRUE(probe_values(*index, key).empty()) << key;
   // The last key of page 0: the probe stops at page 1 without reading it.
   EXPECT_EQ(probe_values(*index, "a2"), std::vector<std::string>{"y"});
-  // A key within page 1 meets the damage.
+  // A key within page 1 meets the damage; preloading the probe reads no
+  // page that still needs its check, so the damage surfaces from `next`.
   EXPECT_EQ(error_text([&] { probe_values(*index, "c1"); }), "paged index: page crc mismatch");
+  PagedKeyProbe preloaded = index->probe_key("c2");
+  EXPECT_EQ(error_text([&] { preloaded.preload(); }), "");
+  EXPECT_EQ(error_text([&] { preloaded.next(); }), "paged index: page crc mismatch");
 
   // A page whose first key merely starts with the key is read (and checked)
   // as a prefix cursor for the key would read it.

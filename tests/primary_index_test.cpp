@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <tuple>
 #include <limits>
 #include <memory>
@@ -685,6 +686,74 @@ TEST(PrimaryIndexScan, MatchesAModelOfEverySource) {
       auto it = versions.upper_bound(limit);
       const std::string expected = it == versions.begin() ? "none" : std::prev(it)->second;
       EXPECT_EQ(describe(idx.newest_at_or_before("t", id, limit)), expected) << id << " " << limit;
+    }
+  }
+}
+
+// Point lookups against a model over layers of many pages, whose key ranges
+// overlap each other and the deltas: each lookup positions and preloads every
+// layer's probe before walking them. The first round meets pages not yet
+// checked, the second pages checked and sampled.
+TEST(PrimaryIndexLookup, LookupsOverLargeLayersMatchAModel) {
+  TempDir dir;
+  std::mt19937 rng(11);
+  std::map<std::pair<std::string, std::string>, std::map<uint64_t, std::string>> model;
+  std::vector<std::vector<Row>> layer_rows(2);
+  std::set<std::tuple<int, std::string, std::string, uint64_t>> stored;
+  PrimaryIdx idx;
+  auto frozen = std::make_shared<PrimaryDeltaMap>();
+  const char* tables[] = {"a", "t", "tt"};
+  auto random_id = [&] { return "rec-" + std::to_string(100000 + rng() % 20000); };
+  std::vector<std::tuple<int, std::string, std::string, VersionEntry>> pushes;
+  for (int i = 0; i < 60000; ++i) {
+    const std::string table = tables[rng() % 3];
+    const std::string id = random_id();
+    const uint64_t version = 1 + rng() % 1000;
+    const int source = static_cast<int>(rng() % 10);  // mostly paged
+    if (source < 8) {
+      const int layer = source % 2;
+      // Within one paged file a key holds each version once at most.
+      if (!stored.emplace(layer, table, id, version).second) continue;
+      pushes.emplace_back(layer, table, id, version % 7 == 0 ? tomb(version) : seg(version, layer + 1));
+    } else {
+      pushes.emplace_back(source - 6, table, id, mem(version, source == 8 ? "f" : "l"));
+    }
+  }
+  // The model keeps, per version, the first source in visiting order.
+  for (int source = 0; source < 4; ++source) {
+    for (const auto& [s, table, id, v] : pushes) {
+      if (s != source) continue;
+      model[{table, id}].try_emplace(v.version, describe(v));
+      if (s < 2) {
+        layer_rows[s].push_back({table, id, v});
+      } else {
+        (s == 2 ? *frozen : idx.mutable_delta()).push(table, id, v);
+      }
+    }
+  }
+  for (int s = 0; s < 2; ++s) {
+    auto file = write_layer(dir.file("l" + std::to_string(s)), layer_rows[s]);
+    ASSERT_GT(file->page_count(), 64u);  // two levels of page search
+    add_layer(idx, file, "l" + std::to_string(s), 0);
+  }
+  idx.set_frozen(frozen);
+
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (int q = 0; q < 3000; ++q) keys.emplace_back(tables[rng() % 3], random_id());
+  keys.emplace_back("t", "");
+  keys.emplace_back("t", "rec-");
+  keys.emplace_back("t", "rec-1199999");
+  keys.emplace_back("u", "rec-110000");
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [table, id] : keys) {
+      const uint64_t limit = round == 0 ? kMaxVersion : 1 + rng() % 1000;
+      std::string expected = "none";
+      if (auto it = model.find({table, id}); it != model.end()) {
+        auto v = it->second.upper_bound(limit);
+        if (v != it->second.begin()) expected = std::prev(v)->second;
+      }
+      ASSERT_EQ(describe(idx.newest_at_or_before(table, id, limit)), expected)
+          << table << "/" << id << " at " << limit << " round " << round;
     }
   }
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 #include "error.h"
 #include "util/bytes.h"
@@ -17,6 +19,16 @@ constexpr size_t kStackKeyBytes = 192;
 
 // How many layers a point lookup positions at once.
 constexpr size_t kPipelinedLayers = 8;
+
+// Room for one probe, left unconstructed until a layer needs it: value-
+// initializing a whole array of optional probes on every lookup (some 600
+// bytes) showed in profiles. Probes are trivially destructible, so a slot
+// needs no destructor.
+union ProbeSlot {
+  ProbeSlot() {}
+  paged::PagedKeyProbe probe;
+};
+static_assert(std::is_trivially_destructible_v<paged::PagedKeyProbe>);
 
 // The probe reports an entry that overruns its page as "truncated page
 // entry"; a point lookup reports it, like every other read past the end of
@@ -131,31 +143,34 @@ std::optional<VersionEntry> PrimaryIdx::newest_at_or_before(std::string_view tab
   // a strictly greater version, so among equal versions the first found
   // stays.
   //
-  // Every layer's probe is positioned before any of them walks, and the
-  // deltas are searched in between, so that the memory each positioning
-  // prefetches arrives meanwhile. A probe skips a layer whose key range
-  // leaves the key out without reading any of its pages; otherwise it starts
-  // at the first page whose last key reaches the key. Positioning reads no
-  // page data and cannot fail.
+  // A paged layer costs two dependent memory fetches besides its search:
+  // the landing page's navigation and samples, then its entries. So every
+  // layer's probe is positioned first (which starts the first fetch), the
+  // frozen delta is searched while it arrives, every probe then preloads its
+  // page (which starts the second), and the live delta is searched while
+  // the entries arrive. A probe skips a layer whose key range leaves the key
+  // out without reading any of its pages; otherwise it starts at the first
+  // page whose last key reaches the key. Positioning and preloading read no
+  // page that still needs its check, and cannot fail.
   std::optional<VersionEntry> paged_best;
   const VersionEntry* frozen_best = nullptr;
   const VersionEntry* live_best = nullptr;
-  std::optional<paged::PagedKeyProbe> probes[kPipelinedLayers];
+  ProbeSlot probes[kPipelinedLayers];
   for (size_t first = 0; first < layers_.size() || first == 0; first += kPipelinedLayers) {
     const size_t count = std::min(kPipelinedLayers, layers_.size() - first);
-    for (size_t i = 0; i < count; ++i) probes[i].emplace(layers_[first + i].index->probe_key(key));
-    if (first == 0) {
-      frozen_best = newest_in_delta(frozen_.get(), table, id, version);
-      live_best = newest_in_delta(&delta_, table, id, version);
-    }
     for (size_t i = 0; i < count; ++i) {
-      while (std::optional<std::string_view> value = next_for_lookup(*probes[i])) {
+      ::new (static_cast<void*>(&probes[i].probe)) paged::PagedKeyProbe(layers_[first + i].index->probe_key(key));
+    }
+    if (first == 0) frozen_best = newest_in_delta(frozen_.get(), table, id, version);
+    for (size_t i = 0; i < count; ++i) probes[i].probe.preload();
+    if (first == 0) live_best = newest_in_delta(&delta_, table, id, version);
+    for (size_t i = 0; i < count; ++i) {
+      while (std::optional<std::string_view> value = next_for_lookup(probes[i].probe)) {
         VersionEntry found = decode_primary_entry(*value);
         if (found.version <= version && (!paged_best.has_value() || found.version > paged_best->version)) {
           paged_best = std::move(found);
         }
       }
-      probes[i].reset();
     }
   }
 

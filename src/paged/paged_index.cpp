@@ -196,6 +196,25 @@ uint32_t sample_head(std::string_view key, uint32_t skip) {
   return util::load_be32(bytes);
 }
 
+// The eight key bytes after the first `skip`, big-endian and zero-padded:
+// when these heads of two keys that share their first `skip` bytes differ,
+// they order the keys as a bytewise comparison does; when they are equal,
+// only the whole keys can tell.
+uint64_t search_head(std::string_view key, size_t skip) {
+  if (key.size() >= skip + 8) return util::load_be64(key.data() + skip);
+  unsigned char bytes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  if (key.size() > skip) std::memcpy(bytes, key.data() + skip, key.size() - skip);
+  return util::load_be64(bytes);
+}
+
+// Length of the prefix `a` and `b` share.
+size_t shared_prefix(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
 constexpr char kDirTags[4][4] = {{0}, {'D', 'I', 'R', '1'}, {'D', 'I', 'R', '2'}, {'D', 'I', 'R', '3'}};
 
 }  // namespace
@@ -349,21 +368,19 @@ void PagedIndex::validate(const std::string& path) {
   }
 
   // What lookups need, in arrays of their own.
-  last_heads_.resize(pages.size());
-  fences_.reserve((pages.size() + kFenceGroup - 1) / kFenceGroup);
   nav_.resize(pages.size());
   for (size_t i = 0; i < pages.size(); ++i) {
-    fill_head(last_heads_[i], pages[i].last_key);
-    if (i % kFenceGroup == kFenceGroup - 1 || i + 1 == pages.size()) fences_.push_back(last_heads_[i]);
     PageNav& nav = nav_[i];
     fill_head(nav.first, pages[i].first_key);
     nav.first_key_offset = static_cast<uint64_t>(pages[i].first_key.data() - map.data());
-    nav.last_key_offset = static_cast<uint64_t>(pages[i].last_key.data() - map.data());
     nav.data_offset = pages[i].data_offset;
     nav.data_len = pages[i].data_len;
+    nav.last_len = static_cast<uint32_t>(pages[i].last_key.size());
     nav.state = kUnchecked;
   }
+  build_search(pages);
   if (!pages.empty()) {
+    fill_head(last_head_, pages.back().last_key);
     // Zeroed by calloc, which leaves the slots of pages never looked up
     // untouched by the process; aligned to whole cache lines by hand.
     const size_t bytes = pages.size() * sizeof(PageSamples) + alignof(PageSamples);
@@ -523,25 +540,57 @@ uint64_t PagedIndex::seek_in_page(uint64_t i, std::string_view bound, bool inclu
   if (c > 0) return nav.data_offset + s->offsets[s->count - 1];            // above every key
 
   // Count the samples whose key lies below the bound; the walk may start at
-  // the last of them.
+  // the last of them. Samples with a smaller head lie below, those with a
+  // greater one do not: they are counted without branches. Samples whose
+  // head equals the bound's (they follow the smaller ones) are compared in
+  // full.
   const uint32_t bound_head = sample_head(bound, s->skip);
-  const char* data = reinterpret_cast<const char*>(map_.data()) + nav.data_offset;
-  auto below = [&](uint32_t j) {
-    if (s->heads[j] != bound_head) return s->heads[j] < bound_head;
-    const char* entry = data + s->offsets[j];
-    const int k = compare_keys(std::string_view(entry + 8, util::load_le32(entry)), bound);
-    return inclusive ? k <= 0 : k < 0;
-  };
-  uint32_t lo = 0, hi = s->count;
-  while (lo < hi) {
-    const uint32_t mid = (lo + hi) / 2;
-    if (below(mid)) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
+  uint32_t below = 0, tied = 0;
+  for (uint32_t j = 0; j < s->count; ++j) {
+    below += s->heads[j] < bound_head;
+    tied += s->heads[j] == bound_head;
   }
-  return lo == 0 ? nav.data_offset : nav.data_offset + s->offsets[lo - 1];
+  const char* data = reinterpret_cast<const char*>(map_.data()) + nav.data_offset;
+  for (const uint32_t end = below + tied; below < end; ++below) {
+    const char* entry = data + s->offsets[below];
+    const int k = compare_keys(std::string_view(entry + 8, util::load_le32(entry)), bound);
+    if (inclusive ? k > 0 : k >= 0) break;
+  }
+  return below == 0 ? nav.data_offset : nav.data_offset + s->offsets[below - 1];
+}
+
+void PagedIndex::build_search(const std::vector<PageView>& pages) {
+  if (pages.empty()) return;
+  // The keys of the level being built, level 0's being the pages' last keys.
+  std::vector<std::string_view> keys;
+  keys.reserve(pages.size());
+  for (const PageView& view : pages) keys.push_back(view.last_key);
+  const std::string_view file_first = pages.front().first_key;
+  uint64_t stride = 1;
+  for (;;) {
+    SearchLevel& level = levels_.emplace_back();
+    level.count = keys.size();
+    level.stride = stride;
+    const uint64_t groups = (keys.size() + kFanout - 1) / kFanout;
+    level.groups.resize(groups);
+    level.skips.resize(groups);
+    for (uint64_t g = 0; g < groups; ++g) {
+      const uint64_t first = g * kFanout;
+      const uint64_t end = std::min<uint64_t>(first + kFanout, keys.size());
+      const std::string_view lower = g == 0 ? file_first : keys[first - 1];
+      // Key lengths are 32-bit in the file, and so is the shared prefix.
+      const size_t skip = shared_prefix(lower, keys[end - 1]);
+      level.skips[g] = static_cast<uint32_t>(skip);
+      uint64_t* heads = level.groups[g].heads;
+      for (uint64_t j = first; j < end; ++j) heads[j - first] = search_head(keys[j], skip);
+      for (uint64_t j = end - first; j < kFanout; ++j) heads[j] = 0;
+    }
+    if (groups == 1) break;
+    // The next level holds each group's last entry.
+    for (uint64_t g = 0; g < groups; ++g) keys[g] = keys[std::min<uint64_t>((g + 1) * kFanout, keys.size()) - 1];
+    keys.resize(groups);
+    stride *= kFanout;
+  }
 }
 
 int PagedIndex::compare_head(const KeyHead& head, uint64_t offset, std::string_view key) const {
@@ -559,59 +608,70 @@ int PagedIndex::compare_head(const KeyHead& head, uint64_t offset, std::string_v
 bool PagedIndex::page_after_prefix(uint64_t i, std::string_view prefix) const {
   // The first key is greater than the prefix and does not start with it:
   // they differ within their common length, the first key's byte greater.
+  // The head decides unless the two agree on all of it; only then is the
+  // rest of the first key read from the mapping.
   const PageNav& nav = nav_[i];
   const size_t n = std::min<size_t>(nav.first.len, prefix.size());
-  const char* first = n <= KeyHead::kBytes ? nav.first.bytes : key_at(nav.first_key_offset, nav.first.len).data();
-  return compare_bytes(first, prefix.data(), n) > 0;
+  const size_t in_head = std::min(n, KeyHead::kBytes);
+  if (int c = compare_bytes(nav.first.bytes, prefix.data(), in_head)) return c > 0;
+  if (n == in_head) return false;
+  const char* first = key_at(nav.first_key_offset, nav.first.len).data();
+  return compare_bytes(first + in_head, prefix.data() + in_head, n - in_head) > 0;
 }
 
 uint64_t PagedIndex::pages_before(std::string_view key, bool or_equal) const {
-  // Whether a page whose last key has `head` lies before the bound.
-  auto before = [&](const KeyHead& head, uint64_t page) {
-    const int c = head.len > KeyHead::kBytes && key.size() > KeyHead::kBytes
-                      ? compare_head(head, nav_[page].last_key_offset, key)
-                      : compare_head(head, 0, key);
-    return c < 0 || (or_equal && c == 0);
-  };
-  const uint64_t pages = last_heads_.size();
+  const uint64_t pages = nav_.size();
+  // Below the first key: every last key is greater than the key.
+  if (pages == 0 || compare_head(nav_[0].first, nav_[0].first_key_offset, key) > 0) return 0;
+  const uint64_t last_offset = nav_[pages - 1].first_key_offset + nav_[pages - 1].first.len;
+  const int c = compare_head(last_head_, last_offset, key);
+  if (c < 0 || (or_equal && c == 0)) return pages;
+  return search_pages(key, or_equal);
+}
 
-  // First the groups, by their last pages: the answer lies in the first
-  // group whose last page is not before the bound.
-  uint64_t lo = 0, hi = fences_.size();
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    if (before(fences_[mid], std::min((mid + 1) * kFenceGroup, pages) - 1)) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
+uint64_t PagedIndex::search_pages(std::string_view key, bool or_equal) const {
+  // From the single group of the last level down: in each group, the first
+  // entry that does not lie before the key names the group to search on the
+  // level below, and on level 0 the page. The key lies between the group's
+  // bounds, so it shares their prefix (in a valid file; otherwise the answer
+  // is merely some page).
+  uint64_t at = 0;  // the group, on the level being searched
+  for (size_t k = levels_.size(); k-- > 0;) {
+    const SearchLevel& level = levels_[k];
+    const uint64_t first = at * kFanout;
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kFanout, level.count - first));
+    const uint64_t* heads = level.groups[at].heads;
+    const uint64_t head = search_head(key, level.skips[at]);
+    // Entries with a smaller head lie before the key, whatever `or_equal`;
+    // those with a greater one do not. Counted without branches, which a
+    // binary search over random keys would mispredict half of the time.
+    uint32_t below = 0, equal = 0;
+    for (uint32_t j = 0; j < n; ++j) {
+      below += heads[j] < head;
+      equal += heads[j] == head;
     }
+    uint32_t lo = below;
+    if (equal != 0) {
+      // Entries whose head equals the key's (contiguous, after the smaller
+      // ones) are compared in full.
+      uint32_t hi = below + equal;
+      while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        const uint64_t page = std::min((first + mid + 1) * level.stride, nav_.size()) - 1;
+        const int c = compare_keys(last_key(page), key);
+        if (c < 0 || (or_equal && c == 0)) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+    }
+    // Every entry lies before the key only in a file whose last keys are out
+    // of order; the group's last entry stands in then.
+    at = first + std::min(lo, n - 1);
   }
-  if (lo == fences_.size()) return pages;
-
-  // Then the pages of that group, whose heads are fetched at once.
-  const uint64_t first = lo * kFenceGroup;
-  lo = first;
-  hi = std::min(first + kFenceGroup, pages) - 1;
-  const char* heads = reinterpret_cast<const char*>(&last_heads_[lo]);
-  const size_t bytes = (hi - lo + 1) * sizeof(KeyHead);
-  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(heads + off);
-  bool prefetched = false;
-  while (lo < hi) {
-    if (!prefetched && hi - lo <= 4) {
-      // The answer lies in [lo, hi]: start fetching what a cursor reads
-      // first on each candidate page while the search finishes.
-      for (uint64_t i = lo; i <= hi; ++i) prefetch_page(i);
-      prefetched = true;
-    }
-    const uint64_t mid = lo + (hi - lo) / 2;
-    if (before(last_heads_[mid], mid)) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  if (!prefetched) prefetch_page(lo);
-  return lo;
+  prefetch_page(at);
+  return at;
 }
 
 void PagedIndex::prefetch_page(uint64_t i) const {
@@ -629,17 +689,17 @@ PagedPrefixCursor PagedIndex::prefix_cursor_after(std::string_view prefix,
 PagedKeyProbe PagedIndex::probe_key(std::string_view key) const {
   const uint64_t pages = nav_.size();
   if (pages == 0 || compare_head(nav_[0].first, nav_[0].first_key_offset, key) > 0 ||
-      compare_head(last_heads_[pages - 1], nav_[pages - 1].last_key_offset, key) < 0) {
+      compare_head(last_head_, nav_[pages - 1].first_key_offset + nav_[pages - 1].first.len, key) < 0) {
     return PagedKeyProbe(this, key, pages, true);
   }
-  return PagedKeyProbe(this, key, pages_before(key, false), false);
+  return PagedKeyProbe(this, key, search_pages(key, false), false);
 }
 
 bool PagedIndex::may_contain_prefix(std::string_view prefix) const {
   if (nav_.empty()) return false;
   if (page_after_prefix(0, prefix)) return false;
   const uint64_t last = nav_.size() - 1;
-  return compare_head(last_heads_[last], nav_[last].last_key_offset, prefix) >= 0;
+  return compare_head(last_head_, nav_[last].first_key_offset + nav_[last].first.len, prefix) >= 0;
 }
 
 PagedPrefixCursor::PagedPrefixCursor(const PagedIndex* index, std::string_view prefix,
@@ -675,6 +735,15 @@ bool internal::PageWalk::load_page(std::string_view prefix, std::string_view bou
     ++next_page;
   }
   return true;
+}
+
+void internal::PageWalk::preload(std::string_view prefix, std::string_view bound, bool bound_excluded) {
+  if (done || !first_load || next_page >= index->nav_.size()) return;
+  const PagedIndex::PageNav& nav = index->nav_[next_page];
+  // A checked page with data: `load_page` then checks nothing, cannot
+  // fail, and stops at this page (the seek lands before its end).
+  if (nav.data_len == 0 || load_state(nav.state) == kUnchecked) return;
+  load_page(prefix, bound, bound_excluded);
 }
 
 void internal::PageWalk::throw_short_entry() const {

@@ -33,11 +33,11 @@
 // `validate_pages` and `scan`. Keys and values handed out are views into the
 // mapping, valid while the index lives.
 //
-// Lookups never copy the file: a binary search over an in-memory summary of
-// the pages' key bounds finds the page, and per-page samples of entry
-// positions, built the first time a lookup lands on a page, let it skip most
-// of the page. Memory besides the mapping: about 100 bytes per page, plus 64
-// for each page a lookup has landed on.
+// Lookups never copy the file: a search over an in-memory summary of the
+// pages' last keys finds the page, and per-page samples of entry positions,
+// built the first time a lookup lands on a page, let it skip most of the
+// page. Memory besides the mapping: about 80 bytes per page, plus 64 for
+// each page a lookup has landed on.
 //
 // Thread safety: a `PagedIndex` is immutable after open (its lazily built
 // page checks and samples are published atomically) and may be read by any
@@ -160,6 +160,12 @@ struct PageWalk {
   // The mapping's bytes; set when the first page loads.
   const char* data = nullptr;
 
+  // Loads the first page ahead of the first `next_entry`, exactly as that
+  // call would, and starts fetching the entries it will read; does nothing
+  // when the load would have to check the page (its data CRC is not known
+  // good yet) or has been done already. Cannot fail.
+  void preload(std::string_view prefix, std::string_view bound, bool bound_excluded);
+
   // Reads the next entry in file order, loading pages as needed. The walk
   // ends (false) after the last page, or at a page that starts beyond every
   // key with `prefix`, whose data is then not even checked. On the first
@@ -223,6 +229,13 @@ class PagedKeyProbe {
   // that overruns its page).
   std::optional<std::string_view> next();
 
+  // Positions the probe in its first page and starts fetching the entries
+  // there, so that other work may run while they arrive; the first `next`
+  // then reads them. Only a page already checked is read this early: one
+  // whose check is pending is left to `next`, which reports its damage.
+  // Cannot fail.
+  void preload() { walk_.preload(key_, key_, false); }
+
  private:
   friend class PagedIndex;
   PagedKeyProbe(const PagedIndex* index, std::string_view key, uint64_t start_page, bool done)
@@ -256,8 +269,8 @@ class PagedIndex {
   // The view of page `i` (< page_count()).
   PageView page(uint64_t i) const { return page_view(map_.bytes(), version_, directory_[i]); }
 
-  // A cursor positioned at its first candidate page by binary search over
-  // the pages' last keys. Without `after`, it starts at the first page whose
+  // A cursor positioned at its first candidate page by a search over the
+  // pages' last keys. Without `after`, it starts at the first page whose
   // last key is not less than `prefix`; with `after`, at the first page whose
   // last key is greater than `after`. An empty prefix matches every key.
   PagedPrefixCursor prefix_cursor_after(std::string_view prefix,
@@ -274,6 +287,11 @@ class PagedIndex {
   // test, not a membership test).
   bool may_contain_prefix(std::string_view prefix) const;
 
+  // Number of leading pages whose last key is less than `key` (or, with
+  // `or_equal`, not greater than it): the page a cursor positioned at `key`
+  // starts at. Starts fetching what a cursor loading that page reads first.
+  uint64_t pages_before(std::string_view key, bool or_equal) const;
+
   // Checks every page's length and data CRC; throws the first failure.
   void validate_pages() const;
 
@@ -288,8 +306,8 @@ class PagedIndex {
   friend class PagedKeyProbe;
   friend struct internal::PageWalk;
 
-  // The first bytes of a key, kept apart from the mapping so that the binary
-  // search of a lookup runs over a small contiguous array.
+  // The first bytes of a key, kept apart from the mapping so that most
+  // comparisons with the key need not read it there.
   struct KeyHead {
     static constexpr size_t kBytes = 28;
     char bytes[kBytes];
@@ -299,10 +317,11 @@ class PagedIndex {
   // What a lookup needs of one page, in one cache line.
   struct alignas(64) PageNav {
     KeyHead first;               // head of the first key
-    uint64_t first_key_offset;   // where the full keys lie in the mapping
-    uint64_t last_key_offset;
+    uint64_t first_key_offset;   // where the first key lies in the mapping;
+                                 // the last key follows it
     uint64_t data_offset;
     uint32_t data_len;
+    uint32_t last_len;           // length of the last key
     // What is known of the page's data (`PageState` in paged_index.cpp);
     // accessed atomically, it only ever moves forward.
     mutable uint8_t state;
@@ -332,24 +351,51 @@ class PagedIndex {
   std::string_view key_at(uint64_t offset, uint32_t len) const {
     return {reinterpret_cast<const char*>(map_.data()) + offset, len};
   }
+  // Page `i`'s last key, read from the mapping.
+  std::string_view last_key(uint64_t i) const {
+    return key_at(nav_[i].first_key_offset + nav_[i].first.len, nav_[i].last_len);
+  }
   // Compares a key of the file (its head; the full key at `offset` of the
   // mapping) with `key` (<0, 0, >0).
   int compare_head(const KeyHead& head, uint64_t offset, std::string_view key) const;
   // Whether page `i` starts beyond every key with `prefix`.
   bool page_after_prefix(uint64_t i, std::string_view prefix) const;
-  // Number of leading pages whose last key is less than `key` (or, with
-  // `or_equal`, not greater than it).
-  uint64_t pages_before(std::string_view key, bool or_equal) const;
+  // `pages_before` for a key known not to lie below the file's first key,
+  // nor beyond the last page's last key (`or_equal`: nor at it).
+  uint64_t search_pages(std::string_view key, bool or_equal) const;
+  // Builds `levels_` over the pages' last keys.
+  void build_search(const std::vector<PageView>& pages);
   // Starts fetching what a cursor loading page `i` will read first.
   void prefetch_page(uint64_t i) const;
 
+  // The search over the pages' last keys: a tree of fixed fan-out stored
+  // level by level. Entry j of level 0 is page j's last key; entry j of
+  // level k + 1 is the last entry of group j of level k (kFanout entries
+  // from j * kFanout), so it stands for page min((j + 1) * kFanout^(k+1),
+  // pages) - 1. The last level has a single group.
+  //
+  // Every key a group's entries can be compared with lies between the
+  // group's bounds (the last entry before the group, or the file's first
+  // key, and the group's own last entry), and so starts with the bytes
+  // the bounds share. A group keeps the length of that shared prefix and,
+  // per entry, the eight bytes after it: most comparisons are then one
+  // integer comparison over a small array that stays in cache, and only
+  // entries whose eight bytes equal the key's are compared in full.
+  static constexpr uint32_t kFanout = 32;
+  struct alignas(64) HeadGroup {
+    uint64_t heads[kFanout];  // big-endian, zero-padded
+  };
+  struct SearchLevel {
+    uint64_t count = 0;   // entries
+    uint64_t stride = 1;  // pages per entry: kFanout^level
+    std::vector<HeadGroup> groups;
+    std::vector<uint32_t> skips;  // per group: the shared prefix length
+  };
+
   internal::MappedFile map_;
   std::vector<uint64_t> directory_;
-  // Each page's last key head; and, for each group of kFenceGroup pages, its
-  // last page's, so that a search first narrows to a group in a small array.
-  static constexpr uint64_t kFenceGroup = 32;
-  std::vector<KeyHead> last_heads_;
-  std::vector<KeyHead> fences_;
+  std::vector<SearchLevel> levels_;  // level 0 first
+  KeyHead last_head_{};              // head of the last page's last key
   std::vector<PageNav> nav_;
   std::unique_ptr<internal::PageSamples, SlotsDeleter> samples_{nullptr, SlotsDeleter{nullptr}};
   uint64_t generation_ = 0;
