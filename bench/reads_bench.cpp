@@ -10,7 +10,7 @@
 // Both are built once, before the first benchmark that needs them, and read
 // once in full so that the measured reads are warm.
 //
-// Point reads pick ids at random; run them with 1 and 8 threads and compare
+// Point reads take ids in a fixed random order; run them with 1 and 8 threads and compare
 // the aggregate items_per_second. Scans report decoded rows per second.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -23,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -141,11 +142,37 @@ class BenchDir {
   std::string path_;
 };
 
+// The ids of 2^20 random point reads, back to back in one buffer, so that
+// the read loop walks its ids sequentially: what it measures is the read,
+// not the harness fetching a random heap string.
+struct LookupOrder {
+  static constexpr size_t kCount = size_t{1} << 20;
+  std::string bytes;
+
+  explicit LookupOrder(const std::vector<std::string>& ids) {
+    uint64_t s = 0x2545F4914F6CDD1DULL;
+    bytes.reserve(kCount * util::kUlidTextLength);
+    for (size_t i = 0; i < kCount; ++i) {
+      s ^= s >> 12;
+      s ^= s << 25;
+      s ^= s >> 27;
+      const std::string& id = ids[(s * 2685821657736338717ULL) % ids.size()];
+      if (id.size() != util::kUlidTextLength) throw std::runtime_error("unexpected id length");
+      bytes.append(id);
+    }
+  }
+  std::string_view id(size_t n) const {
+    return std::string_view(bytes).substr((n & (kCount - 1)) * util::kUlidTextLength,
+                                          util::kUlidTextLength);
+  }
+};
+
 struct BenchDb {
   BenchDir dir;
   std::optional<db::Db> db;
   std::optional<db::Snapshot> snapshot;
   std::vector<std::string> ids;
+  std::optional<LookupOrder> order;  // built by warm()
 
   db::Shared& shared() { return *db->shared(); }
 
@@ -158,6 +185,7 @@ struct BenchDb {
     if (db::reads::shared_scan_at(shared(), kTable, snapshot->version()).size() != kRecords) {
       throw std::runtime_error("scan count mismatch");
     }
+    order.emplace(ids);
   }
 };
 
@@ -236,22 +264,18 @@ BenchDb* segment_db() {
   return bench.get();
 }
 
-// xorshift64*: cheap per-thread random ids.
-uint64_t next_random(uint64_t& s) {
-  s ^= s >> 12;
-  s ^= s << 25;
-  s ^= s >> 27;
-  return s * 2685821657736338717ULL;
-}
-
+// Each thread walks the shared lookup order from its own starting point.
 void point_read(benchmark::State& state, BenchDb* (*get)()) {
   BenchDb* b = get();
-  uint64_t seed = 0x9E3779B97F4A7C15ULL * static_cast<uint64_t>(state.thread_index() + 1);
+  const LookupOrder& order = *b->order;
+  size_t next = static_cast<size_t>(state.thread_index()) * (LookupOrder::kCount / 8 + 12345);
+  uint64_t found = 0;
   for (auto _ : state) {
-    const std::string& id = b->ids[next_random(seed) % kRecords];
-    std::optional<db::Record> r = b->db->get_at_unbudgeted(*b->snapshot, kTable, id);
+    std::optional<db::Record> r = b->db->get_at_unbudgeted(*b->snapshot, kTable, order.id(next++));
+    found += r.has_value();
     benchmark::DoNotOptimize(r);
   }
+  if (found != static_cast<uint64_t>(state.iterations())) state.SkipWithError("a read found nothing");
   state.SetItemsProcessed(state.iterations());
 }
 

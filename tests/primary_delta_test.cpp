@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -264,6 +265,118 @@ TEST(PrimaryTableDeltaTest, MatchesAnOrderedModelUnderRandomPushes) {
       EXPECT_EQ(list(delta.range_after(std::string_view(probe))), tail) << probe;
     }
   }
+}
+
+// Ids of every length from empty to well past what an entry holds in place,
+// with zero and high bytes and long shared prefixes, each at most once.
+std::vector<std::string> assorted_ids(std::mt19937& rng, size_t count) {
+  std::vector<std::string> out;
+  const std::string prefix = "01JFB3C4D5E6F7G8H9J0KMNPQR";  // 26 bytes
+  for (size_t i = 0; i < count; ++i) {
+    std::string id;
+    switch (rng() % 4) {
+      case 0:  // a short prefix of the shared one, plus a little
+        id = prefix.substr(0, rng() % prefix.size());
+        break;
+      case 1:  // right around the in-place limit
+        id = prefix + std::string(1 + rng() % 8, 'z');
+        break;
+      case 2:  // long
+        id = prefix + prefix + prefix + prefix;
+        break;
+      default:
+        id = prefix;
+        break;
+    }
+    const size_t extra = rng() % 6;
+    for (size_t k = 0; k < extra; ++k) id.push_back(static_cast<char>(rng() % 256));
+    out.push_back(std::move(id));
+  }
+  out.push_back("");
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The sorted representation's lookups go through a hash index that grows
+// and a tail of newest entries not yet indexed. Every id pushed so far must
+// be found with its versions, and nothing else, at every size; then across a
+// move of the delta and the switch to the map.
+TEST(PrimaryTableDeltaTest, LookupsMatchAnOrderedModelAsTheDeltaGrowsAndSwitches) {
+  std::mt19937 rng(1234);
+  const std::vector<std::string> all = assorted_ids(rng, 6000);
+  ASSERT_GT(all.size(), 3000u);
+  std::map<std::string, std::vector<std::string>> model;
+  PrimaryTableDelta delta;
+
+  // Every id of `all` (pushed or not), and a few ids that are never pushed.
+  auto check = [&](const PrimaryTableDelta& d, const std::string& when) {
+    ASSERT_EQ(d.id_count(), model.size()) << when;
+    for (const std::string& id : all) {
+      auto found = d.get(id);
+      auto it = model.find(id);
+      ASSERT_EQ(found.has_value(), it != model.end()) << when << " id of length " << id.size();
+      if (found) {
+        ASSERT_EQ(describe(*found), it->second) << when;
+      }
+      const std::string longer = id + std::string("\0", 1) + "~";
+      ASSERT_EQ(d.get(longer).has_value(), model.count(longer) > 0) << when;
+    }
+    for (int k = 0; k < 20; ++k) {
+      const std::string& after = all[rng() % all.size()];
+      Listing tail(model.upper_bound(after), model.end());
+      ASSERT_EQ(list(d.range_after(std::string_view(after))), tail) << when;
+    }
+    ASSERT_EQ(list(d.iter()), Listing(model.begin(), model.end())) << when;
+  };
+
+  size_t next = 0;
+  auto push_next = [&](PrimaryTableDelta& d) {
+    const std::string& id = all[next++];
+    const int versions = rng() % 5 == 0 ? 2 : 1;  // sometimes the last id again
+    for (int k = 0; k < versions; ++k) {
+      VersionEntry v = (rng() % 2) ? seg(next) : mem(next, rng() % 20);
+      model[id].push_back(describe(v));
+      d.push(id, std::move(v));
+    }
+  };
+
+  // Small sizes after every push, then at irregular points while the index
+  // grows several times.
+  while (next < 70) {
+    push_next(delta);
+    check(delta, "after " + std::to_string(next) + " ids");
+  }
+  while (next < all.size() / 2) {
+    push_next(delta);
+    if (next % 397 == 0) check(delta, "after " + std::to_string(next) + " ids");
+  }
+  ASSERT_FALSE(delta.uses_map());
+  check(delta, "at half");
+
+  // A moved-from delta is empty and usable; the moved-to one goes on.
+  PrimaryTableDelta moved(std::move(delta));
+  EXPECT_TRUE(delta.empty());
+  EXPECT_EQ(delta.memory_bytes(), 0u);
+  EXPECT_FALSE(delta.get(all[0]).has_value());
+  for (int i = 0; i < 40; ++i) delta.push("x" + std::to_string(100 + i), seg(1));
+  EXPECT_TRUE(delta.get("x120").has_value());
+  EXPECT_EQ(delta.id_count(), 40u);
+  delta = std::move(moved);
+  EXPECT_TRUE(moved.empty());
+  check(delta, "after the moves");
+
+  while (next < all.size()) push_next(delta);
+  ASSERT_FALSE(delta.uses_map());
+  check(delta, "with every id");
+
+  // An older id switches to the map; every lookup still agrees.
+  const std::string older = all[all.size() / 3];
+  VersionEntry v = seg(99999);
+  model[older].push_back(describe(v));
+  delta.push(older, std::move(v));
+  ASSERT_TRUE(delta.uses_map());
+  check(delta, "after the switch");
 }
 
 TEST(PrimaryDeltaMapTest, MemoryEstimate) {

@@ -1,13 +1,18 @@
-// CRC-32, ULIDs and the text helpers.
+// CRC-32, ULIDs, the text helpers and the reader-writer lock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "util/crc32.h"
+#include "util/rwlock.h"
 #include "util/text.h"
 #include "util/ulid.h"
 
@@ -101,6 +106,153 @@ TEST(TextTest, FloatForms) {
   EXPECT_EQ(format_float(0.1f), "0.1");
   EXPECT_EQ(format_float(0.25f), "0.25");
   EXPECT_EQ(format_float(std::numeric_limits<float>::max()), "3.4028235e38");
+}
+
+// ---------------------------------------------------------------------------
+// The reader-writer lock. Readers through the guards count themselves in
+// per-CPU slots while no writer is about; these tests hold such readers
+// against writers.
+
+// Waits up to 30 s for `done`; false on time-out.
+template <typename Pred>
+bool eventually(Pred done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(RwLockTest, AWriterWaitsForGuardedReadersAndGoesBeforeNewOnes) {
+  RwLocked<int> value(1);
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](const std::string& who) {
+    std::lock_guard<std::mutex> g(mu);
+    order.push_back(who);
+  };
+
+  std::optional<RwLocked<int>::ReadRef> held = value.read();
+  std::atomic<bool> writer_in{false};
+  std::thread writer([&] {
+    auto w = value.write();
+    writer_in = true;
+    *w = 2;
+    note("writer");
+  });
+  // Once the writer waits, try_read turns new readers away, though only a
+  // reader holds the lock.
+  EXPECT_TRUE(eventually([&] { return writer_in.load() || !value.try_read().has_value(); }));
+  EXPECT_FALSE(writer_in.load()) << "the writer got past a reader";
+  std::thread reader([&] {
+    auto r = value.read();
+    note("reader saw " + std::to_string(*r));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(writer_in.load()) << "the writer got past a reader";
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_TRUE(order.empty()) << "a reader got past a waiting writer";
+  }
+  held.reset();
+  writer.join();
+  reader.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"writer", "reader saw 2"}));
+  EXPECT_TRUE(value.try_read().has_value());
+}
+
+// Guarded readers, try_read readers, plain lock_shared readers and writers
+// at once: no reader ever sees half of a write, and no write is lost.
+TEST(RwLockTest, ReadersNeverSeeHalfAWrite) {
+  struct Pair {
+    uint64_t a = 0;
+    uint64_t b = 0;
+  };
+  // Keeps a write half done for a while, without the compiler merging the
+  // two halves.
+  auto widen_the_window = [] {
+    for (int k = 0; k < 200; ++k) std::atomic_signal_fence(std::memory_order_seq_cst);
+  };
+  RwLock plain_lock;  // plain lock_shared readers and writers on one lock
+  Pair plain_pair;
+  RwLocked<Pair> locked(Pair{});
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> torn{0};
+  std::atomic<uint64_t> reads{0};
+  constexpr int kWritesPerWriter = 500;
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 6; ++r) {
+    threads.emplace_back([&, r] {
+      uint64_t n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (r == 0) {
+          plain_lock.lock_shared();
+          if (plain_pair.a != plain_pair.b) ++torn;
+          plain_lock.unlock_shared();
+        } else if (r == 1) {
+          ReadGuard guard(plain_lock);
+          if (plain_pair.a != plain_pair.b) ++torn;
+        } else if (r == 2) {
+          if (auto t = locked.try_read()) {
+            if ((*t)->a != (*t)->b) ++torn;
+          }
+        } else {
+          auto g = locked.read();
+          if (g->a != g->b) ++torn;
+        }
+        ++n;
+      }
+      reads += n;
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < kWritesPerWriter; ++i) {
+        {
+          auto g = locked.write();
+          ++g->a;
+          widen_the_window();
+          ++g->b;
+        }
+        {
+          WriteGuard g(plain_lock);
+          ++plain_pair.a;
+          widen_the_window();
+          ++plain_pair.b;
+        }
+        if (i % 64 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(torn.load(), 0u);
+  EXPECT_GT(reads.load(), 0u);
+  EXPECT_EQ(locked.read()->a, 2u * kWritesPerWriter);
+  EXPECT_EQ(locked.read()->b, 2u * kWritesPerWriter);
+  EXPECT_EQ(plain_pair.a, 2u * kWritesPerWriter);
+}
+
+TEST(RwLockTest, TryLockFailsWhileAnyReaderHolds) {
+  RwLock lock;
+  {
+    ReadGuard guard(lock);
+    EXPECT_FALSE(lock.try_lock());
+  }
+  lock.lock_shared();
+  EXPECT_FALSE(lock.try_lock());
+  lock.unlock_shared();
+  ASSERT_TRUE(lock.try_lock());
+  EXPECT_FALSE(lock.try_lock_shared());
+  EXPECT_FALSE(lock.try_lock_shared_ticket().has_value());
+  lock.unlock();
+  // Readers of both kinds get in again.
+  ReadGuard guard(lock);
+  EXPECT_TRUE(lock.try_lock_shared());
+  lock.unlock_shared();
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #include "db/primary_delta.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
-#include "util/bytes.h"
+#include "absl/hash/hash.h"
 
 namespace vorlakdb::db {
 
@@ -19,26 +20,81 @@ uint64_t version_bytes(const VersionEntry& version) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// PrimaryTableDelta::EntryId
+
+PrimaryTableDelta::EntryId::EntryId(std::string&& id) {
+  if (id.size() <= kInlineBytes) {
+    if (!id.empty()) std::memcpy(raw_, id.data(), id.size());
+    raw_[kTagByte] = static_cast<char>(id.size());
+    return;
+  }
+  std::string* heap = new std::string(std::move(id));
+  std::memcpy(raw_, &heap, sizeof heap);
+  raw_[kTagByte] = static_cast<char>(kOnHeap);
+}
+
+std::string* PrimaryTableDelta::EntryId::heap() const {
+  std::string* heap;
+  std::memcpy(&heap, raw_, sizeof heap);
+  return heap;
+}
+
+void PrimaryTableDelta::EntryId::free_heap() noexcept {
+  if (static_cast<uint8_t>(raw_[kTagByte]) == kOnHeap) delete heap();
+}
+
+void PrimaryTableDelta::EntryId::steal(EntryId& other) noexcept {
+  std::memcpy(raw_, other.raw_, sizeof raw_);
+  other.raw_[kTagByte] = 0;  // empty and inline: owns nothing
+}
+
+// ---------------------------------------------------------------------------
 // PrimaryTableDelta
+
+namespace {
+
+// Positions are stored plus one in 32 bits and the index stays at most half
+// full, so a sorted vector holds fewer than 2^31 ids; beyond that (far more
+// than memory allows in practice) the delta switches to its map.
+constexpr size_t kMaxSortedIds = size_t{1} << 31;
+
+}  // namespace
+
+PrimaryTableDelta::PrimaryTableDelta(PrimaryTableDelta&& other) noexcept
+    : map_(std::exchange(other.map_, std::nullopt)),
+      sorted_(std::exchange(other.sorted_, {})),
+      slots_(std::exchange(other.slots_, {})),
+      indexed_(std::exchange(other.indexed_, 0)),
+      slot_shift_(std::exchange(other.slot_shift_, 0)),
+      bytes_(std::exchange(other.bytes_, 0)) {}
+
+PrimaryTableDelta& PrimaryTableDelta::operator=(PrimaryTableDelta&& other) noexcept {
+  if (this != &other) {
+    map_ = std::exchange(other.map_, std::nullopt);
+    sorted_ = std::exchange(other.sorted_, {});
+    slots_ = std::exchange(other.slots_, {});
+    indexed_ = std::exchange(other.indexed_, 0);
+    slot_shift_ = std::exchange(other.slot_shift_, 0);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
 
 void PrimaryTableDelta::push(std::string id, VersionEntry version) {
   const uint64_t added = version_bytes(version);
   if (!map_.has_value()) {
-    if (sorted_.empty() || sorted_.back().id < id) {
+    if ((sorted_.empty() || sorted_.back().id.view() < id) && sorted_.size() < kMaxSortedIds) {
       const uint64_t id_bytes = id.size() + kDeltaIdOverhead;
-      // Room first, so that the two vectors grow or fail together.
-      if (heads_.size() == heads_.capacity()) heads_.reserve(std::max<size_t>(16, heads_.size() * 2));
-      const IdHead head = head_of(id);
-      SortedEntry& entry = sorted_.emplace_back();
-      heads_.push_back(head);
-      // Neither of these can throw: a string move, and a first version that
-      // goes to the list's inline slot.
-      entry.id = std::move(id);
+      // Indexing first: if it throws, nothing has changed.
+      if (sorted_.size() - indexed_ >= kIndexBatch) index_tail();
+      SortedEntry entry{EntryId(std::move(id)), {}};
+      // A first version goes to the list's inline slot: no allocation.
       entry.versions.push_back(std::move(version));
+      sorted_.push_back(std::move(entry));
       bytes_ += id_bytes + added;
       return;
     }
-    if (sorted_.back().id == id) {
+    if (!sorted_.empty() && sorted_.back().id.view() == id) {
       sorted_.back().versions.push_back(std::move(version));
       bytes_ += added;
       return;
@@ -54,36 +110,67 @@ void PrimaryTableDelta::push(std::string id, VersionEntry version) {
 void PrimaryTableDelta::convert_to_map() {
   Map map;
   // The entries are unique and in increasing order: every insertion lands
-  // at the end.
-  for (SortedEntry& entry : sorted_) {
-    map.emplace_hint(map.end(), std::move(entry.id), std::move(entry.versions));
+  // at the end. The versions are copied (a share of each Mem buffer), so
+  // that a failed allocation leaves the delta as it was.
+  for (const SortedEntry& entry : sorted_) {
+    map.emplace_hint(map.end(), std::string(entry.id.view()), entry.versions);
   }
   std::vector<SortedEntry>().swap(sorted_);
-  std::vector<IdHead>().swap(heads_);
+  std::vector<HashSlot>().swap(slots_);
+  indexed_ = 0;
   map_.emplace(std::move(map));
 }
 
-PrimaryTableDelta::IdHead PrimaryTableDelta::head_of(std::string_view id) {
-  char bytes[16] = {};
-  if (!id.empty()) std::memcpy(bytes, id.data(), std::min<size_t>(id.size(), sizeof bytes));
-  return IdHead{util::load_be64(bytes), util::load_be64(bytes + 8)};
+uint32_t PrimaryTableDelta::hash_of(std::string_view id) {
+  const uint64_t h = absl::Hash<std::string_view>{}(id);
+  return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
-size_t PrimaryTableDelta::first_head_at_least(const IdHead& head) const {
-  auto below = [&](const IdHead& h) { return h.hi < head.hi || (h.hi == head.hi && h.lo < head.lo); };
-  // A branchless lower bound; the two places the next step may look are
-  // fetched while this one compares.
-  const IdHead* base = heads_.data();
-  size_t n = heads_.size();
-  if (n == 0) return 0;
-  while (n > 1) {
-    const size_t half = n / 2;
-    __builtin_prefetch(base + half / 2);
-    __builtin_prefetch(base + half + half / 2);
-    base = below(base[half]) ? base + half : base;
-    n -= half;
+void PrimaryTableDelta::index_tail() {
+  const size_t count = sorted_.size();
+  const size_t capacity = slots_.size();
+  if (2 * count > capacity) {
+    size_t grown = std::max<size_t>(2 * kIndexBatch, capacity);
+    while (2 * count > grown) grown *= 2;
+    std::vector<HashSlot> old = std::exchange(slots_, std::vector<HashSlot>(grown));
+    slot_shift_ = static_cast<uint32_t>(32 - std::countr_zero(grown));
+    for (const HashSlot& slot : old) {
+      if (slot.ref != 0) insert_slot(slot.ref - 1, slot.hash);
+    }
   }
-  return static_cast<size_t>(base - heads_.data()) + (below(*base) ? 1 : 0);
+  uint32_t hashes[kIndexBatch];
+  while (indexed_ < count) {
+    const size_t n = std::min(count - indexed_, kIndexBatch);
+    for (size_t k = 0; k < n; ++k) {
+      hashes[k] = hash_of(sorted_[indexed_ + k].id.view());
+      __builtin_prefetch(&slots_[hashes[k] >> slot_shift_], 1);
+    }
+    for (size_t k = 0; k < n; ++k) insert_slot(static_cast<uint32_t>(indexed_ + k), hashes[k]);
+    indexed_ += n;
+  }
+}
+
+void PrimaryTableDelta::insert_slot(uint32_t position, uint32_t hash) noexcept {
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash >> slot_shift_;
+  while (slots_[i].ref != 0) i = (i + 1) & mask;
+  slots_[i] = HashSlot{position + 1, hash};
+}
+
+const PrimaryTableDelta::SortedEntry* PrimaryTableDelta::find_indexed(std::string_view id) const {
+  if (indexed_ == 0) return nullptr;
+  // A probe ends at an empty slot; the table is at most half full, so the
+  // run to walk is short and mostly within one cache line. A slot whose
+  // hash matches is confirmed against the whole id, held in the entry.
+  const uint32_t hash = hash_of(id);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash >> slot_shift_;; i = (i + 1) & mask) {
+    const HashSlot slot = slots_[i];
+    if (slot.ref == 0) return nullptr;
+    if (slot.hash != hash) continue;
+    const SortedEntry& entry = sorted_[slot.ref - 1];
+    if (entry.id.view() == id) return &entry;
+  }
 }
 
 std::optional<std::span<const VersionEntry>> PrimaryTableDelta::get(std::string_view id) const {
@@ -93,23 +180,18 @@ std::optional<std::span<const VersionEntry>> PrimaryTableDelta::get(std::string_
     return std::span<const VersionEntry>(it->second);
   }
   if (sorted_.empty()) return std::nullopt;
-  const IdHead head = head_of(id);
-  // Ids mostly grow over time, so many reads fall below every id here.
-  const IdHead& front = heads_.front();
-  if (head.hi < front.hi || (head.hi == front.hi && head.lo < front.lo)) return std::nullopt;
-  const size_t i = first_head_at_least(head);
-  if (i == heads_.size() || heads_[i].hi != head.hi || heads_[i].lo != head.lo) return std::nullopt;
-  // Usually the first id with this head is the one. Ids generated in one
-  // burst share their first 16 bytes, so otherwise search the rest by the
-  // whole id rather than walking the run.
-  const int c = std::string_view(sorted_[i].id).compare(id);
-  if (c == 0) return std::span<const VersionEntry>(sorted_[i].versions);
-  if (c > 0) return std::nullopt;
-  const SortedEntry* first = sorted_.data() + i + 1;
-  const SortedEntry* last = sorted_.data() + sorted_.size();
-  const SortedEntry* found = std::lower_bound(
-      first, last, id, [](const SortedEntry& e, std::string_view key) { return e.id < key; });
-  if (found == last || found->id != id) return std::nullopt;
+  // Ids mostly grow over time, so many lookups (of older records) fall
+  // outside the range held here; the first and last entries, read by every
+  // lookup, stay in cache.
+  if (id < sorted_.front().id.view() || sorted_.back().id.view() < id) return std::nullopt;
+  const SortedEntry* found = find_indexed(id);
+  if (found == nullptr) {
+    const SortedEntry* first = sorted_.data() + indexed_;
+    const SortedEntry* last = sorted_.data() + sorted_.size();
+    found = std::lower_bound(first, last, id,
+                             [](const SortedEntry& e, std::string_view key) { return e.id.view() < key; });
+    if (found == last || found->id.view() != id) return std::nullopt;
+  }
   return std::span<const VersionEntry>(found->versions);
 }
 
@@ -125,7 +207,7 @@ PrimaryTableDelta::Range PrimaryTableDelta::range_after(
   const SortedEntry* last = first + sorted_.size();
   if (after.has_value()) {
     first = std::upper_bound(first, last, *after,
-                             [](std::string_view key, const SortedEntry& e) { return key < e.id; });
+                             [](std::string_view key, const SortedEntry& e) { return key < e.id.view(); });
   }
   range.begin_ = make_iterator(first);
   range.end_ = make_iterator(last);

@@ -8,14 +8,18 @@
 // the version they need).
 //
 // Representation: ids the engine generates increase with every insert, so a
-// table delta starts as a vector sorted by id where a push is an append and a
-// lookup is a binary search. The first id that arrives out of order moves
-// everything into an ordered map, once and for good. Ids compare bytewise,
-// a proper prefix first, the order of primary keys within one table.
-// Beside the vector lies an array of each id's first 16 bytes (big-endian,
-// zero-padded), which a lookup searches first: the search then walks one
-// small contiguous array instead of following every entry to its heap-held
-// id, and compares whole ids only among the few entries of equal head.
+// table delta starts as a vector sorted by id where a push is an append. The
+// first id that arrives out of order moves everything into an ordered map,
+// once and for good. Ids compare bytewise, a proper prefix first, the order
+// of primary keys within one table.
+//
+// While the vector is in use, a hash index beside it finds an id's position
+// for `get`: a binary search of a million entries would touch some twenty
+// cache lines, the hash index one slot line and the entry itself. Ordered
+// walks (`range_after`) still binary-search the vector. An id of up to 31
+// bytes (every generated id) is stored inside its entry, so the comparison
+// that confirms a hash match reads no further memory; longer ids live in
+// their own heap string.
 //
 // Memory estimate (`PrimaryDeltaMap::memory_bytes`): per table, its name's
 // length + 96; per id, its length + 96; per version 40, plus the payload
@@ -53,17 +57,58 @@ using VersionList = absl::InlinedVector<VersionEntry, 1>;
 // The versions of one table's records. Movable, not copyable.
 class PrimaryTableDelta {
  private:
+  // The id of a sorted entry: up to kInlineBytes bytes are held in place,
+  // a longer id in a heap string that this object owns. Movable (a
+  // moved-from id is empty), not copyable.
+  class EntryId {
+   public:
+    explicit EntryId(std::string&& id);
+    EntryId(EntryId&& other) noexcept { steal(other); }
+    EntryId& operator=(EntryId&& other) noexcept {
+      if (this != &other) {
+        free_heap();
+        steal(other);
+      }
+      return *this;
+    }
+    EntryId(const EntryId&) = delete;
+    EntryId& operator=(const EntryId&) = delete;
+    ~EntryId() { free_heap(); }
+
+    std::string_view view() const {
+      const uint8_t tag = static_cast<uint8_t>(raw_[kTagByte]);
+      if (tag != kOnHeap) return std::string_view(raw_, tag);
+      return *heap();
+    }
+
+   private:
+    static constexpr size_t kInlineBytes = 31;
+    static constexpr size_t kTagByte = 31;
+    static constexpr uint8_t kOnHeap = 0xFF;
+
+    // Layout of raw_: an inline id's bytes from the start and its length in
+    // the last byte; or a std::string* in the first 8 bytes and kOnHeap in
+    // the last. Either way the bytes move as they are.
+    std::string* heap() const;
+    void free_heap() noexcept;
+    void steal(EntryId& other) noexcept;
+
+    alignas(8) char raw_[32] = {};
+  };
+
   struct SortedEntry {
-    std::string id;
+    EntryId id;
     VersionList versions;
   };
   using Map = absl::btree_map<std::string, VersionList, std::less<>>;
-  // An id's first 16 bytes as two big-endian words, zero-padded. Heads
-  // never decrease as ids increase; equal heads leave the order to the
-  // whole ids.
-  struct IdHead {
-    uint64_t hi;
-    uint64_t lo;
+
+  // One slot of the hash index: the position in sorted_ plus one (0 marks an
+  // empty slot) and the id's 32-bit hash, which rejects almost every
+  // non-matching slot without reading the entry and lets the index grow
+  // without hashing the ids again.
+  struct HashSlot {
+    uint32_t ref = 0;
+    uint32_t hash = 0;
   };
 
  public:
@@ -86,7 +131,7 @@ class PrimaryTableDelta {
     Iterator() = default;
     Item operator*() const {
       if (in_map_) return Item{map_it_->first, std::span<const VersionEntry>(map_it_->second)};
-      return Item{sorted_->id, std::span<const VersionEntry>(sorted_->versions)};
+      return Item{sorted_->id.view(), std::span<const VersionEntry>(sorted_->versions)};
     }
     Iterator& operator++() {
       if (in_map_) {
@@ -129,8 +174,9 @@ class PrimaryTableDelta {
   PrimaryTableDelta() = default;
   PrimaryTableDelta(const PrimaryTableDelta&) = delete;
   PrimaryTableDelta& operator=(const PrimaryTableDelta&) = delete;
-  PrimaryTableDelta(PrimaryTableDelta&&) noexcept = default;
-  PrimaryTableDelta& operator=(PrimaryTableDelta&&) noexcept = default;
+  // A moved-from delta is empty, as a new one.
+  PrimaryTableDelta(PrimaryTableDelta&& other) noexcept;
+  PrimaryTableDelta& operator=(PrimaryTableDelta&& other) noexcept;
 
   // Appends `version` to the versions of `id`, creating the id.
   void push(std::string id, VersionEntry version);
@@ -157,13 +203,31 @@ class PrimaryTableDelta {
   Iterator make_iterator(const SortedEntry* sorted) const;
   Iterator make_iterator(Map::const_iterator it) const;
 
-  static IdHead head_of(std::string_view id);
-  // Index of the first sorted entry whose head is not below `head`.
-  size_t first_head_at_least(const IdHead& head) const;
+  // Hash index over sorted_: open addressing with linear probing in a
+  // power-of-two table at most half full. An id's home slot is the top bits
+  // of its hash, so growing keeps the slots in nearly the same order and
+  // rebuilding writes the new table front to back.
+  //
+  // The index covers sorted_[0, indexed_). The newest entries, at most
+  // kIndexBatch of them, wait in the unindexed tail, which `get`
+  // binary-searches, and are indexed together: their slots are prefetched
+  // first, so that their cache misses overlap instead of each push waiting
+  // for one of its own. A delta of a few ids never builds an index.
+  static constexpr size_t kIndexBatch = 16;
+  static uint32_t hash_of(std::string_view id);
+  // Indexes the tail. May throw (growing the index), and then changes
+  // nothing.
+  void index_tail();
+  // Records that sorted_[position] has an id of hash `hash`; the index has
+  // room.
+  void insert_slot(uint32_t position, uint32_t hash) noexcept;
+  const SortedEntry* find_indexed(std::string_view id) const;
 
   std::optional<Map> map_;
   std::vector<SortedEntry> sorted_;  // empty once map_ is present
-  std::vector<IdHead> heads_;        // heads_[i] is sorted_[i].id's head
+  std::vector<HashSlot> slots_;      // indexes sorted_[0, indexed_)
+  size_t indexed_ = 0;
+  uint32_t slot_shift_ = 0;  // 32 - log2(slots_.size())
   uint64_t bytes_ = 0;
 };
 

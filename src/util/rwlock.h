@@ -4,10 +4,20 @@
 // Preference: once a writer waits, new readers wait behind it, so a steady
 // stream of readers cannot starve writers (commits, checkpoints, close).
 // glibc's default reader-writer lock, and so std::shared_mutex, prefers
-// readers; this one is a pthread_rwlock of kind
+// readers; the lock underneath this one is a pthread_rwlock of kind
 // PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP. The price is that read
 // locks are not recursive: a thread that holds a read lock must not take
 // another one while a writer may be waiting, or it deadlocks.
+//
+// Readers that go through the guards (`ReadGuard`, `RwLocked::read`) take a
+// cheaper path while no writer is about: each counts itself in a reader
+// slot picked by the CPU it runs on, a cache line of its own, instead of
+// updating the one shared word of the underlying lock, whose cache line
+// would otherwise travel between the cores of concurrent readers on every
+// lock and unlock. A writer first announces itself, which sends every new
+// reader to the underlying lock (where it waits behind the writer), then
+// takes the underlying lock for writing, then waits until the slots hold no
+// reader. `lock_shared`/`unlock_shared` use the underlying lock directly.
 //
 // Failures of the underlying lock calls (a broken invariant, such as too
 // many readers or a deadlock the platform detects) throw std::system_error:
@@ -18,8 +28,13 @@
 #define VORLAKDB_UTIL_RWLOCK_H_
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -28,6 +43,15 @@ namespace vorlakdb::util {
 
 class RwLock {
  public:
+  // A read lock taken by `lock_shared_ticket`: where it is counted. Hand it
+  // back to `unlock_shared` exactly once.
+  class ReadTicket {
+   private:
+    friend class RwLock;
+    explicit ReadTicket(std::atomic<uint32_t>* slot) : slot_(slot) {}
+    std::atomic<uint32_t>* slot_;  // null: held on the underlying lock
+  };
+
   RwLock() {
     pthread_rwlockattr_t attr;
     check(pthread_rwlockattr_init(&attr), "pthread_rwlockattr_init");
@@ -40,16 +64,75 @@ class RwLock {
   RwLock& operator=(const RwLock&) = delete;
   ~RwLock() { pthread_rwlock_destroy(&lock_); }
 
+  // The read side of the underlying lock alone.
   void lock_shared() { check(pthread_rwlock_rdlock(&lock_), "pthread_rwlock_rdlock"); }
   // False when a writer holds the lock or waits for it.
   bool try_lock_shared() { return try_result(pthread_rwlock_tryrdlock(&lock_), "tryrdlock"); }
   void unlock_shared() { pthread_rwlock_unlock(&lock_); }
 
-  void lock() { check(pthread_rwlock_wrlock(&lock_), "pthread_rwlock_wrlock"); }
-  bool try_lock() { return try_result(pthread_rwlock_trywrlock(&lock_), "trywrlock"); }
-  void unlock() { pthread_rwlock_unlock(&lock_); }
+  // A read lock in a reader slot when no writer is about, else on the
+  // underlying lock (behind any waiting writer).
+  ReadTicket lock_shared_ticket() {
+    if (std::atomic<uint32_t>* slot = enter_slot()) return ReadTicket(slot);
+    lock_shared();
+    return ReadTicket(nullptr);
+  }
+  // The same, or nothing when a writer holds the lock or waits for it.
+  std::optional<ReadTicket> try_lock_shared_ticket() {
+    if (std::atomic<uint32_t>* slot = enter_slot()) return ReadTicket(slot);
+    if (!try_lock_shared()) return std::nullopt;
+    return ReadTicket(nullptr);
+  }
+  void unlock_shared(ReadTicket ticket) {
+    if (ticket.slot_ == nullptr) {
+      unlock_shared();
+    } else {
+      leave_slot(*ticket.slot_);
+    }
+  }
+
+  void lock() {
+    writers_.fetch_add(1, std::memory_order_seq_cst);
+    const int rc = pthread_rwlock_wrlock(&lock_);
+    if (rc != 0) {
+      leave_writer();
+      check(rc, "pthread_rwlock_wrlock");
+    }
+    wait_for_slot_readers();
+  }
+  bool try_lock() {
+    writers_.fetch_add(1, std::memory_order_seq_cst);
+    bool locked = false;
+    try {
+      locked = try_result(pthread_rwlock_trywrlock(&lock_), "trywrlock");
+    } catch (...) {
+      leave_writer();
+      throw;
+    }
+    if (locked && slots_hold_readers()) {
+      pthread_rwlock_unlock(&lock_);
+      locked = false;
+    }
+    if (!locked) leave_writer();
+    return locked;
+  }
+  void unlock() {
+    // The underlying lock first: until the announcement is withdrawn, new
+    // readers keep to the underlying lock, so none can get past this
+    // writer's exclusive hold.
+    pthread_rwlock_unlock(&lock_);
+    leave_writer();
+  }
 
  private:
+  // Enough slots that the readers of one CPU rarely share a line with
+  // another's; several CPUs on one slot is still correct, only slower.
+  static constexpr size_t kReaderSlots = 16;
+  // 128 bytes: some cores fetch cache lines in adjacent pairs.
+  struct alignas(128) ReaderSlot {
+    std::atomic<uint32_t> readers{0};
+  };
+
   static void check(int rc, const char* what) {
     if (rc != 0) throw std::system_error(rc, std::generic_category(), what);
   }
@@ -59,23 +142,70 @@ class RwLock {
     return true;
   }
 
-  pthread_rwlock_t lock_;
+  // Counts a reader in this CPU's slot, unless a writer has announced
+  // itself. The reader's increment and a writer's announcement are both
+  // sequentially consistent, and each side reads the other's afterwards, so
+  // at least one of them sees the other: either the reader backs out, or
+  // the writer waits for it. Reading a zero announcement also synchronises
+  // with the last writer's withdrawal, which follows its unlock, so the
+  // reader sees everything that writer wrote.
+  std::atomic<uint32_t>* enter_slot() {
+    if (writers_.load(std::memory_order_relaxed) != 0) return nullptr;
+    const int cpu = sched_getcpu();
+    std::atomic<uint32_t>& slot = slots_[static_cast<size_t>(cpu < 0 ? 0 : cpu) % kReaderSlots].readers;
+    slot.fetch_add(1, std::memory_order_seq_cst);
+    if (writers_.load(std::memory_order_seq_cst) == 0) return &slot;
+    leave_slot(slot);
+    return nullptr;
+  }
+  // Wakes an announced writer that may be waiting for this slot to empty.
+  void leave_slot(std::atomic<uint32_t>& slot) {
+    slot.fetch_sub(1, std::memory_order_seq_cst);
+    if (writers_.load(std::memory_order_seq_cst) != 0) slot.notify_all();
+  }
+  bool slots_hold_readers() const {
+    for (const ReaderSlot& slot : slots_) {
+      if (slot.readers.load(std::memory_order_seq_cst) != 0) return true;
+    }
+    return false;
+  }
+  // Called announced and holding the underlying lock for writing: no new
+  // reader enters a slot, so each slot only drains.
+  void wait_for_slot_readers() {
+    for (ReaderSlot& slot : slots_) {
+      for (uint32_t n = slot.readers.load(std::memory_order_seq_cst); n != 0;
+           n = slot.readers.load(std::memory_order_seq_cst)) {
+        slot.readers.wait(n, std::memory_order_seq_cst);
+      }
+    }
+  }
+  void leave_writer() { writers_.fetch_sub(1, std::memory_order_seq_cst); }
+
+  // Writers announced: waiting for or holding the lock. Read by every
+  // reader, written once per writer: a line of its own.
+  alignas(128) std::atomic<uint32_t> writers_{0};
+  ReaderSlot slots_[kReaderSlots];
+  alignas(128) pthread_rwlock_t lock_;
 };
 
 // Holds a read lock from construction to destruction. Not copyable; movable
 // (a moved-from guard releases nothing).
 class ReadGuard {
  public:
-  explicit ReadGuard(RwLock& lock) : lock_(&lock) { lock.lock_shared(); }
-  // Adopts a read lock the caller already holds.
-  ReadGuard(RwLock& lock, std::adopt_lock_t) : lock_(&lock) {}
+  explicit ReadGuard(RwLock& lock) : lock_(&lock), ticket_(lock.lock_shared_ticket()) {}
+  // Adopts a read lock the caller already holds: one taken with
+  // `lock_shared`, or the given ticket.
+  ReadGuard(RwLock& lock, std::adopt_lock_t) : lock_(&lock), ticket_(std::nullopt) {}
+  ReadGuard(RwLock& lock, RwLock::ReadTicket ticket, std::adopt_lock_t) : lock_(&lock), ticket_(ticket) {}
   ReadGuard(const ReadGuard&) = delete;
   ReadGuard& operator=(const ReadGuard&) = delete;
-  ReadGuard(ReadGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+  ReadGuard(ReadGuard&& other) noexcept
+      : lock_(std::exchange(other.lock_, nullptr)), ticket_(other.ticket_) {}
   ReadGuard& operator=(ReadGuard&& other) noexcept {
     if (this != &other) {
       release();
       lock_ = std::exchange(other.lock_, nullptr);
+      ticket_ = other.ticket_;
     }
     return *this;
   }
@@ -83,11 +213,18 @@ class ReadGuard {
 
   // Releases the lock early.
   void release() {
-    if (lock_ != nullptr) std::exchange(lock_, nullptr)->unlock_shared();
+    if (lock_ == nullptr) return;
+    RwLock* lock = std::exchange(lock_, nullptr);
+    if (ticket_.has_value()) {
+      lock->unlock_shared(*ticket_);
+    } else {
+      lock->unlock_shared();
+    }
   }
 
  private:
   RwLock* lock_;
+  std::optional<RwLock::ReadTicket> ticket_;  // none: a plain `lock_shared`
 };
 
 // Holds the write lock from construction to destruction. Not copyable;
@@ -159,8 +296,9 @@ class RwLocked {
 
   // A read handle when no writer holds or waits for the lock, else nothing.
   std::optional<ReadRef> try_read() const {
-    if (!lock_.try_lock_shared()) return std::nullopt;
-    return ReadRef(ReadGuard(lock_, std::adopt_lock), &value_);
+    std::optional<RwLock::ReadTicket> ticket = lock_.try_lock_shared_ticket();
+    if (!ticket.has_value()) return std::nullopt;
+    return ReadRef(ReadGuard(lock_, *ticket, std::adopt_lock), &value_);
   }
 
  private:
