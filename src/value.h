@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -32,6 +33,11 @@ class Value {
   enum class Tag : uint8_t { Null, Bool, Int64, Float64, Text, Blob, Timestamp, Json, Vector, Date, Time };
 
   Value() = default;
+  // Builds the payload of variant position I (the Tag's number) in place,
+  // from `args`: for decoders that construct each value where it is kept,
+  // without a temporary Value to move from.
+  template <size_t I, typename... Args>
+  explicit Value(std::in_place_index_t<I> at, Args&&... args) : v_(at, std::forward<Args>(args)...) {}
   static Value null() { return Value(); }
   static Value boolean(bool b) { return make<1>(b); }
   static Value int64(int64_t v) { return make<2>(v); }

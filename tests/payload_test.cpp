@@ -428,6 +428,151 @@ TEST(PayloadDecodeTest, EmptyPayloadIsAnEmptyRecord) {
   EXPECT_EQ(db::encode_record_ordered({}, Record{}), u16(0));
 }
 
+// A random value of any stored kind but blob references (floats are never
+// NaN, so that == compares them).
+Value random_value(std::mt19937& rng) {
+  auto text = [&rng](size_t max) {
+    static const char* kPieces[] = {"a", "Z", "0", " ", "\xc3\xa9", "\xe2\x82\xac", "-"};
+    std::string s;
+    const size_t n = rng() % (max + 1);
+    for (size_t i = 0; i < n; ++i) s += kPieces[rng() % 7];
+    return s;
+  };
+  switch (rng() % 11) {
+    case 0:
+      return Value::null();
+    case 1:
+      return Value::boolean(rng() % 2 == 0);
+    case 2:
+      return Value::int64(static_cast<int64_t>(rng()) - (int64_t{1} << 31));
+    case 3:
+      return Value::float64(static_cast<double>(rng()) / 3.0);
+    case 4:
+      return Value::text(text(rng() % 3 == 0 ? 40 : 6));
+    case 5:
+      return Value::blob(std::string(rng() % 20, static_cast<char>(rng())));
+    case 6:
+      return Value::timestamp(static_cast<int64_t>(rng()) * 1000);
+    case 7:
+      return Value::json(jsonio::Json::array({jsonio::Json::integer(rng() % 100),
+                                              jsonio::Json::string(text(5))}));
+    case 8:
+      return Value::vector(std::vector<float>(rng() % 5, 0.5f));
+    case 9:
+      return Value::date(static_cast<int32_t>(rng() % 40000) - 20000);
+    default:
+      return Value::time(static_cast<int64_t>(rng() % 86'400'000'000ULL));
+  }
+}
+
+// Payloads drawn from more column layouts than a thread keeps in memory,
+// interleaved at random: layouts with the same names in another order, with
+// the same count and one name changed, with "id" among the names, names that
+// look alike, and layouts too large to be kept. Every payload decodes to the
+// record it was made from; with an implicit id, to that record with "id"
+// set.
+TEST(PayloadDecodeTest, ManyLayoutsInterleavedDecodeToTheirRecords) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> pool = {"",   "a",    "b",   "i",     "ic",   "id",  "idx",
+                                         "ie", "z",    "aa",  "ab",    "mmam", "mmbm", "\xc3\xa9",
+                                         "co", "code", "c1d", "c1e",   "ts",   "name", "amount"};
+  std::vector<std::vector<std::string>> layouts;
+  for (int i = 0; i < 7; ++i) {
+    std::vector<std::string> names = pool;
+    std::shuffle(names.begin(), names.end(), rng);
+    names.resize(rng() % pool.size());
+    layouts.push_back(names);
+  }
+  layouts.push_back({"b", "a", "c"});
+  layouts.push_back({"a", "b", "c"});
+  layouts.push_back({"b", "a", "d"});
+  layouts.push_back({"b", "a", "0"});
+  layouts.push_back({"b", "a", "id"});
+  layouts.push_back({"id", "b"});
+  layouts.push_back({"a", "b"});
+  layouts.push_back({"x", "y"});
+  layouts.push_back({});
+  std::vector<std::string> wide;
+  for (int i = 0; i < 300; ++i) wide.push_back("c" + std::to_string(i * 7919 % 300));
+  layouts.push_back(wide);
+
+  const std::string id = "01HZX3J7K5Q8V2N4M6P9R1T3W5";
+  for (int round = 0; round < 2000; ++round) {
+    const std::vector<std::string>& names = layouts[rng() % layouts.size()];
+    std::string payload = u16(static_cast<uint16_t>(names.size()));
+    Record want;
+    for (const std::string& name : names) {
+      Value v = random_value(rng);
+      payload += entry(name, v);
+      want[name] = std::move(v);
+    }
+    ASSERT_EQ(db::decode_record(payload, nullptr), want) << "round " << round;
+    want.insert_or_assign("id", Value::text(id));
+    ASSERT_EQ(db::decode_record_with_id(payload, nullptr, id), want) << "round " << round;
+  }
+}
+
+// A payload whose names match a layout decoded before is still checked in
+// full: damage in its values, framing or names is reported as ever.
+TEST(PayloadDecodeTest, DamageAfterAKnownLayout) {
+  const std::string good = u16(3) + entry("b", Value::int64(1)) + entry("a", Value::text("x")) +
+                           entry("t", Value::null());
+  const std::string tail = entry("t", Value::null());
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {"invalid utf8 text", u16(3) + entry("b", Value::int64(1)) + entry("a", Value::text("\xff")) + tail,
+       "invalid utf8 in text value"},
+      {"invalid json",
+       u16(3) + entry("b", Value::int64(1)) + name_field("a") + "\x07" + std::string("\x01\0\0\0", 4) +
+           "{" + tail,
+       "invalid json value"},
+      {"trailing byte", good + "x", "trailing bytes in record payload"},
+      {"truncated value", good.substr(0, good.size() - 1), "unexpected end of data"},
+      {"invalid utf8 name",
+       u16(3) + entry("b", Value::int64(1)) + entry("\xff", Value::text("x")) + tail,
+       "invalid utf8 in column name"},
+      {"duplicate name", u16(3) + entry("b", Value::int64(1)) + entry("b", Value::text("x")) + tail,
+       "duplicate column 'b' in record payload"},
+      {"unknown tag", u16(3) + entry("b", Value::int64(1)) + name_field("a") + "\x0c" + tail,
+       "unknown value tag 12"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(db::decode_record(good, nullptr).size(), 3u);
+    EXPECT_EQ(error_of([&] { db::decode_record(c.bytes, nullptr); }), corrupt(c.message)) << c.name;
+    ASSERT_EQ(db::decode_record_with_id(good, nullptr, "r").size(), 4u);
+    EXPECT_EQ(error_of([&] { db::decode_record_with_id(c.bytes, nullptr, "r"); }),
+              corrupt(c.message))
+        << c.name;
+  }
+}
+
+TEST(PayloadDecodeTest, ImplicitIdTakesItsPlaceInNameOrder) {
+  struct Case {
+    std::string payload;
+    Record want;
+  } cases[] = {
+      {u16(0), Record{{"id", Value::text("r1")}}},
+      {u16(2) + entry("b", Value::int64(1)) + entry("a", Value::int64(2)),
+       Record{{"a", Value::int64(2)}, {"b", Value::int64(1)}, {"id", Value::text("r1")}}},
+      {u16(2) + entry("z", Value::int64(1)) + entry("j", Value::int64(2)),
+       Record{{"id", Value::text("r1")}, {"j", Value::int64(2)}, {"z", Value::int64(1)}}},
+      {u16(3) + entry("idx", Value::int64(1)) + entry("i", Value::int64(2)) + entry("ic", Value::null()),
+       Record{{"i", Value::int64(2)}, {"ic", Value::null()}, {"id", Value::text("r1")},
+              {"idx", Value::int64(1)}}},
+      // A stored "id" is replaced, as the implicit column wins.
+      {u16(2) + entry("c", Value::int64(1)) + entry("id", Value::int64(9)),
+       Record{{"c", Value::int64(1)}, {"id", Value::text("r1")}}},
+  };
+  for (const Case& c : cases) {
+    const Record got = db::decode_record_with_id(c.payload, nullptr, "r1");
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(names_of(got), names_of(c.want));
+  }
+}
+
 TEST(PayloadDecodeTest, ReadPayloadNameMovesTheCursor) {
   const std::string bytes = "xx" + name_field("col") + name_field("\xc3\xa9");
   size_t pos = 2;

@@ -156,6 +156,25 @@ TEST(Reads, IdEntryOnlyForTablesWithoutAnIdColumn) {
   EXPECT_EQ(*r, (Record{{"c", Value::text("y")}, {"id", Value::text("a")}}));
 }
 
+TEST(Reads, ImplicitIdSortsAmongTheStoredColumns) {
+  // Stored columns on both sides of "id" in name order, stored out of order.
+  TestDb db({table("w", {column("z", ColumnType::Text), column("a", ColumnType::Int64),
+                         column("idx", ColumnType::Int64)})});
+  Shared& shared = *db.shared();
+  const uint64_t v1 = db.commit({{"w", "r1", Record{{"a", Value::int64(1)}, {"z", Value::text("x")}}}});
+  const uint64_t v2 = db.commit({{"w", "r2", Record{{"idx", Value::int64(2)}}}});
+  const Record want1{{"a", Value::int64(1)}, {"id", Value::text("r1")}, {"idx", Value::null()},
+                     {"z", Value::text("x")}};
+  const Record want2{{"a", Value::null()}, {"id", Value::text("r2")}, {"idx", Value::int64(2)},
+                     {"z", Value::null()}};
+  EXPECT_EQ(reads::shared_get_at(shared, "w", "r1", v1), want1);
+  EXPECT_EQ(reads::shared_get_at(shared, "w", "r2", v2), want2);
+  const std::vector<RecordRow> rows = reads::shared_scan_batch_at_bytes(shared, "w", v2, {}, 10);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (RecordRow{"r1", want1}));
+  EXPECT_EQ(rows[1], (RecordRow{"r2", want2}));
+}
+
 TEST(Reads, EpochHidesRecordsOfAnEarlierTable) {
   TestDb db(table_t());
   Shared& shared = *db.shared();

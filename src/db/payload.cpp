@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -360,113 +364,396 @@ Record decode_record_in_order(std::string_view bytes, const std::string* blobs_d
   return record;
 }
 
+// Where one stored entry's name and value lie. Plain fields without
+// initialisers, so that an array of them costs nothing until written.
+struct StoredEntry {
+  const char* name_data;
+  size_t name_size;
+  size_t value_pos;
+
+  std::string_view name() const { return std::string_view(name_data, name_size); }
+};
+
+// The entries of one payload as walked: on the stack for the usual small
+// record. Left uninitialised until walked.
+class StoredEntries {
+ public:
+  explicit StoredEntries(size_t n)
+      : heap_(n > kInline ? std::make_unique<StoredEntry[]>(n) : nullptr),
+        data_(heap_ != nullptr ? heap_.get() : inline_),
+        size_(n) {}
+  StoredEntries(const StoredEntries&) = delete;
+  StoredEntries& operator=(const StoredEntries&) = delete;
+
+  size_t size() const { return size_; }
+  StoredEntry& operator[](size_t i) { return data_[i]; }
+  const StoredEntry& operator[](size_t i) const { return data_[i]; }
+  StoredEntry* begin() { return data_; }
+  StoredEntry* end() { return data_ + size_; }
+  const StoredEntry* begin() const { return data_; }
+  const StoredEntry* end() const { return data_ + size_; }
+
+ private:
+  static constexpr size_t kInline = 32;
+  StoredEntry inline_[kInline];
+  std::unique_ptr<StoredEntry[]> heap_;
+  StoredEntry* data_;
+  size_t size_;
+};
+
+// Tag bytes of the plain values, as the switches below use them.
+constexpr uint8_t tag_of(Value::Tag tag) { return static_cast<uint8_t>(tag); }
+
+// Whether `s` is valid UTF-8. Stored text is almost always ASCII: that is
+// tested inline, eight bytes at a time, before the full check.
+inline bool text_is_utf8(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t high = 0;
+  if (n >= 8) {
+    // Whole words, then the last eight bytes (overlapping the words).
+    for (size_t i = 0; i + 8 <= n; i += 8) high |= util::load_le64(p + i);
+    high |= util::load_le64(p + n - 8);
+  } else if (n >= 4) {
+    high = util::load_le32(p) | util::load_le32(p + n - 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
+  }
+  return (high & 0x8080808080808080ULL) == 0 || util::is_utf8(s);
+}
+
+// The size of the encoded value at `pos` (at most bytes.size()) when it is a
+// plain value (tags 0-10) whose bytes are all there; 0 for a blob reference,
+// an unknown tag, or a value that runs past the end.
+inline size_t plain_value_size(std::string_view bytes, size_t pos) {
+  const size_t avail = bytes.size() - pos;
+  if (avail == 0) return 0;
+  const char* p = bytes.data() + pos;
+  uint64_t n;
+  switch (static_cast<uint8_t>(p[0])) {
+    case tag_of(Value::Tag::Null):
+      n = 1;
+      break;
+    case tag_of(Value::Tag::Bool):
+      n = 2;
+      break;
+    case tag_of(Value::Tag::Int64):
+    case tag_of(Value::Tag::Float64):
+    case tag_of(Value::Tag::Timestamp):
+    case tag_of(Value::Tag::Time):
+      n = 9;
+      break;
+    case tag_of(Value::Tag::Date):
+      n = 5;
+      break;
+    case tag_of(Value::Tag::Text):
+    case tag_of(Value::Tag::Blob):
+    case tag_of(Value::Tag::Json):
+      if (avail < 5) return 0;
+      n = 5 + uint64_t{util::load_le32(p + 1)};
+      break;
+    case tag_of(Value::Tag::Vector):
+      if (avail < 5) return 0;
+      n = 5 + 4 * uint64_t{util::load_le32(p + 1)};
+      break;
+    default:
+      return 0;
+  }
+  return n <= avail ? static_cast<size_t>(n) : 0;
+}
+
+// The payload's column count when the bytes can hold that many entries
+// (every entry takes at least three bytes); nothing otherwise.
+inline std::optional<uint16_t> stored_count(std::string_view bytes) {
+  if (bytes.size() < 2) return std::nullopt;
+  const uint16_t count = util::load_le16(bytes.data());
+  if (count > (bytes.size() - 2) / 3) return std::nullopt;
+  return count;
+}
+
+// Walks the framing of the `stored.size()` entries in stored order, borrowing
+// each name (not yet checked for UTF-8) and noting where each value starts;
+// sets `blob_refs` when a value is a blob reference. False for anything the
+// step-by-step decoder must report: a truncated entry, an unknown tag, a
+// damaged blob reference, trailing bytes.
+bool walk_entries(std::string_view bytes, StoredEntries& stored, bool& blob_refs) {
+  size_t pos = 2;  // past the count, which `stored_count` has read
+  // Invariant: pos <= bytes.size().
+  for (StoredEntry& e : stored) {
+    if (bytes.size() - pos < 2) return false;
+    const size_t len = util::load_le16(bytes.data() + pos);
+    pos += 2;
+    if (bytes.size() - pos < len) return false;
+    e.name_data = bytes.data() + pos;
+    e.name_size = len;
+    pos += len;
+    e.value_pos = pos;
+    const size_t size = plain_value_size(bytes, pos);
+    if (size != 0) {
+      pos += size;
+      continue;
+    }
+    if (pos == bytes.size() || static_cast<uint8_t>(bytes[pos]) != value::kBlobRefTag) return false;
+    blob_refs = true;
+    try {
+      value::skip_value(bytes, pos, nullptr);
+    } catch (const Error&) {
+      return false;
+    }
+  }
+  return pos == bytes.size();
+}
+
+// The column layout of a payload: its names in stored order and their name
+// order.
+struct Layout {
+  std::string names;              // the names back to back, in stored order
+  std::vector<size_t> ends;       // where each name ends in `names`
+  std::vector<uint16_t> order;    // stored positions, in name order
+  size_t id_rank = 0;             // how many names sort before "id"
+  bool has_id = false;            // whether one of the names is "id"
+
+  // Whether `stored` has exactly these names in this order.
+  bool matches(const StoredEntries& stored) const {
+    if (stored.size() != ends.size()) return false;
+    size_t begin = 0;
+    for (size_t i = 0; i < stored.size(); ++i) {
+      if (!same_name(stored[i].name(), std::string_view(names).substr(begin, ends[i] - begin))) {
+        return false;
+      }
+      begin = ends[i];
+    }
+    return true;
+  }
+
+  // Takes the layout of `stored`. False when a name is not UTF-8 or two
+  // names are equal (the layout is then meaningless).
+  bool assign(const StoredEntries& stored) {
+    names.clear();
+    ends.clear();
+    order.resize(stored.size());
+    id_rank = 0;
+    has_id = false;
+    bool ascending = true;
+    for (size_t i = 0; i < stored.size(); ++i) {
+      const std::string_view name = stored[i].name();
+      if (!text_is_utf8(name)) return false;
+      names.append(name);
+      ends.push_back(names.size());
+      order[i] = static_cast<uint16_t>(i);
+      if (i > 0 && ascending && !column_name_less(stored[i - 1].name(), name)) ascending = false;
+      if (column_name_less(name, "id")) ++id_rank;
+      if (name == "id") has_id = true;
+    }
+    auto less = [&stored](uint16_t a, uint16_t b) {
+      return column_name_less(stored[a].name(), stored[b].name());
+    };
+    if (!ascending) std::sort(order.begin(), order.end(), less);
+    for (size_t i = 1; i < order.size(); ++i) {
+      if (same_name(stored[order[i - 1]].name(), stored[order[i]].name())) return false;
+    }
+    return true;
+  }
+};
+
+// The layouts of the payloads last decoded on this thread. The payloads of
+// one table are written from one schema and share its layout, so a scan or a
+// run of reads finds the name order here after comparing names, instead of
+// checking and sorting the names of every payload. A few slots serve joins
+// and statements that alternate between tables. Only small layouts are kept,
+// so the cache never holds much memory.
+class LayoutCache {
+ public:
+  // The layout of `stored`: a cached one, or one made into a slot or (when
+  // too large to keep) into `uncached`. Nothing when the names are damaged.
+  const Layout* find(const StoredEntries& stored, std::optional<Layout>& uncached) {
+    for (size_t k = 0; k < kSlots; ++k) {
+      const size_t slot = (last_ + k) % kSlots;
+      if (filled_[slot] && slots_[slot].matches(stored)) {
+        last_ = slot;
+        return &slots_[slot];
+      }
+    }
+    size_t name_bytes = 0;
+    for (const StoredEntry& e : stored) name_bytes += e.name_size;
+    if (stored.size() > kMaxCachedColumns || name_bytes > kMaxCachedNameBytes) {
+      uncached.emplace();
+      return uncached->assign(stored) ? &*uncached : nullptr;
+    }
+    const size_t slot = next_;
+    next_ = (next_ + 1) % kSlots;
+    filled_[slot] = slots_[slot].assign(stored);
+    if (!filled_[slot]) return nullptr;
+    last_ = slot;
+    return &slots_[slot];
+  }
+
+ private:
+  static constexpr size_t kSlots = 4;
+  static constexpr size_t kMaxCachedColumns = 256;
+  static constexpr size_t kMaxCachedNameBytes = 4096;
+
+  Layout slots_[kSlots];
+  bool filled_[kSlots] = {};
+  size_t last_ = 0;
+  size_t next_ = 0;
+};
+
+using Entries = std::vector<Record::value_type>;
+
+// Appends (`name`, the value of variant position I made from `args`), the
+// value built in place.
+template <size_t I, typename... Args>
+inline void emplace_entry(Entries& entries, std::string_view name, Args&&... args) {
+  entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                       std::forward_as_tuple(std::in_place_index<I>, std::forward<Args>(args)...));
+}
+
+// Appends (`name`, the plain value at `pos`), whose frame `walk_entries` has
+// checked, so that its fixed fields are read without bounds checks. False,
+// with nothing appended, for a value damaged within its frame (text that is
+// not UTF-8, JSON that does not parse).
+inline bool emplace_plain(Entries& entries, std::string_view name, std::string_view bytes,
+                          size_t pos) {
+  const char* p = bytes.data() + pos + 1;  // past the tag
+  switch (static_cast<uint8_t>(p[-1])) {
+    case tag_of(Value::Tag::Null):
+      entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                           std::forward_as_tuple());
+      return true;
+    case tag_of(Value::Tag::Bool):
+      emplace_entry<1>(entries, name, *p != 0);
+      return true;
+    case tag_of(Value::Tag::Int64):
+      emplace_entry<2>(entries, name, static_cast<int64_t>(util::load_le64(p)));
+      return true;
+    case tag_of(Value::Tag::Float64):
+      emplace_entry<3>(entries, name, std::bit_cast<double>(util::load_le64(p)));
+      return true;
+    case tag_of(Value::Tag::Text): {
+      const std::string_view s(p + 4, util::load_le32(p));
+      if (!text_is_utf8(s)) return false;
+      emplace_entry<4>(entries, name, s.data(), s.size());
+      return true;
+    }
+    case tag_of(Value::Tag::Blob):
+      emplace_entry<5>(entries, name, p + 4, size_t{util::load_le32(p)});
+      return true;
+    case tag_of(Value::Tag::Timestamp):
+      emplace_entry<6>(entries, name, static_cast<int64_t>(util::load_le64(p)));
+      return true;
+    case tag_of(Value::Tag::Json): {
+      std::string reader_error;
+      std::optional<jsonio::Json> tree =
+          jsonio::parse(std::string_view(p + 4, util::load_le32(p)), &reader_error);
+      if (!tree) return false;
+      emplace_entry<7>(entries, name, std::move(*tree));
+      return true;
+    }
+    case tag_of(Value::Tag::Vector): {
+      const uint32_t count = util::load_le32(p);
+      std::vector<float> vec(count);
+      // Little-endian host: the stored bits are the in-memory floats.
+      if (count != 0) std::memcpy(vec.data(), p + 4, size_t{count} * sizeof(float));
+      emplace_entry<8>(entries, name, std::move(vec));
+      return true;
+    }
+    case tag_of(Value::Tag::Date):
+      emplace_entry<9>(entries, name, static_cast<int32_t>(util::load_le32(p)));
+      return true;
+    case tag_of(Value::Tag::Time):
+      emplace_entry<10>(entries, name, static_cast<int64_t>(util::load_le64(p)));
+      return true;
+  }
+  return false;  // not reached: the walk lets only plain tags through
+}
+
 }  // namespace
+
+// Builds records straight into their entry vectors.
+struct RecordEntriesAccess {
+  static Entries& of(Record& record) { return record.entries_; }
+};
 
 namespace {
 
-// Where one stored entry's name and value lie.
-struct StoredEntry {
-  std::string_view name;
-  size_t value_pos;
-};
+// Appends the implicit "id" entry.
+inline void emplace_id(Entries& entries, std::string_view id) {
+  emplace_entry<tag_of(Value::Tag::Text)>(entries, "id", id.data(), id.size());
+}
 
-// Puts `order` (positions into `stored`) in name order. Returns false when
-// two names are equal.
-bool sort_by_name(std::span<const StoredEntry> stored, std::span<uint16_t> order) {
-  auto less = [stored](uint16_t a, uint16_t b) {
-    return column_name_less(stored[a].name, stored[b].name);
-  };
-  if (order.size() <= 32) {
-    // Insertion sort: fewest comparisons for the small, nearly sorted
-    // records that are the rule.
-    for (size_t i = 1; i < order.size(); ++i) {
-      const uint16_t held = order[i];
-      size_t j = i;
-      while (j > 0 && less(held, order[j - 1])) {
-        order[j] = order[j - 1];
-        --j;
-      }
-      order[j] = held;
+// Decodes `bytes` into the empty `record`, with an "id" = Text(*implicit_id)
+// entry when `implicit_id` is given. First the framing is walked in stored
+// order, borrowing each name; the name order comes from the thread's layout
+// cache (or is worked out and cached); then each entry is built in place at
+// its final position, its value decoded where it lies. Returns false, leaving
+// `record` to be discarded, for damage of any kind (reported by the
+// step-by-step decoder, exactly where it meets it first) and for a payload
+// that stores "id" itself when an implicit id is given.
+bool decode_record_fast(std::string_view bytes, const std::string* blobs_dir,
+                        const std::string_view* implicit_id, Record& record) {
+  const std::optional<uint16_t> count = stored_count(bytes);
+  if (!count.has_value()) return false;
+  StoredEntries stored(*count);
+  bool blob_refs = false;
+  if (!walk_entries(bytes, stored, blob_refs)) return false;
+
+  thread_local LayoutCache cache;
+  std::optional<Layout> uncached;
+  const Layout* layout = cache.find(stored, uncached);
+  if (layout == nullptr) return false;
+  if (implicit_id != nullptr && layout->has_id) return false;
+  // The position of the implicit entry in name order, past the end without one.
+  const size_t id_rank = implicit_id != nullptr ? layout->id_rank : SIZE_MAX;
+
+  Entries& entries = RecordEntriesAccess::of(record);
+  entries.reserve(stored.size() + (implicit_id != nullptr ? 1 : 0));
+  if (!blob_refs) {
+    // Plain values are read from `bytes` alone, so they can be decoded in
+    // name order, straight into their entries.
+    for (size_t k = 0; k < layout->order.size(); ++k) {
+      if (k == id_rank) emplace_id(entries, *implicit_id);
+      const StoredEntry& e = stored[layout->order[k]];
+      if (!emplace_plain(entries, e.name(), bytes, e.value_pos)) return false;
     }
   } else {
-    std::sort(order.begin(), order.end(), less);
+    // Blob files are read in stored order, as the step-by-step decoder
+    // reads them.
+    std::vector<Value> values;
+    values.reserve(stored.size());
+    try {
+      for (const StoredEntry& e : stored) {
+        size_t value_pos = e.value_pos;
+        values.push_back(value::decode_value(bytes, value_pos, blobs_dir));
+      }
+    } catch (const Error&) {
+      return false;
+    }
+    for (size_t k = 0; k < layout->order.size(); ++k) {
+      if (k == id_rank) emplace_id(entries, *implicit_id);
+      const uint16_t i = layout->order[k];
+      entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(stored[i].name()),
+                           std::forward_as_tuple(std::move(values[i])));
+    }
   }
-  for (size_t i = 1; i < order.size(); ++i) {
-    if (same_name(stored[order[i - 1]].name, stored[order[i]].name)) return false;
-  }
+  if (id_rank == layout->order.size()) emplace_id(entries, *implicit_id);
   return true;
 }
 
 }  // namespace
 
 Record decode_record(std::string_view bytes, const std::string* blobs_dir) {
-  // First the entries' framing is walked in stored order, borrowing each
-  // name, and the names are put in order; then each entry is built in place
-  // at its final position, its value decoded where it lies. Damage of any
-  // kind (including a duplicate name) is left to the step-by-step decoder,
-  // which reports exactly what it meets first.
-  size_t pos = 0;
-  const uint16_t count = value::read_u16(bytes, pos);
-  // Every entry takes at least three bytes: a count above that bound is
-  // damage, which the step-by-step decoder reports.
-  if (count > (bytes.size() - pos) / 3) return decode_record_in_order(bytes, blobs_dir);
-  absl::InlinedVector<StoredEntry, 32> stored(count);
-  bool blob_refs = false;
-  try {
-    for (StoredEntry& e : stored) {
-      e.name = take_utf8_name(bytes, pos);
-      e.value_pos = pos;
-      if (pos < bytes.size() && static_cast<uint8_t>(bytes[pos]) == value::kBlobRefTag) {
-        blob_refs = true;
-      }
-      value::skip_value(bytes, pos, nullptr);
-    }
-  } catch (const Error&) {
-    return decode_record_in_order(bytes, blobs_dir);
-  }
-  if (pos != bytes.size()) return decode_record_in_order(bytes, blobs_dir);
-
-  // The name order as positions in stored order. Payloads written from one
-  // schema share its order, which is often already the name order.
-  absl::InlinedVector<uint16_t, 32> order(stored.size());
-  bool ascending = true;
-  for (size_t i = 0; i < order.size(); ++i) {
-    order[i] = static_cast<uint16_t>(i);
-    if (i > 0 && ascending && !column_name_less(stored[i - 1].name, stored[i].name)) {
-      ascending = false;
-    }
-  }
-  if (!ascending && !sort_by_name(stored, order)) return decode_record_in_order(bytes, blobs_dir);
-
   Record record;
-  std::vector<Record::value_type>& entries = record.entries_;
-  entries.reserve(stored.size());
-  try {
-    if (!blob_refs) {
-      // Decoding reads nothing but `bytes`, so the values can be decoded in
-      // name order, straight into their entries.
-      for (const uint16_t i : order) {
-        size_t value_pos = stored[i].value_pos;
-        entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(stored[i].name),
-                             std::forward_as_tuple(value::decode_value(bytes, value_pos, blobs_dir)));
-      }
-    } else {
-      // Blob files are read in stored order, as the step-by-step decoder
-      // reads them.
-      std::vector<Value> values;
-      values.reserve(stored.size());
-      for (const StoredEntry& e : stored) {
-        size_t value_pos = e.value_pos;
-        values.push_back(value::decode_value(bytes, value_pos, blobs_dir));
-      }
-      for (const uint16_t i : order) {
-        entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(stored[i].name),
-                             std::forward_as_tuple(std::move(values[i])));
-      }
-    }
-  } catch (const Error&) {
-    return decode_record_in_order(bytes, blobs_dir);
-  }
+  if (decode_record_fast(bytes, blobs_dir, nullptr, record)) return record;
+  return decode_record_in_order(bytes, blobs_dir);
+}
+
+Record decode_record_with_id(std::string_view bytes, const std::string* blobs_dir,
+                             std::string_view id) {
+  Record record;
+  if (decode_record_fast(bytes, blobs_dir, &id, record)) return record;
+  record = decode_record(bytes, blobs_dir);
+  record.insert_or_assign("id", Value::text(std::string(id)));
   return record;
 }
 

@@ -47,9 +47,6 @@
 
 namespace vorlakdb::db {
 
-class Record;
-Record decode_record(std::string_view bytes, const std::string* blobs_dir);
-
 // Bytewise order of column names (a proper prefix first), the order of a
 // `Record`.
 inline bool column_name_less(std::string_view a, std::string_view b) {
@@ -134,7 +131,8 @@ class Record {
 
   static constexpr size_t kLinearFindLimit = 16;
 
-  friend Record decode_record(std::string_view bytes, const std::string* blobs_dir);
+  // The decoders build records straight into `entries_`.
+  friend struct RecordEntriesAccess;
 
   std::vector<value_type> entries_;
 };
@@ -171,8 +169,16 @@ std::string encode_record_ordered(std::span<const schema::Column> columns, const
 // Decoding and walking
 
 // Decodes a whole payload. Blob references are read through `blobs_dir`;
-// without one (nullptr) they fail.
+// without one (nullptr) they fail. Each thread remembers the column layouts
+// (names and their order) of the last few payloads it decoded, a few KiB at
+// most, so that payloads of one table are not sorted by name one by one.
 Record decode_record(std::string_view bytes, const std::string* blobs_dir);
+
+// Decodes a whole payload as `decode_record` does, with the column "id" set
+// to Text(id) (replacing a stored "id"): a record of a table without an "id"
+// column as reads return it. Fails exactly as `decode_record` does.
+Record decode_record_with_id(std::string_view bytes, const std::string* blobs_dir,
+                             std::string_view id);
 
 // Decodes a whole payload by schema position: `values[i]` receives the
 // stored value of `columns[i]`, or Null when the payload lacks that column;

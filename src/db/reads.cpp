@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "db/primary_index.h"
 #include "db/snapshot.h"
@@ -52,11 +55,6 @@ class PointReadAdmission {
   throw Error::with_text(ErrorKind::TableNotFound, std::string(table));
 }
 
-// Adds the implicit "id" entry of a table without an "id" column.
-void add_implicit_id(Record& record, std::string_view id) {
-  record.insert_or_assign("id", Value::text(std::string(id)));
-}
-
 }  // namespace
 
 namespace reads {
@@ -89,16 +87,30 @@ std::optional<Record> shared_get_at(Shared& shared, std::string_view table, std:
   } else {
     bytes = entry.mem_payload().bytes();
   }
-  Record record = decode_record(bytes, &shared.blobs_dir);
-  if (implicit_id) add_implicit_id(record, id);
-  return record;
+  if (implicit_id) return decode_record_with_id(bytes, &shared.blobs_dir, id);
+  return decode_record(bytes, &shared.blobs_dir);
 }
 
 std::vector<RecordRow> shared_scan_batch_at_bytes(Shared& shared, std::string_view table,
                                                   uint64_t version,
                                                   std::optional<std::string_view> after,
                                                   uint64_t max_rows) {
-  std::vector<std::pair<std::string, VersionEntry>> found;
+  // Under the state lock each visible row is noted compactly: its id goes
+  // into one shared buffer, a Mem payload is kept as a view of its buffer
+  // (one share is taken per run of rows in the same buffer, as the rows of
+  // one commit share its payload arena), a Segment payload as its location.
+  // So the lock is held for no allocation or reference count per row;
+  // payloads are read and decoded after it is released.
+  struct FoundRow {
+    size_t id_end = 0;                      // where the id ends in `ids`
+    std::string_view mem;                   // a Mem version's payload
+    const SegmentReader* reader = nullptr;  // a Segment version's reader
+    bool in_segment = false;                // whether the version is a Segment one
+    SegmentLocation location;               // a Segment version's location
+  };
+  std::string ids;
+  std::vector<FoundRow> found;
+  std::vector<std::shared_ptr<const std::string>> buffers;
   SegmentReaders readers;
   bool implicit_id = false;
   {
@@ -109,28 +121,78 @@ std::vector<RecordRow> shared_scan_batch_at_bytes(Shared& shared, std::string_vi
     implicit_id = schema->has_implicit_id();
     const uint64_t epoch = schema->epoch;
     found.reserve(std::min<uint64_t>(max_rows, 1024));
+    ids.reserve(found.capacity() * 32);
 
     PrimaryTableScan scan(state->primary, table, after);
     ScanInterruptCheck interrupt;
+    bool segments = false;
+    // The scan yields ascending ids: once one sorts after `after`, all the
+    // rest do, and the comparison is no longer made.
+    bool past_after = !after.has_value();
     while (found.size() < max_rows) {
       interrupt.before_row();
       if (!scan.next()) break;
       interrupt.count_row();
-      if (after && !(scan.id() > *after)) continue;
+      if (!past_after) {
+        if (!(scan.id() > *after)) continue;
+        past_after = true;
+      }
       const VersionEntry* put = visible_put(scan.versions(), version, epoch);
       if (put == nullptr) continue;
-      found.emplace_back(std::string(scan.id()), *put);
+      FoundRow& row = found.emplace_back();
+      ids.append(scan.id());
+      row.id_end = ids.size();
+      if (put->kind() == VersionKind::Mem) {
+        const MemPayload& payload = put->mem_payload();
+        // The same owner keeps the viewed bytes alive, whichever share of it
+        // is held.
+        if (buffers.empty() || buffers.back().owner_before(payload.buf) ||
+            payload.buf.owner_before(buffers.back())) {
+          buffers.push_back(payload.buf);
+        }
+        row.mem = payload.bytes();
+      } else if (put->kind() == VersionKind::Segment) {
+        row.in_segment = true;
+        row.location = put->location();
+        segments = true;
+      } else {
+        throw Error::corrupt("attempted to read a tombstone");  // visible_put returns none
+      }
     }
 
-    for (const auto& [id, entry] : found) keep_segment_reader(state->segment_readers, entry, readers);
+    if (segments) {
+      // Readers are found once per run of rows in the same segment.
+      const SegmentReader* last = nullptr;
+      uint32_t last_segment = 0;
+      for (FoundRow& row : found) {
+        if (!row.in_segment) continue;
+        if (last == nullptr || row.location.segment != last_segment) {
+          const std::shared_ptr<const SegmentReader>& reader =
+              segment_reader(state->segment_readers, row.location.segment);
+          readers.try_emplace(row.location.segment, reader);
+          last = reader.get();
+          last_segment = row.location.segment;
+        }
+        row.reader = last;
+      }
+    }
   }
 
   std::vector<RecordRow> batch;
   batch.reserve(found.size());
-  for (auto& [id, entry] : found) {
-    Record record = read_record_kind(&shared.blobs_dir, readers, entry);
-    if (implicit_id) add_implicit_id(record, id);
-    batch.emplace_back(std::move(id), std::move(record));
+  std::string scratch;
+  size_t id_begin = 0;
+  for (const FoundRow& row : found) {
+    const std::string_view id(ids.data() + id_begin, row.id_end - id_begin);
+    id_begin = row.id_end;
+    std::string_view bytes = row.mem;
+    if (row.reader != nullptr) {
+      bytes = row.reader->view(row.location.offset, row.location.len, scratch);
+    }
+    batch.emplace_back(std::piecewise_construct, std::forward_as_tuple(id),
+                       std::forward_as_tuple(implicit_id
+                                                 ? decode_record_with_id(bytes, &shared.blobs_dir, id)
+                                                 : decode_record(bytes, &shared.blobs_dir)));
   }
   return batch;
 }
