@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "db/shared.h"
@@ -113,6 +117,24 @@ TEST(CheckValue, RefusalsNameTheFirstBrokenRule) {
   }
 }
 
+// Characters are counted in words of eight bytes plus a tail: texts of
+// every length up to a few words, with sequences of one to four bytes that
+// straddle the word boundaries.
+TEST(CheckValue, VarcharCountsCharactersAtEveryLength) {
+  const std::vector<std::string> pieces = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  std::string text;
+  for (uint64_t chars = 1; chars <= 24; ++chars) {
+    text += pieces[(chars * 7) % pieces.size()];
+    SCOPED_TRACE(text.size());
+    EXPECT_FALSE(error_of([&] { check_value(varchar(chars), Value::text(text)); }));
+    if (chars == 1) continue;
+    expect_error(error_of([&] { check_value(varchar(chars - 1), Value::text(text)); }),
+                 ErrorKind::SchemaViolation,
+                 "column 'code' allows at most " + std::to_string(chars - 1) +
+                     " characters, got " + std::to_string(chars));
+  }
+}
+
 TEST(CheckValue, AcceptsValuesWithinTheRules) {
   const std::vector<std::pair<schema::Column, Value>> cases = {
       {col("n", ColumnType::Int64), Value::null()},
@@ -211,6 +233,157 @@ TEST(NormalizeRecord, KeepsIdOfAnIdentityColumn) {
   const std::vector<schema::Column> columns = {id, col("x", ColumnType::Text)};
   Record out = normalize_record(columns, Record{{"id", Value::int64(4)}});
   EXPECT_EQ(out, (Record{{"id", Value::int64(4)}, {"x", Value::null()}}));
+}
+
+// The plain statement of completion that the merge in normalize_record must
+// agree with: drop an implicit "id", refuse the first stray key in name
+// order, then check or fill every column in declaration order. Gives the
+// completed record or the refusal's kind and text.
+using Completion = std::variant<Record, std::pair<ErrorKind, std::string>>;
+
+Completion model_completion(const std::vector<schema::Column>& columns, Record record) {
+  bool id_column = false;
+  for (const schema::Column& c : columns) id_column = id_column || c.name == "id";
+  if (!id_column) record.erase("id");
+  auto named = [&](const std::string& name) {
+    for (const schema::Column& c : columns) {
+      if (c.name == name) return true;
+    }
+    return false;
+  };
+  for (const auto& [name, value] : record) {
+    if (!named(name)) return std::pair(ErrorKind::SchemaViolation, "unknown column '" + name + "'");
+  }
+  Record out;
+  for (const schema::Column& c : columns) {
+    if (record.contains(c.name)) {
+      Value v = record.at(c.name);
+      if (std::optional<Error> e = error_of([&] { check_value(c, v); })) {
+        return std::pair(e->kind(), e->text());
+      }
+      if (v.tag() == Value::Tag::Float64 && v.as_float64() == 0.0) v = Value::float64(0.0);
+      out.insert_or_assign(c.name, std::move(v));
+      continue;
+    }
+    Value d;
+    if (std::optional<Error> e = error_of([&] { d = c.default_value(); })) {
+      return std::pair(e->kind(), e->text());
+    }
+    if (d.is_null() && !c.nullable) {
+      return std::pair(ErrorKind::SchemaViolation, "column '" + c.name + "' is not nullable");
+    }
+    out.insert_or_assign(c.name, std::move(d));
+  }
+  return out;
+}
+
+Completion actual_completion(const InsertPlan& plan, const std::vector<schema::Column>& columns,
+                             Record record) {
+  try {
+    return normalize_record(plan, columns, std::move(record));
+  } catch (const Error& e) {
+    return std::pair(e.kind(), e.text());
+  }
+}
+
+// Random records over names that sort before, between, after and inside
+// the column names (bytewise, so "\xc3\xa9" sorts after every ASCII name),
+// with valid, missing, null and mistyped values, against tables with and
+// without an "id" column, with plans reused across records.
+TEST(NormalizeRecord, AgreesWithTheModelOnRandomRecords) {
+  schema::Column qty = col("qty", ColumnType::Int64, true);
+  qty.default_ = jsonio::Json::integer(7);
+  schema::Column b = col("b", ColumnType::Text);
+  b.default_ = jsonio::Json::string("dflt");
+  schema::Column ba = col("ba", ColumnType::Float64, true);
+  schema::Column accent = col("\xc3\xa9t\xc3\xa9", ColumnType::Text);
+  accent.max_length = 2;
+  schema::Column zero = col("zero", ColumnType::Bool, true);
+  zero.default_ = jsonio::Json(false);
+  const std::vector<schema::Column> implicit = {qty, b, ba, accent, zero,
+                                                col("a", ColumnType::Int64)};
+  schema::Column id = col("id", ColumnType::Int64, true);
+  id.identity = true;
+  std::vector<schema::Column> with_id = implicit;
+  with_id.insert(with_id.begin() + 2, id);
+
+  const std::vector<std::string> strays = {"", "0", "aa", "b\x7f", "bb", "id", "q", "zz",
+                                           "\xc3\xa9", "\xff"};
+  auto value_for = [](const schema::Column& c, int pick) -> Value {
+    if (pick == 0) return Value::null();
+    if (pick == 1) return Value::boolean(true);  // mistyped unless bool
+    switch (c.type) {
+      case ColumnType::Int64: return Value::int64(pick);
+      case ColumnType::Float64: return Value::float64(pick == 2 ? -0.0 : 1.5);
+      case ColumnType::Bool: return Value::boolean(pick % 2 == 0);
+      default: return Value::text(pick == 2 ? "\xc3\xa9\xc3\xa9" : "abc");
+    }
+  };
+
+  std::mt19937 rng(20261214);
+  for (const std::vector<schema::Column>* columns :
+       std::vector<const std::vector<schema::Column>*>{&implicit, &with_id}) {
+    const InsertPlan plan(*columns);
+    ASSERT_EQ(plan.column_count(), columns->size());
+    int refused = 0;
+    for (int round = 0; round < 3000; ++round) {
+      Record record;
+      for (const schema::Column& c : *columns) {
+        const int pick = static_cast<int>(rng() % 8);
+        if (pick < 3) continue;  // left to its default
+        // Mostly valid values, sometimes null or mistyped.
+        const int kind = static_cast<int>(pick == 3 ? rng() % 4 : 2 + rng() % 2);
+        record.insert_or_assign(c.name, value_for(c, kind));
+      }
+      if (rng() % 4 == 0) {
+        record.insert_or_assign(strays[rng() % strays.size()], Value::int64(1));
+      }
+      const Completion expected = model_completion(*columns, record);
+      const Completion got = actual_completion(plan, *columns, record);
+      ASSERT_EQ(got, expected) << "round " << round;
+      refused += std::holds_alternative<Record>(expected) ? 0 : 1;
+    }
+    // Both outcomes are exercised.
+    EXPECT_GT(refused, 300);
+    EXPECT_LT(refused, 2700);
+  }
+}
+
+// A default that cannot be converted is refused by the insert that needs
+// it, in column order, and by no other; the plan does not raise it early.
+TEST(NormalizeRecord, BrokenDefaultIsRefusedInColumnOrder) {
+  schema::Column broken = col("n", ColumnType::Int64);
+  broken.default_ = jsonio::Json::string("not a number");
+  const std::optional<Error> broken_error = error_of([&] { broken.default_value(); });
+  ASSERT_TRUE(broken_error.has_value());
+  const std::vector<schema::Column> columns = {col("a", ColumnType::Int64), broken,
+                                               col("z", ColumnType::Int64)};
+  const InsertPlan plan(columns);
+
+  // Given: never converted.
+  Record out = normalize_record(plan, columns, Record{{"n", Value::int64(1)}});
+  EXPECT_EQ(out, (Record{{"a", Value::null()}, {"n", Value::int64(1)}, {"z", Value::null()}}));
+  // Needed: refused before a later column's check, after an earlier one's.
+  expect_error(error_of([&] {
+                 normalize_record(plan, columns, Record{{"z", Value::text("x")}});
+               }),
+               broken_error->kind(), broken_error->text());
+  expect_error(error_of([&] {
+                 normalize_record(plan, columns, Record{{"a", Value::text("x")}});
+               }),
+               ErrorKind::SchemaViolation, "column 'a' expects int64, got Text(\"x\")");
+}
+
+// DEFAULT CURRENT_TIMESTAMP is read at each completion, not once per plan.
+TEST(NormalizeRecord, CurrentTimestampIsReadEachTime) {
+  schema::Column created = col("created", ColumnType::Timestamp);
+  created.default_current_timestamp = true;
+  const std::vector<schema::Column> columns = {created};
+  const InsertPlan plan(columns);
+  const int64_t first = normalize_record(plan, columns, Record{}).at("created").as_timestamp();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  const int64_t second = normalize_record(plan, columns, Record{}).at("created").as_timestamp();
+  EXPECT_GE(second - first, 2000);
 }
 
 // ---------------------------------------------------------------------------
@@ -429,6 +602,34 @@ int64_t identity_high(TestDb& t, const std::string& table) {
 
 int64_t identity_of(Txn& txn, const std::string& id) {
   return staged_record(txn, "counters", id).at("id").as_int64();
+}
+
+// Each table of a transaction completes records with its own columns, also
+// when inserts alternate between tables and after a statement that first
+// used a table was undone.
+TEST_F(RecordWrites, EachTableCompletesWithItsOwnColumns) {
+  Txn txn = t.db().begin();
+  const Record items_expected{{"code", Value::text("short")}, {"name", Value::text("a")},
+                              {"note", Value::null()},        {"price", Value::null()},
+                              {"qty", Value::int64(7)}};
+  {
+    StatementGuard statement(txn);
+    txn.insert_record("parents", Record{{"code", Value::text("p0")}});
+  }  // undone: "parents" is dropped from the transaction
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string item_id = txn.insert_record("items", item("a"));
+    EXPECT_EQ(staged_record(txn, "items", item_id), items_expected);
+    const std::string counter_id = txn.insert_record("counters", Record{{"label", Value::text("c")}});
+    const Record& counter = staged_record(txn, "counters", counter_id);
+    ASSERT_EQ(counter.size(), 2u);
+    EXPECT_EQ(counter.at("label"), Value::text("c"));
+    EXPECT_EQ(counter.at("id").tag(), Value::Tag::Int64);
+    const std::string parent_id = txn.insert_record("parents", Record{});
+    EXPECT_EQ(staged_record(txn, "parents", parent_id), (Record{{"code", Value::null()}}));
+  }
+  expect_error(error_of([&] { txn.insert_record("counters", item("a")); }),
+               ErrorKind::SchemaViolation, "unknown column 'name'");
 }
 
 TEST_F(RecordWrites, IdentityValues) {

@@ -3,11 +3,14 @@
 
 #include "db/record_checks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,8 +27,8 @@ namespace vorlakdb::db {
 namespace {
 
 constexpr size_t kMaxRecordIdBytes = 65535;
-// Columns and defaults of a record held on the stack while it is completed;
-// wider tables spill to the heap.
+// Columns and computed defaults of a record held on the stack while it is
+// completed; wider tables spill to the heap.
 constexpr size_t kInlineColumns = 32;
 constexpr size_t kInlineDefaults = 8;
 // One day in microseconds: a Time must lie below it.
@@ -34,28 +37,32 @@ constexpr uint64_t kMicrosPerDay = 86'400'000'000ULL;
 constexpr uint64_t kUlidHiRandomMask = 0xFFFF;
 
 // Unicode scalar values of UTF-8 text: every byte that does not continue a
-// sequence starts one.
+// sequence starts one. Continuation bytes (10xxxxxx) are counted eight at a
+// time: bit 7 set and bit 6 clear leaves 0x80 in the byte, and a multiply
+// sums the eight flags into the top byte.
 uint64_t count_chars(std::string_view text) {
-  uint64_t n = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  const size_t size = text.size();
+  uint64_t continuing = 0;
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const uint64_t flags = (w & ~(w << 1) & kHigh) >> 7;
+    continuing += (flags * kOnes) >> 56;
   }
-  return n;
+  for (; i < size; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++continuing;
+  }
+  return size - continuing;
 }
 
-bool has_id_column(std::span<const schema::Column> columns) {
+bool names_id_column(std::span<const schema::Column> columns) {
   for (const schema::Column& c : columns) {
     if (std::string_view(c.name) == "id") return true;
   }
   return false;
-}
-
-const schema::Column* find_column(std::span<const schema::Column> columns,
-                                  std::string_view name) {
-  for (const schema::Column& c : columns) {
-    if (c.name == name) return &c;
-  }
-  return nullptr;
 }
 
 // A Float64 zero of either sign is stored as +0.0.
@@ -215,72 +222,121 @@ void check_value(const schema::Column& column, const Value& value) {
   }
 }
 
-Record normalize_record(std::span<const schema::Column> columns, Record record) {
-  if (!has_id_column(columns)) record.erase("id");
-  // The entry of each column, found once; null for a column the record does
-  // not mention.
-  Record::value_type* given_inline[kInlineColumns];
-  std::unique_ptr<Record::value_type*[]> given_heap;
-  Record::value_type** given = given_inline;
-  if (columns.size() > kInlineColumns) {
-    given_heap = std::make_unique<Record::value_type*[]>(columns.size());
-    given = given_heap.get();
-  }
-  size_t known = 0;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    auto it = record.find(columns[i].name);
-    given[i] = it != record.end() ? &*it : nullptr;
-    known += it != record.end() ? 1 : 0;
-  }
-  // Column names are unique, so every key names a column exactly when the
-  // columns find them all; only a refusal looks for the first stray key.
-  if (known != record.size()) {
-    for (const auto& [name, value] : record) {
-      if (find_column(columns, name) == nullptr) {
-        fail_schema(quoted_column("unknown column ", name, ""));
-      }
-    }
-  }
-  // Checks and defaults in column order, which fixes the order of refusals.
-  absl::InlinedVector<Record::value_type, kInlineDefaults> defaults;
+InsertPlan::InsertPlan(std::span<const schema::Column> columns)
+    : by_name_(columns.size()), defaults_(columns.size()), has_id_column_(names_id_column(columns)) {
+  for (size_t i = 0; i < columns.size(); ++i) by_name_[i] = static_cast<uint32_t>(i);
+  std::stable_sort(by_name_.begin(), by_name_.end(), [&](uint32_t a, uint32_t b) {
+    return column_name_less(columns[a].name, columns[b].name);
+  });
   for (size_t i = 0; i < columns.size(); ++i) {
     const schema::Column& column = columns[i];
-    if (given[i] != nullptr) {
-      check_value(column, given[i]->second);
-      positive_zero(given[i]->second);
-      continue;
+    if (!column.default_current_timestamp) {
+      // Converting a JSON default depends on nothing but the column.
+      try {
+        defaults_[i] = column.default_value();
+        continue;
+      } catch (const Error&) {
+        // Left to the insert that needs it.
+      }
     }
-    Value value = column.default_value();
-    if (value.is_null() && !column.nullable) {
-      fail_schema(quoted_column("column ", column.name, " is not nullable"));
-    }
-    defaults.emplace_back(column.name, std::move(value));
+    ++computed_defaults_;
   }
-  if (defaults.empty()) return record;
+}
 
-  // Merge the defaults, taken in name order, with the record's entries,
-  // already in name order, into a record sized for every column. No name is
-  // in both: a default is only made for a column the record lacks.
-  Record::value_type* const made = defaults.data();
-  absl::InlinedVector<Record::value_type*, kInlineDefaults> order(defaults.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    size_t j = i;
-    for (; j > 0 && column_name_less(made[i].first, order[j - 1]->first); --j) {
-      order[j] = order[j - 1];
-    }
-    order[j] = &made[i];
+Record normalize_record(std::span<const schema::Column> columns, Record record) {
+  return normalize_record(InsertPlan(columns), columns, std::move(record));
+}
+
+Record normalize_record(const InsertPlan& plan, std::span<const schema::Column> columns,
+                        Record record) {
+  const size_t n = columns.size();
+  if (plan.column_count() != n) {
+    throw std::logic_error("insert plan built for a different column list");
   }
-  Record complete;
-  complete.reserve(record.size() + defaults.size());
+  // One merge of the record's entries with the columns, both in name order,
+  // finds each column's entry (null when the record does not mention it)
+  // and every key that names no column, without a search.
+  // Plain arrays rather than absl::InlinedVector: every access of the
+  // latter checks where its storage lives, which costs more here than the
+  // rest of the merge.
+  struct Slot {
+    Record::value_type* given;  // the record's entry of the column, or null
+    const Value* fill;          // otherwise the column's default
+  };
+  Slot slots_inline[kInlineColumns];
+  std::unique_ptr<Slot[]> slots_heap;
+  Slot* slot = slots_inline;
+  if (n > kInlineColumns) {
+    slots_heap = std::make_unique<Slot[]>(n);
+    slot = slots_heap.get();
+  }
+  for (size_t i = 0; i < n; ++i) slot[i] = Slot{nullptr, nullptr};
+  const Record::value_type* stray = nullptr;
+  bool drops_id = false;
   auto entry = record.begin();
   const auto last = record.end();
-  for (Record::value_type* next : order) {
-    for (; entry != last && column_name_less(entry->first, next->first); ++entry) {
-      complete.append_in_order(std::move(*entry));
+  auto skip = [&](const Record::value_type& e) {
+    if (!plan.has_id_column_ && e.first == "id") {
+      drops_id = true;
+    } else if (stray == nullptr) {
+      stray = &e;  // the first stray key in name order
     }
-    complete.append_in_order(std::move(*next));
+  };
+  for (uint32_t k : plan.by_name_) {
+    const std::string& name = columns[k].name;
+    // Equality first: it is the common case, and names of different
+    // lengths are told apart without reading them.
+    for (; entry != last; ++entry) {
+      if (entry->first == name) {
+        slot[k].given = &*entry++;
+        break;
+      }
+      if (!column_name_less(entry->first, name)) break;  // the record lacks the column
+      skip(*entry);
+    }
   }
-  for (; entry != last; ++entry) complete.append_in_order(std::move(*entry));
+  for (; entry != last; ++entry) skip(*entry);
+  if (stray != nullptr) fail_schema(quoted_column("unknown column ", stray->first, ""));
+
+  // Checks and defaults in column order, which fixes the order of refusals.
+  // `made` holds the defaults computed now; reserved up front, it never
+  // moves, so a slot's `fill` may point into it.
+  absl::InlinedVector<Value, kInlineDefaults> made;
+  made.reserve(plan.computed_defaults_);
+  size_t filled = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const schema::Column& column = columns[i];
+    if (Record::value_type* given = slot[i].given) {
+      check_value(column, given->second);
+      positive_zero(given->second);
+      continue;
+    }
+    const Value* value;
+    if (plan.defaults_[i]) {
+      value = &*plan.defaults_[i];
+    } else {
+      made.push_back(column.default_value());
+      value = &made.back();
+    }
+    if (value->is_null() && !column.nullable) {
+      fail_schema(quoted_column("column ", column.name, " is not nullable"));
+    }
+    slot[i].fill = value;
+    ++filled;
+  }
+  if (filled == 0 && !drops_id) return record;
+
+  // Lay out the complete record in name order: each column's given entry or
+  // its default.
+  Record complete;
+  complete.reserve(n);
+  for (uint32_t k : plan.by_name_) {
+    if (slot[k].given != nullptr) {
+      complete.append_in_order(std::move(*slot[k].given));
+    } else {
+      complete.append_in_order(Record::value_type(columns[k].name, *slot[k].fill));
+    }
+  }
   return complete;
 }
 
@@ -289,8 +345,12 @@ Record normalize_record(std::span<const schema::Column> columns, Record record) 
 
 std::string Txn::insert_record(std::string_view table, Record record,
                                std::optional<std::string> restored_id) {
-  const schema::TableSchema& schema = this->schema(table);
-  const bool implicit_id = schema.has_implicit_id();
+  // Nothing below caches another table, so `staged` stays where it is.
+  const size_t index = table_index(table);
+  StagedTable& staged = tables_[index].second;
+  const schema::TableSchema& schema = staged.schema;
+  if (!staged.insert_plan) staged.insert_plan.emplace(schema.columns);
+  const bool implicit_id = !staged.insert_plan->has_id_column();
   Shared& shared = *db_;
 
   // The id.
@@ -308,7 +368,7 @@ std::string Txn::insert_record(std::string_view table, Record record,
     }
     note_accepted_id(shared, *restored_id);
     id = std::move(*restored_id);
-  } else if (auto it = record.find("id"); implicit_id && it != record.end()) {
+  } else if (auto it = implicit_id ? record.find("id") : record.end(); it != record.end()) {
     if (it->second.tag() != Value::Tag::Text) fail_schema("id must be a text value");
     const std::string& text = it->second.as_text();
     if (text.empty()) throw Error::invalid_argument("id must not be empty");
@@ -337,15 +397,14 @@ std::string Txn::insert_record(std::string_view table, Record record,
     break;
   }
 
-  record = normalize_record(schema.columns, std::move(record));
+  record = normalize_record(*staged.insert_plan, schema.columns, std::move(record));
 
   // Duplicates: the transaction's own writes first, then the snapshot, which
   // can only hold ids up to the table's high id.
-  const StagedTable* staged = staged_table(table);
-  const StagedOperation* op = staged->operations.get(id);
+  StagedOperation* op = staged.operations.get(id);
   if (op != nullptr) {
     if (op->record) throw Error::with_pair(ErrorKind::DuplicateId, std::string(table), id);
-  } else if (staged->high_id && id <= *staged->high_id) {
+  } else if (staged.high_id && id <= *staged.high_id) {
     bool live = false;
     {
       auto state = shared.state.read();
@@ -355,7 +414,7 @@ std::string Txn::insert_record(std::string_view table, Record record,
     if (live) throw Error::with_pair(ErrorKind::DuplicateId, std::string(table), id);
   }
 
-  stage(table, id, std::move(record));
+  stage_at(index, op, id, std::move(record));
   return id;
 }
 

@@ -26,7 +26,11 @@
 #ifndef VORLAKDB_DB_RECORD_CHECKS_H_
 #define VORLAKDB_DB_RECORD_CHECKS_H_
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "db/payload.h"
 #include "schema.h"
@@ -41,11 +45,45 @@ namespace vorlakdb::db {
 // day.
 void check_value(const schema::Column& column, const Value& value);
 
+// What completing a new record needs from a table's columns, worked out
+// once (per table and transaction, see `StagedTable::insert_plan`) rather
+// than on every insert: the columns in name order, whether "id" names a
+// column, and every default that does not change between inserts, already
+// converted to a value. A plan describes the columns it was built from and
+// must only be used with exactly those; it holds no reference to them, so a
+// schema that changes needs a new plan. Copyable.
+class InsertPlan {
+ public:
+  explicit InsertPlan(std::span<const schema::Column> columns);
+
+  size_t column_count() const { return by_name_.size(); }
+  // Whether a column is named "id" (otherwise "id" is the implicit id).
+  bool has_id_column() const { return has_id_column_; }
+
+ private:
+  friend Record normalize_record(const InsertPlan& plan, std::span<const schema::Column> columns,
+                                 Record record);
+
+  // Column indexes in the bytewise order of their names (a `Record`'s order).
+  std::vector<uint32_t> by_name_;
+  // Per column, its default when every insert gets the same one. Nothing
+  // for DEFAULT CURRENT_TIMESTAMP, which reads the clock at each insert, and
+  // for a default that cannot be converted: its error is raised by the
+  // insert that needs it, in column order, as it would be without a plan.
+  std::vector<std::optional<Value>> defaults_;
+  // How many columns have nothing in `defaults_`.
+  size_t computed_defaults_ = 0;
+  bool has_id_column_ = false;
+};
+
 // Completes the map of a new record: drops an implicit "id", refuses keys
 // that name no column, checks every given value (a Float64 zero becomes
 // +0.0), fills every missing column with its default (a Null default of a
 // NOT NULL column is refused). The result holds exactly one entry per column.
 Record normalize_record(std::span<const schema::Column> columns, Record record);
+// The same with a plan built from `columns`.
+Record normalize_record(const InsertPlan& plan, std::span<const schema::Column> columns,
+                        Record record);
 
 }  // namespace vorlakdb::db
 

@@ -134,7 +134,13 @@ StagedTable* Txn::staged_table(std::string_view table) {
 }
 
 const schema::TableSchema& Txn::schema(std::string_view table) {
-  if (StagedTable* staged = staged_table(table)) return staged->schema;
+  return tables_[table_index(table)].second.schema;
+}
+
+size_t Txn::table_index(std::string_view table) {
+  for (size_t i = 0; i < tables_.size(); ++i) {
+    if (tables_[i].first == table) return i;
+  }
   StagedTable staged;
   {
     auto state = db_->state.read();
@@ -145,7 +151,7 @@ const schema::TableSchema& Txn::schema(std::string_view table) {
     if (high != state->high_ids.end()) staged.high_id = high->second;
   }
   tables_.emplace_back(std::string(table), std::move(staged));
-  return tables_.back().second.schema;
+  return tables_.size() - 1;
 }
 
 std::optional<Record> Txn::get(std::string_view table, std::string_view id) {
@@ -220,8 +226,14 @@ void Txn::stage(std::string_view table, std::string id, std::optional<Record> re
     throw std::logic_error("staging into table '" + std::string(table) +
                            "' whose schema is not cached");
   }
+  StagedOperation* current = tables_[index].second.operations.get(id);
+  stage_at(index, current, std::move(id), std::move(record));
+}
+
+void Txn::stage_at(size_t index, StagedOperation* current, std::string id,
+                   std::optional<Record> record) {
+  const std::string_view table = tables_[index].first;
   StagedTable& staged = tables_[index].second;
-  StagedOperation* current = staged.operations.get(id);
 
   const uint64_t old_bytes =
       current ? staged_operation_bytes(table.size(), id.size(), current->record) : 0;

@@ -35,6 +35,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +46,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "db/payload.h"
+#include "db/record_checks.h"
 #include "db/shared.h"
 #include "db/snapshot.h"
 #include "schema.h"
@@ -74,6 +76,10 @@ struct StagedIdHash {
 class StagedOperations {
  public:
   using Entry = std::pair<std::string, StagedOperation>;
+  // A deque rather than a vector: appending never moves the operations
+  // already listed, so a large transaction does not copy its list (and
+  // touch twice its memory) each time it outgrows it.
+  using OrderedList = std::deque<Entry>;
   using GeneralMap =
       absl::flat_hash_map<std::string, StagedOperation, StagedIdHash, std::equal_to<>>;
 
@@ -110,11 +116,11 @@ class StagedOperations {
   }
 
   // The two representations, for commit.
-  const std::vector<Entry>& ordered() const { return ordered_; }
+  const OrderedList& ordered() const { return ordered_; }
   const std::optional<GeneralMap>& general() const { return general_; }
 
  private:
-  std::vector<Entry> ordered_;
+  OrderedList ordered_;
   std::optional<GeneralMap> general_;
 };
 
@@ -127,6 +133,10 @@ struct StagedTable {
   std::optional<std::string> high_id;
   // Distinct ids staged so far; the position the next new id receives.
   uint64_t next_position = 0;
+  // Built from `schema` at the table's first insert. `schema` never changes
+  // while the table is staged, so the plan stays valid; it goes with the
+  // table.
+  std::optional<InsertPlan> insert_plan;
 };
 
 // The undo record of one table of an open savepoint.
@@ -229,6 +239,15 @@ class Txn {
 
   // Closes the open savepoint, undoing the statement unless it succeeded.
   void close_savepoint(bool succeeded);
+
+  // The index in `tables_` of `table`, caching it at first use as
+  // `schema` does.
+  size_t table_index(std::string_view table);
+
+  // `stage` for the table at `index`, whose current operation of `id` is
+  // `current` (nullptr when there is none).
+  void stage_at(size_t index, StagedOperation* current, std::string id,
+                std::optional<Record> record);
 
   std::vector<std::pair<std::string, StagedTable>> tables_;
   std::optional<StatementSavepoint> savepoint_;

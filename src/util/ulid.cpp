@@ -49,15 +49,16 @@ Ulid new_ulid() {
 std::string new_ulid_text() { return ulid_to_text(new_ulid()); }
 
 std::string ulid_to_text(const Ulid& id) {
-  std::string out(kUlidTextLength, '0');
   // 130 bits of text for 128 bits of id: the first character holds 3 bits.
-  uint64_t hi = id.hi, lo = id.lo;
-  for (int i = static_cast<int>(kUlidTextLength) - 1; i >= 0; --i) {
-    out[static_cast<size_t>(i)] = kAlphabet[lo & 31];
-    lo = (lo >> 5) | (hi << 59);
-    hi >>= 5;
+  // The characters are made in a local buffer, so the string is written
+  // once rather than filled and then overwritten.
+  char out[kUlidTextLength];
+  unsigned __int128 bits = static_cast<unsigned __int128>(id.hi) << 64 | id.lo;
+  for (size_t i = kUlidTextLength; i-- > 0;) {
+    out[i] = kAlphabet[static_cast<unsigned>(bits) & 31];
+    bits >>= 5;
   }
-  return out;
+  return std::string(out, kUlidTextLength);
 }
 
 std::optional<Ulid> ulid_from_text(std::string_view text) {
