@@ -253,6 +253,64 @@ TEST(CoordinatorTest, LoneCommitLeadsAndSleepsOnlyWhileTheCountdownRuns) {
   }
 }
 
+// With other commits in flight the Safe delay lasts only until every commit
+// in flight has queued: a batch lined up behind a blocked leader commits long
+// before a delay of seconds would end, while a commit in flight on the
+// general road (it never queues) holds the leader until it leaves flight.
+TEST(CoordinatorTest, DelayEndsOnceEveryCommitInFlightHasQueued) {
+  constexpr uint64_t kDelayUs = 3000000;
+  const auto half_delay = std::chrono::microseconds(kDelayUs / 2);
+
+  {
+    SCOPED_TRACE("every commit in flight queued");
+    TestDb t({plain_table()}, with(Durability::Safe, kDelayUs));
+    FaultGuard faults;
+    count_calls();
+    BlockedLeader line(t);
+    line.first(1);
+    for (int64_t n = 2; n <= 4; ++n) line.then(n);
+    const auto start = Clock::now();
+    const Committers& out = line.release();
+    EXPECT_LT(Clock::now() - start, half_delay);
+    for (size_t i = 0; i < out.size(); ++i) ASSERT_TRUE(out[i].version.has_value()) << i;
+    EXPECT_EQ(file_calls().vectored_writes, 1u);  // 2..4 made one batch
+    EXPECT_EQ(file_calls().syncs, 2u);
+    // Concurrency was seen: the countdown is armed as before.
+    EXPECT_EQ(t.shared()->group_commit_countdown.load(), 8u);
+  }
+
+  {
+    SCOPED_TRACE("a commit in flight on the general road");
+    schema::TableSchema indexed = testing::table("indexed", {testing::column("n", ColumnType::Int64)}, {"n"});
+    TestDb t({plain_table(), indexed}, with(Durability::Safe, kDelayUs));
+    Shared& shared = *t.shared();
+    std::optional<CommitGuard> held(shared.commit.lock());
+    std::optional<uint64_t> general;
+    std::thread general_road([&] {
+      Txn txn = t.db().begin();
+      txn.insert_record("indexed", Record{{"n", Value::int64(7)}});
+      general = std::move(txn).commit();
+    });
+    ASSERT_TRUE(eventually([&] { return shared.commit_lock_waiters.load() == 1; }));
+    Committers coordinated(t);
+    coordinated.start(1);
+    ASSERT_TRUE(eventually([&] { return queued(shared) == 1; }));
+    // The leader waits with its request queued: one commit in flight has not.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(queued(shared), 1u);
+    // The general-road commit goes through and leaves flight; the leader
+    // stops waiting at once.
+    const auto start = Clock::now();
+    held.reset();
+    general_road.join();
+    coordinated.join();
+    EXPECT_LT(Clock::now() - start, half_delay);
+    EXPECT_TRUE(general.has_value());
+    ASSERT_TRUE(coordinated[0].version.has_value());
+    EXPECT_TRUE(coordinator_idle(shared));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The insert batch path
 

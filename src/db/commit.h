@@ -339,6 +339,13 @@ class CoordinatedCommit;
 struct CommitCoordinatorState {
   std::deque<std::shared_ptr<CoordinatedCommit>> queue;
   bool leader_active = false;
+  // Set while a leader spends the group-commit delay waiting for the
+  // commits in flight to queue (`Shared::coordinator_delaying` mirrors it
+  // for lock-free readers); `delay_wake` ends that wait early. A committer
+  // that queues, or a commit that leaves flight, while it is set notifies
+  // `delay_wake`.
+  bool leader_delaying = false;
+  std::condition_variable delay_wake;
 };
 
 }  // namespace vorlakdb::db

@@ -55,7 +55,7 @@ void PendingBlobPublications::release() noexcept {
 PendingBlobPublications publish_commit_blobs(const std::shared_ptr<Shared>& shared,
                                              blob::BlobSink& sink) {
   const std::vector<blob::StagedBlob>& staged = sink.staged();
-  if (staged.empty()) return PendingBlobPublications(shared, {});
+  if (staged.empty()) return PendingBlobPublications();  // nothing to unregister later
 
   std::vector<std::string> names;
   names.reserve(staged.size());

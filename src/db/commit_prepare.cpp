@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "blob.h"
 #include "db/apply.h"
 #include "db/cascade.h"
@@ -78,15 +79,21 @@ bool has_derived_index(const schema::TableSchema& schema) {
 }
 
 // Counts the commit in `commits_in_flight` from construction to destruction.
+// A coordinator leader may be waiting for every commit in flight to queue;
+// one that leaves flight instead wakes it to look again.
 class InFlight {
  public:
-  explicit InFlight(std::atomic<uint64_t>& counter) : counter_(counter) { counter_.fetch_add(1); }
+  explicit InFlight(Shared& shared) : shared_(shared) { shared_.commits_in_flight.fetch_add(1); }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
-  ~InFlight() { counter_.fetch_sub(1); }
+  ~InFlight() {
+    // Both sequentially consistent: see `coordinator_delaying`.
+    shared_.commits_in_flight.fetch_sub(1);
+    if (shared_.coordinator_delaying.load()) shared_.commit_queue.lock()->delay_wake.notify_one();
+  }
 
  private:
-  std::atomic<uint64_t>& counter_;
+  Shared& shared_;
 };
 
 // The estimate's terms for one record of a table with text or vector
@@ -230,7 +237,7 @@ uint64_t Txn::commit_uncontrolled() && {
                                      [](const auto& t) { return !t.second.operations.empty(); });
   if (!any_write) return shared.state.read()->committed_version;
 
-  InFlight in_flight(shared.commits_in_flight);
+  InFlight in_flight(shared);
   PreparedCommit prepared;
   prepared.snapshot_version = txn.snapshot_.version();
 
@@ -248,7 +255,8 @@ uint64_t Txn::commit_uncontrolled() && {
   }
   for (auto& [name, staged] : txn.tables_) {
     if (staged.operations.empty()) continue;
-    PreparedTable table{name, staged.schema, {}};
+    // The transaction is consumed: its schema moves rather than being copied.
+    PreparedTable table{name, std::move(staged.schema), {}};
     auto ordered = std::move(staged.operations).into_ordered();
     table.changes.reserve(ordered.size());
     for (auto& [id, record] : ordered) {
@@ -278,7 +286,7 @@ uint64_t Txn::commit_uncontrolled() && {
   if (!identity) {
     size_t count = 0;
     for (const PreparedTable& table : prepared.tables) count += table.changes.size();
-    std::vector<wal::WalChange> changes;
+    absl::InlinedVector<wal::WalChange, 4> changes;  // most commits are small
     changes.reserve(count);
     for (const PreparedTable& table : prepared.tables) {
       for (const PreparedChange& change : table.changes) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "absl/container/inlined_vector.h"
 #include "db/apply.h"
 #include "db/commit.h"
 #include "db/commit_road.h"
@@ -52,16 +53,26 @@ class CoordinatedCommit {
   }
 
   // Stores the outcome (replacing an earlier one) and wakes the committer.
+  //
+  // Both this and `promote` signal after letting go of the mutex: a
+  // committer woken while the mutex is still held would block on it at once
+  // and need a second wake-up, and a leader releases a whole batch this way.
+  // The caller holds a reference to the request, so the condition variable
+  // outlives the signal even when the committer has already returned.
   void complete(Outcome outcome) {
-    std::lock_guard<std::mutex> lock(outcome_mu_);
-    outcome_ = std::move(outcome);
+    {
+      std::lock_guard<std::mutex> lock(outcome_mu_);
+      outcome_ = std::move(outcome);
+    }
     ready_.notify_one();
   }
 
   // Hands leadership to this request's committer.
   void promote() {
-    std::lock_guard<std::mutex> lock(outcome_mu_);
-    promoted_.store(true);
+    {
+      std::lock_guard<std::mutex> lock(outcome_mu_);
+      promoted_.store(true);
+    }
     ready_.notify_one();
   }
 
@@ -100,27 +111,37 @@ constexpr uint64_t kDelayTurns = 8;
 
 using Request = std::shared_ptr<CoordinatedCommit>;
 
+using Outcome = CoordinatedCommit::Outcome;
+
 // One drained request with its prepared commit, and whether the leader has
-// completed it yet.
+// completed it yet. The leader's own commit, when it leads without having
+// queued, has no request: its outcome goes to `own` on the leader's stack.
 struct Drained {
   Request request;
   PreparedCommit prepared;
   bool delivered = false;
+  std::optional<Outcome>* own = nullptr;
 
-  void deliver(uint64_t version) {
-    request->complete(CoordinatedCommit::Outcome(std::in_place_index<0>, version));
-    delivered = true;
-  }
-  void deliver(std::exception_ptr failure) {
-    request->complete(CoordinatedCommit::Outcome(std::in_place_index<1>, std::move(failure)));
+  void deliver(uint64_t version) { deliver(Outcome(std::in_place_index<0>, version)); }
+  void deliver(std::exception_ptr failure) { deliver(Outcome(std::in_place_index<1>, std::move(failure))); }
+  void deliver(Outcome outcome) {
+    if (request != nullptr) {
+      request->complete(std::move(outcome));
+    } else {
+      *own = std::move(outcome);
+    }
     delivered = true;
   }
 };
 
+// A lone committer's batch holds just its own commit, without a heap
+// allocation.
+using Batch = absl::InlinedVector<Drained, 1>;
+
 // Each committer gets an exception object of its own, which it rethrows and
 // frees on its own thread; none is shared with the leader or another
 // committer.
-void deliver_all(std::vector<Drained>& batch, const Error& error) {
+void deliver_all(Batch& batch, const Error& error) {
   for (Drained& d : batch) d.deliver(std::make_exception_ptr(error));
 }
 
@@ -142,26 +163,79 @@ std::exception_ptr copy_of(const std::exception_ptr& fault) noexcept {
   }
 }
 
-// The Safe-durability pause that lets concurrent commits join a batch. The
-// countdown keeps it for up to `kDelayTurns` more turns after concurrency
-// was last seen, so a lone committer is not slowed down.
-void leader_delay(Shared& shared) {
+// The Safe-durability pause that lets concurrent commits join a batch.
+enum class Delay : uint8_t {
+  None,
+  // The whole delay: no other commit is in flight, but the countdown says
+  // there were some lately.
+  Full,
+  // Up to the whole delay, ended early once the batch cannot grow any more
+  // (see `batch_complete`).
+  UntilQueued,
+};
+
+// Decides a turn's delay, setting or counting down the countdown, which
+// keeps the delay for up to `kDelayTurns` more turns after concurrency was
+// last seen, so a lone committer is not slowed down.
+Delay decide_delay(Shared& shared) {
   const uint64_t delay_us = shared.options.group_commit_delay_us;
-  if (shared.options.durability != Durability::Safe || delay_us == 0) return;
+  if (shared.options.durability != Durability::Safe || delay_us == 0) return Delay::None;
   if (shared.commits_in_flight.load() >= 2) {
     shared.group_commit_countdown.store(kDelayTurns);
-  } else {
-    uint64_t countdown = shared.group_commit_countdown.load();
-    do {
-      if (countdown == 0) return;
-    } while (!shared.group_commit_countdown.compare_exchange_weak(countdown, countdown - 1));
+    return Delay::UntilQueued;
   }
-  std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+  uint64_t countdown = shared.group_commit_countdown.load();
+  do {
+    if (countdown == 0) return Delay::None;
+  } while (!shared.group_commit_countdown.compare_exchange_weak(countdown, countdown - 1));
+  return Delay::Full;
+}
+
+// Whether a batch of `queued` requests can no longer grow by waiting: it is
+// full, or every commit in flight (the leader's own included) is queued.
+// Queued requests are all in flight, so only commits still preparing (or on
+// the general road) are missing from the queue.
+bool batch_complete(Shared& shared, size_t queued) {
+  return queued >= kMaxBatch || queued >= shared.commits_in_flight.load();
+}
+
+// Spends the delay. The delay exists to let the commits in flight join the
+// batch; once they all have, waiting longer only holds up the whole batch
+// (with many committers the full delay costs about as much as the sync), so
+// the wait ends early then: a committer that queues, or a commit that leaves
+// flight, while `leader_delaying` is set wakes the leader to look again.
+void spend_delay(Shared& shared, Delay delay) {
+  if (delay == Delay::None) return;
+  const auto span = std::chrono::microseconds(shared.options.group_commit_delay_us);
+  if (delay == Delay::Full) {
+    std::this_thread::sleep_for(span);
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + span;
+  auto queue = shared.commit_queue.lock();
+  struct Delaying {
+    Delaying(Shared& s, CommitCoordinatorState& q) : shared(s), state(q) {
+      state.leader_delaying = true;
+      // Sequentially consistent with the in-flight count: a commit leaving
+      // flight either sees the flag and wakes the leader, or has already
+      // lowered the count the leader reads next.
+      shared.coordinator_delaying.store(true);
+    }
+    ~Delaying() {
+      shared.coordinator_delaying.store(false);
+      state.leader_delaying = false;
+    }
+    Shared& shared;
+    CommitCoordinatorState& state;
+  } delaying(shared, *queue);
+  while (!batch_complete(shared, queue->queue.size())) {
+    if (queue->delay_wake.wait_until(queue.guard(), deadline) == std::cv_status::timeout) break;
+  }
 }
 
 // Whether the batch may try the insert batch path; `estimate` receives the
 // batch's summed index-delta estimate then.
-bool batch_path_allowed(Shared& shared, const std::vector<Drained>& batch, uint64_t& estimate) {
+bool batch_path_allowed(Shared& shared, const Batch& batch, uint64_t& estimate) {
   if (batch.size() < 2) return false;
   if (shared.background_checkpoint.lock()->error.has_value()) return false;
   estimate = 0;
@@ -174,7 +248,7 @@ bool batch_path_allowed(Shared& shared, const std::vector<Drained>& batch, uint6
 // Whether every change of the batch inserts a (table, id) that occurs once in
 // the batch and has no committed version at all, into a table whose schema is
 // still the catalog's. Returns the committed version then.
-std::optional<uint64_t> validate_batch(Shared& shared, const std::vector<Drained>& batch) {
+std::optional<uint64_t> validate_batch(Shared& shared, const Batch& batch) {
   auto state = shared.state.read();
   absl::flat_hash_set<std::pair<std::string_view, std::string_view>> seen;
   for (const Drained& d : batch) {
@@ -198,7 +272,7 @@ std::optional<uint64_t> validate_batch(Shared& shared, const std::vector<Drained
 // The insert batch path. Returns false, having changed nothing, when the
 // batch must go through the general road instead; otherwise every request
 // has been completed.
-bool finish_coordinated_insert_batch(Shared& shared, std::vector<Drained>& batch, uint64_t estimate) {
+bool finish_coordinated_insert_batch(Shared& shared, Batch& batch, uint64_t estimate) {
   TimedCommitGuard guard = TimedCommitGuard::lock_as_committer(shared);
 
   // A fence set after these commits were prepared (a failed WAL sync just
@@ -309,20 +383,23 @@ bool finish_coordinated_insert_batch(Shared& shared, std::vector<Drained>& batch
   return true;
 }
 
-// Drains up to `kMaxBatch` requests and commits them, on the batch path or
-// one after the other on the general road.
-void run_turn(Shared& shared, std::vector<Drained>& batch) {
-  leader_delay(shared);
+// Drains requests up to a batch of `kMaxBatch` (after the leader's own
+// commit when it is already in `batch`) and commits them, on the batch path
+// or one after the other on the general road.
+void run_turn(Shared& shared, Batch& batch, Delay delay) {
+  spend_delay(shared, delay);
   {
     auto queue = shared.commit_queue.lock();
-    const size_t n = std::min(queue->queue.size(), kMaxBatch);
-    batch.reserve(n);  // nothing below throws once it is reserved
+    const size_t n = std::min(queue->queue.size(), kMaxBatch - batch.size());
+    batch.reserve(batch.size() + n);  // nothing below throws once it is reserved
     for (size_t i = 0; i < n; ++i) {
-      batch.push_back(Drained{std::move(queue->queue.front()), {}, false});
+      batch.push_back(Drained{std::move(queue->queue.front()), {}, false, nullptr});
       queue->queue.pop_front();
     }
   }
-  for (Drained& d : batch) d.prepared = d.request->take_prepared();
+  for (Drained& d : batch) {
+    if (d.request != nullptr) d.prepared = d.request->take_prepared();
+  }
 
   uint64_t estimate = 0;
   if (batch_path_allowed(shared, batch, estimate) && finish_coordinated_insert_batch(shared, batch, estimate)) {
@@ -340,50 +417,99 @@ void run_turn(Shared& shared, std::vector<Drained>& batch) {
 // Passes leadership to the oldest waiting committer, or ends it when nobody
 // waits.
 void hand_over(Shared& shared) {
-  auto queue = shared.commit_queue.lock();
-  if (queue->queue.empty()) {
-    queue->leader_active = false;
-  } else {
-    queue->queue.front()->promote();
+  Request next;
+  {
+    auto queue = shared.commit_queue.lock();
+    if (queue->queue.empty()) {
+      queue->leader_active = false;
+      return;
+    }
+    next = queue->queue.front();
   }
+  // Promoted outside the queue mutex, so that the new leader finds it free
+  // when it drains. Still queued, the request cannot be drained or promoted
+  // by anyone else: there is no leader until its committer runs the turn.
+  next->promote();
 }
 
-// One leader turn. A fault anywhere in it (an internal one: engine errors
-// are outcomes) is delivered to every drained request not completed yet;
-// then the prepared commits are dropped and leadership handed on.
-void leader_turn(Shared& shared) {
-  std::vector<Drained> batch;
+// One leader turn. `own`, when given, is the leader's own commit that never
+// queued: it leads the batch and its outcome goes to `own_outcome`. A fault
+// anywhere in the turn (an internal one: engine errors are outcomes) is
+// delivered to every drained request not completed yet; then the prepared
+// commits are dropped and leadership handed on.
+void leader_turn(Shared& shared, Delay delay, PreparedCommit* own = nullptr,
+                 std::optional<Outcome>* own_outcome = nullptr) {
+  Batch batch;
   try {
-    run_turn(shared, batch);
+    if (own != nullptr) batch.push_back(Drained{nullptr, std::move(*own), false, own_outcome});
+    run_turn(shared, batch, delay);
   } catch (...) {
     const std::exception_ptr fault = std::current_exception();
     for (Drained& d : batch) {
       if (!d.delivered) d.deliver(copy_of(fault));
     }
+    if (own_outcome != nullptr && !*own_outcome) *own_outcome = Outcome(std::in_place_index<1>, fault);
   }
   batch.clear();
   hand_over(shared);
 }
 
+uint64_t result_of(Outcome& outcome) {
+  if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
+  return std::get<0>(outcome);
+}
+
 }  // namespace
 
 uint64_t coordinate_commit(Shared& shared, PreparedCommit prepared) {
-  auto request = std::make_shared<CoordinatedCommit>(std::move(prepared));
   bool lead = false;
   {
     auto queue = shared.commit_queue.lock();
-    queue->queue.push_back(request);
     if (!queue->leader_active) queue->leader_active = lead = true;
   }
-  if (lead) leader_turn(shared);
+  Request request;
+  if (lead) {
+    // No leader, so the queue is empty: this commit would be drained first
+    // straight away. Without a delay to spend it is committed from here, with
+    // no request to allocate, signal and wait for.
+    const Delay delay = decide_delay(shared);
+    if (delay == Delay::None) {
+      std::optional<Outcome> outcome;
+      leader_turn(shared, delay, &prepared, &outcome);
+      return result_of(*outcome);
+    }
+    // While the leader waits its request stands first in the queue, as it
+    // would had it queued: the committers arriving meanwhile queue behind it.
+    try {
+      request = std::make_shared<CoordinatedCommit>(std::move(prepared));
+      shared.commit_queue.lock()->queue.push_front(request);
+    } catch (...) {
+      hand_over(shared);  // whoever queued meanwhile must not wait for ever
+      throw;
+    }
+    leader_turn(shared, delay);
+  } else {
+    request = std::make_shared<CoordinatedCommit>(std::move(prepared));
+    std::condition_variable* wake_leader = nullptr;
+    {
+      auto queue = shared.commit_queue.lock();
+      queue->queue.push_back(request);
+      if (!queue->leader_active) {
+        queue->leader_active = lead = true;
+      } else if (queue->leader_delaying && batch_complete(shared, queue->queue.size())) {
+        wake_leader = &queue->delay_wake;  // lives in `shared`
+      }
+    }
+    if (wake_leader != nullptr) wake_leader->notify_one();
+    if (lead) leader_turn(shared, decide_delay(shared));
+  }
   for (;;) {
-    std::optional<CoordinatedCommit::Outcome> outcome = request->wait();
+    std::optional<Outcome> outcome = request->wait();
     if (!outcome) {
-      leader_turn(shared);
+      leader_turn(shared, decide_delay(shared));
       continue;
     }
-    if (outcome->index() == 1) std::rethrow_exception(std::get<1>(*outcome));
-    return std::get<0>(*outcome);
+    return result_of(*outcome);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "db/apply.h"
 #include "db/commit.h"
 #include "db/commit_road.h"
@@ -26,7 +27,9 @@ struct Previous {
 
 // What one pass of the road found under the state read lock.
 struct PassChecks {
-  std::vector<std::vector<Previous>> previous;
+  // Inline room for the common commit of one table and a few changes, so
+  // that it allocates nothing here.
+  absl::InlinedVector<absl::InlinedVector<Previous, 2>, 1> previous;
   std::vector<std::pair<std::string, int64_t>> identity_marks;
   uint64_t base_version = 0;
 };
@@ -63,7 +66,7 @@ PassChecks run_checks(Shared& shared, PreparedCommit& prepared) {
                              "schema for " + table.name + " changed while the transaction was preparing");
     }
     const bool wants_record = !table.schema.indexes.empty() || !table.schema.text_indexes.empty();
-    std::vector<Previous>& list = checks.previous[t];
+    absl::InlinedVector<Previous, 2>& list = checks.previous[t];
     list.resize(table.changes.size());
     for (size_t c = 0; c < table.changes.size(); ++c) {
       const PreparedChange& change = table.changes[c];

@@ -181,6 +181,9 @@ struct Shared {
   alignas(64) std::atomic<uint64_t> commits_in_flight{0};
   alignas(64) std::atomic<uint64_t> commit_lock_waiters{0};
   alignas(64) std::atomic<uint64_t> group_commit_countdown{0};
+  // Whether a coordinator leader waits for the commits in flight to queue
+  // (see `CommitCoordinatorState::leader_delaying`).
+  std::atomic<bool> coordinator_delaying{false};
   // Record reads in progress.
   alignas(64) std::atomic<uint64_t> point_reads_admitted{0};
   // Processors available to the process at open, at least 1.
