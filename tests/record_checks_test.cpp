@@ -349,6 +349,34 @@ TEST(NormalizeRecord, AgreesWithTheModelOnRandomRecords) {
   }
 }
 
+// Column lists both narrower and wider than the plan's in-place sort
+// handles, declared out of name order, against the model.
+TEST(NormalizeRecord, PlansOfEveryWidthAgreeWithTheModel) {
+  std::mt19937 rng(1214);
+  for (const int width : {1, 2, 31, 32, 33, 70}) {
+    std::vector<schema::Column> columns;
+    for (int i = 0; i < width; ++i) {
+      // Names declared in a scrambled order; some share a prefix.
+      const int k = (i * 37 + 11) % width;
+      schema::Column c = col((k % 3 == 0 ? "c" : "col") + std::to_string(k), ColumnType::Int64,
+                             k % 4 == 0);
+      if (k % 5 == 0) c.default_ = jsonio::Json::integer(k);
+      columns.push_back(std::move(c));
+    }
+    const InsertPlan plan(columns);
+    ASSERT_EQ(plan.column_count(), columns.size());
+    for (int round = 0; round < 200; ++round) {
+      Record record;
+      for (const schema::Column& c : columns) {
+        if (rng() % 4 != 0) record.insert_or_assign(c.name, Value::int64(static_cast<int64_t>(rng() % 100)));
+      }
+      const Completion expected = model_completion(columns, record);
+      ASSERT_EQ(actual_completion(plan, columns, record), expected)
+          << "width " << width << " round " << round;
+    }
+  }
+}
+
 // A default that cannot be converted is refused by the insert that needs
 // it, in column order, and by no other; the plan does not raise it early.
 TEST(NormalizeRecord, BrokenDefaultIsRefusedInColumnOrder) {

@@ -190,7 +190,7 @@ void apply_one_owned(State& state, uint64_t version, const schema::TableSchema& 
                   vec_jobs);
   }
 
-  state.primary.mutable_delta().push(table, std::string(change.id), std::move(entry));
+  state.primary.mutable_delta().push(table, change.id, std::move(entry));
 }
 
 // `high_ids` hashes absl::string_view, which this absl does not alias to

@@ -257,9 +257,8 @@ uint64_t Txn::commit_uncontrolled() && {
     if (staged.operations.empty()) continue;
     // The transaction is consumed: its schema moves rather than being copied.
     PreparedTable table{name, std::move(staged.schema), {}};
-    auto ordered = std::move(staged.operations).into_ordered();
-    table.changes.reserve(ordered.size());
-    for (auto& [id, record] : ordered) {
+    table.changes.reserve(staged.operations.size());
+    std::move(staged.operations).drain_ordered([&](std::string&& id, std::optional<Record>&& record) {
       PreparedChange change;
       change.id = std::move(id);
       if (record) {
@@ -273,7 +272,7 @@ uint64_t Txn::commit_uncontrolled() && {
         change.record = std::move(record);
       }
       table.changes.push_back(std::move(change));
-    }
+    });
     prepared.tables.push_back(std::move(table));
   }
   std::sort(prepared.tables.begin(), prepared.tables.end(),

@@ -22,13 +22,13 @@ uint64_t version_bytes(const VersionEntry& version) {
 // ---------------------------------------------------------------------------
 // PrimaryTableDelta::EntryId
 
-PrimaryTableDelta::EntryId::EntryId(std::string&& id) {
+PrimaryTableDelta::EntryId::EntryId(std::string_view id) {
   if (id.size() <= kInlineBytes) {
     if (!id.empty()) std::memcpy(raw_, id.data(), id.size());
     raw_[kTagByte] = static_cast<char>(id.size());
     return;
   }
-  std::string* heap = new std::string(std::move(id));
+  std::string* heap = new std::string(id);
   std::memcpy(raw_, &heap, sizeof heap);
   raw_[kTagByte] = static_cast<char>(kOnHeap);
 }
@@ -80,14 +80,14 @@ PrimaryTableDelta& PrimaryTableDelta::operator=(PrimaryTableDelta&& other) noexc
   return *this;
 }
 
-void PrimaryTableDelta::push(std::string id, VersionEntry version) {
+void PrimaryTableDelta::push(std::string_view id, VersionEntry version) {
   const uint64_t added = version_bytes(version);
   if (!map_.has_value()) {
     if ((sorted_.empty() || sorted_.back().id.view() < id) && sorted_.size() < kMaxSortedIds) {
       const uint64_t id_bytes = id.size() + kDeltaIdOverhead;
       // Indexing first: if it throws, nothing has changed.
       if (sorted_.size() - indexed_ >= kIndexBatch) index_tail();
-      SortedEntry entry{EntryId(std::move(id)), {}};
+      SortedEntry entry{EntryId(id), {}};
       // A first version goes to the list's inline slot: no allocation.
       entry.versions.push_back(std::move(version));
       sorted_.push_back(std::move(entry));
@@ -101,7 +101,7 @@ void PrimaryTableDelta::push(std::string id, VersionEntry version) {
     }
     convert_to_map();
   }
-  auto [it, inserted] = map_->try_emplace(std::move(id));
+  auto [it, inserted] = map_->try_emplace(std::string(id));
   if (inserted) bytes_ += it->first.size() + kDeltaIdOverhead;
   it->second.push_back(std::move(version));
   bytes_ += added;
@@ -244,7 +244,7 @@ PrimaryDeltaMap& PrimaryDeltaMap::operator=(PrimaryDeltaMap&& other) noexcept {
   return *this;
 }
 
-void PrimaryDeltaMap::push(std::string_view table, std::string id, VersionEntry version) {
+void PrimaryDeltaMap::push(std::string_view table, std::string_view id, VersionEntry version) {
   auto it = tables_.find(table);
   if (it == tables_.end()) {
     it = tables_.try_emplace(std::string(table)).first;
@@ -252,7 +252,7 @@ void PrimaryDeltaMap::push(std::string_view table, std::string id, VersionEntry 
   }
   PrimaryTableDelta& delta = it->second;
   const uint64_t before = delta.memory_bytes();
-  delta.push(std::move(id), std::move(version));
+  delta.push(id, std::move(version));
   bytes_ += delta.memory_bytes() - before;
 }
 

@@ -62,7 +62,9 @@ class PrimaryTableDelta {
   // moved-from id is empty), not copyable.
   class EntryId {
    public:
-    explicit EntryId(std::string&& id);
+    // Copies `id`: a short id needs no allocation at all, so pushing from a
+    // view of a caller's string costs less than building a string first.
+    explicit EntryId(std::string_view id);
     EntryId(EntryId&& other) noexcept { steal(other); }
     EntryId& operator=(EntryId&& other) noexcept {
       if (this != &other) {
@@ -178,8 +180,8 @@ class PrimaryTableDelta {
   PrimaryTableDelta(PrimaryTableDelta&& other) noexcept;
   PrimaryTableDelta& operator=(PrimaryTableDelta&& other) noexcept;
 
-  // Appends `version` to the versions of `id`, creating the id.
-  void push(std::string id, VersionEntry version);
+  // Appends `version` to the versions of `id`, creating the id (copied).
+  void push(std::string_view id, VersionEntry version);
 
   // The versions of `id`, or nothing when the id is absent.
   std::optional<std::span<const VersionEntry>> get(std::string_view id) const;
@@ -255,7 +257,7 @@ class PrimaryDeltaMap {
   PrimaryDeltaMap& operator=(PrimaryDeltaMap&& other) noexcept;
 
   // Pushes into the table's delta, creating it when absent.
-  void push(std::string_view table, std::string id, VersionEntry version);
+  void push(std::string_view table, std::string_view id, VersionEntry version);
   // Removes the table's delta; nothing happens when there is none.
   void remove_table(std::string_view table);
 

@@ -224,10 +224,25 @@ void check_value(const schema::Column& column, const Value& value) {
 
 InsertPlan::InsertPlan(std::span<const schema::Column> columns)
     : by_name_(columns.size()), defaults_(columns.size()), has_id_column_(names_id_column(columns)) {
-  for (size_t i = 0; i < columns.size(); ++i) by_name_[i] = static_cast<uint32_t>(i);
-  std::stable_sort(by_name_.begin(), by_name_.end(), [&](uint32_t a, uint32_t b) {
+  auto name_less = [&](uint32_t a, uint32_t b) {
     return column_name_less(columns[a].name, columns[b].name);
-  });
+  };
+  if (columns.size() <= kInlineColumns) {
+    // A stable insertion sort: std::stable_sort would allocate a buffer for
+    // every transaction's first insert into a table, which costs more than
+    // sorting a few columns.
+    for (size_t i = 0; i < columns.size(); ++i) {
+      size_t j = i;
+      while (j > 0 && name_less(static_cast<uint32_t>(i), by_name_[j - 1])) {
+        by_name_[j] = by_name_[j - 1];
+        --j;
+      }
+      by_name_[j] = static_cast<uint32_t>(i);
+    }
+  } else {
+    for (size_t i = 0; i < columns.size(); ++i) by_name_[i] = static_cast<uint32_t>(i);
+    std::stable_sort(by_name_.begin(), by_name_.end(), name_less);
+  }
   for (size_t i = 0; i < columns.size(); ++i) {
     const schema::Column& column = columns[i];
     if (!column.default_current_timestamp) {

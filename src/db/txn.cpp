@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "db/reads.h"
@@ -141,16 +142,24 @@ size_t Txn::table_index(std::string_view table) {
   for (size_t i = 0; i < tables_.size(); ++i) {
     if (tables_[i].first == table) return i;
   }
-  StagedTable staged;
-  {
-    auto state = db_->state.read();
-    const schema::TableSchema* live = state->catalog.table(table);
-    if (live == nullptr) throw Error::with_text(ErrorKind::TableNotFound, std::string(table));
+  auto state = db_->state.read();
+  const schema::TableSchema* live = state->catalog.table(table);
+  if (live == nullptr) throw Error::with_text(ErrorKind::TableNotFound, std::string(table));
+  // Built in place: a StagedTable built aside and moved in would allocate
+  // its operations' deque twice (libstdc++ gives a moved-from deque fresh
+  // storage), and this runs for every table of every transaction. Should a
+  // copy below throw, the half-built entry is dropped again.
+  StagedTable& staged =
+      tables_.emplace_back(std::piecewise_construct, std::forward_as_tuple(table), std::forward_as_tuple())
+          .second;
+  try {
     staged.schema = *live;
-    auto high = state->high_ids.find(std::string(table));
+    auto high = state->high_ids.find(absl::string_view(table.data(), table.size()));
     if (high != state->high_ids.end()) staged.high_id = high->second;
+  } catch (...) {
+    tables_.pop_back();
+    throw;
   }
-  tables_.emplace_back(std::string(table), std::move(staged));
   return tables_.size() - 1;
 }
 

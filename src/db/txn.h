@@ -100,6 +100,19 @@ class StagedOperations {
   // first laid out by staging position (commit_prepare.cpp).
   std::vector<std::pair<std::string, std::optional<Record>>> into_ordered() &&;
 
+  // Consumes the operations as `into_ordered` does, handing each one to
+  // `take(std::string&& id, std::optional<Record>&& record)`. An ordered
+  // list is already in id order and goes without the intermediate vector.
+  template <typename Take>
+  void drain_ordered(Take&& take) && {
+    if (!general_) {
+      for (Entry& entry : ordered_) take(std::move(entry.first), std::move(entry.second.record));
+      ordered_.clear();
+      return;
+    }
+    for (auto& [id, record] : std::move(*this).into_ordered()) take(std::move(id), std::move(record));
+  }
+
   size_t size() const { return general_ ? general_->size() : ordered_.size(); }
   bool empty() const { return size() == 0; }
   bool is_general() const { return general_.has_value(); }
