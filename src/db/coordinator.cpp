@@ -108,6 +108,9 @@ namespace {
 
 constexpr size_t kMaxBatch = 64;
 constexpr uint64_t kDelayTurns = 8;
+// How long a delaying leader polls for the batch to complete before it
+// sleeps (see `spend_delay`).
+constexpr std::chrono::microseconds kDelaySpin(50);
 
 using Request = std::shared_ptr<CoordinatedCommit>;
 
@@ -211,7 +214,18 @@ void spend_delay(Shared& shared, Delay delay) {
     std::this_thread::sleep_for(span);
     return;
   }
-  const auto deadline = std::chrono::steady_clock::now() + span;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + span;
+  // The last commits to queue usually arrive within a few tens of
+  // microseconds; polling for them spares the leader a sleep and a
+  // wake-up, which on a busy machine can cost as much again. Yielding lets
+  // the committers still preparing have the CPU.
+  const auto spin_until = std::min(deadline, start + kDelaySpin);
+  for (;;) {
+    if (batch_complete(shared, shared.commit_queue.lock()->queue.size())) return;
+    if (std::chrono::steady_clock::now() >= spin_until) break;
+    std::this_thread::yield();
+  }
   auto queue = shared.commit_queue.lock();
   struct Delaying {
     Delaying(Shared& s, CommitCoordinatorState& q) : shared(s), state(q) {
