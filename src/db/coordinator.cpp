@@ -63,6 +63,7 @@ class CoordinatedCommit {
     {
       std::lock_guard<std::mutex> lock(outcome_mu_);
       outcome_ = std::move(outcome);
+      settled_.store(true, std::memory_order_release);
     }
     ready_.notify_one();
   }
@@ -72,6 +73,7 @@ class CoordinatedCommit {
     {
       std::lock_guard<std::mutex> lock(outcome_mu_);
       promoted_.store(true);
+      settled_.store(true, std::memory_order_release);
     }
     ready_.notify_one();
   }
@@ -79,15 +81,46 @@ class CoordinatedCommit {
   // Waits until the request has an outcome (returned) or its committer was
   // promoted (nothing).
   std::optional<Outcome> wait() {
+    poll_for_settlement();
     std::unique_lock<std::mutex> lock(outcome_mu_);
     for (;;) {
       if (outcome_) return take_outcome();
-      if (promoted_.exchange(false)) return std::nullopt;
+      if (promoted_.exchange(false)) {
+        settled_.store(false, std::memory_order_relaxed);
+        return std::nullopt;
+      }
       ready_.wait(lock);
     }
   }
 
  private:
+  // Polls, yielding the processor, until the request is settled (it has an
+  // outcome or its committer was promoted), for up to `kSettlePoll`. A batch
+  // settles its committers one after the other, and a committer asleep on
+  // its condition variable costs the leader a wake-up each, often with the
+  // woken committer taking over the leader's processor until it sleeps
+  // again: with many committers that wake-up chain outlasted the WAL sync.
+  // A polling committer needs none. Polling stops early once yielding is
+  // seen to hand the processor to other work (a few yields that took long),
+  // so a busy machine is not made busier.
+  void poll_for_settlement() {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point now = Clock::now();
+    const Clock::time_point until = now + kSettlePoll;
+    int slow_yields = 0;
+    while (!settled_.load(std::memory_order_acquire)) {
+      if (now >= until) return;
+      std::this_thread::yield();
+      const Clock::time_point after = Clock::now();
+      if (after - now > kSlowYield && ++slow_yields >= kMaxSlowYields) return;
+      now = after;
+    }
+  }
+
+  static constexpr std::chrono::microseconds kSettlePoll{1000};
+  static constexpr std::chrono::microseconds kSlowYield{50};
+  static constexpr int kMaxSlowYields = 3;
+
   Outcome take_outcome() {
     Outcome outcome = std::move(*outcome_);
     outcome_.reset();
@@ -100,6 +133,10 @@ class CoordinatedCommit {
   std::optional<Outcome> outcome_;
   std::condition_variable ready_;
   std::atomic<bool> promoted_{false};
+  // Set with the outcome or the promotion, under `outcome_mu_`, and cleared
+  // when a promotion is taken: what `poll_for_settlement` watches. The
+  // mutex-guarded state stays the authority; this only ends the poll.
+  std::atomic<bool> settled_{false};
 };
 
 namespace commit {
