@@ -176,6 +176,31 @@ TEST(PrimaryTableDeltaTest, GetSearchesALongRunOfSharedHeads) {
   }
 }
 
+// Enough ids that both the entries and the hash index outgrow ordinary
+// allocations and live in large mappings, through several regrowths.
+TEST(PrimaryTableDeltaTest, LargeDeltaFindsEveryIdAcrossRegrowths) {
+  PrimaryTableDelta delta;
+  constexpr int kIds = 300'000;
+  char id[32];
+  for (int i = 0; i < kIds; ++i) {
+    std::snprintf(id, sizeof id, "01JFB3C4D5%016d", 2 * i);
+    delta.push(id, seg(i + 1));
+  }
+  ASSERT_FALSE(delta.uses_map());
+  for (int i = 0; i < 2 * kIds; i += 7) {
+    std::snprintf(id, sizeof id, "01JFB3C4D5%016d", i);
+    std::optional<std::span<const VersionEntry>> got = delta.get(id);
+    ASSERT_EQ(got.has_value(), i % 2 == 0) << i;
+    if (got) {
+      ASSERT_EQ(got->front().version, static_cast<uint64_t>(i / 2 + 1)) << i;
+    }
+  }
+  PrimaryTableDelta moved = std::move(delta);
+  std::snprintf(id, sizeof id, "01JFB3C4D5%016d", 2 * (kIds - 1));
+  EXPECT_TRUE(moved.get(id).has_value());
+  EXPECT_EQ(moved.id_count(), static_cast<size_t>(kIds));
+}
+
 TEST(PrimaryTableDeltaTest, RangeAfterInBothRepresentations) {
   struct Case {
     std::optional<std::string> after;

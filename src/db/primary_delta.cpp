@@ -115,8 +115,8 @@ void PrimaryTableDelta::convert_to_map() {
   for (const SortedEntry& entry : sorted_) {
     map.emplace_hint(map.end(), std::string(entry.id.view()), entry.versions);
   }
-  std::vector<SortedEntry>().swap(sorted_);
-  std::vector<HashSlot>().swap(slots_);
+  decltype(sorted_)().swap(sorted_);
+  decltype(slots_)().swap(slots_);
   indexed_ = 0;
   map_.emplace(std::move(map));
 }
@@ -132,7 +132,7 @@ void PrimaryTableDelta::index_tail() {
   if (2 * count > capacity) {
     size_t grown = std::max<size_t>(2 * kIndexBatch, capacity);
     while (2 * count > grown) grown *= 2;
-    std::vector<HashSlot> old = std::exchange(slots_, std::vector<HashSlot>(grown));
+    decltype(slots_) old = std::exchange(slots_, decltype(slots_)(grown));
     slot_shift_ = static_cast<uint32_t>(32 - std::countr_zero(grown));
     for (const HashSlot& slot : old) {
       if (slot.ref != 0) insert_slot(slot.ref - 1, slot.hash);
