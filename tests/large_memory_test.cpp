@@ -26,6 +26,8 @@ TEST(LargeMemory, BlocksOnEitherSideOfTheThresholdAreUsableAndApart) {
   const size_t sizes[] = {1, 4096, kLargeTableBytes - 1, kLargeTableBytes, kLargeTableBytes + 1,
                           3 * kLargeTableBytes + 12345};
   std::vector<std::pair<uint8_t*, size_t>> blocks;
+  const size_t mapped_before = mapped_large_table_bytes();
+  size_t large_bytes = 0;
   uint8_t seed = 1;
   for (size_t n : sizes) {
     auto* p = static_cast<uint8_t*>(allocate_large_table(n));
@@ -34,13 +36,17 @@ TEST(LargeMemory, BlocksOnEitherSideOfTheThresholdAreUsableAndApart) {
     if (n >= kLargeTableBytes) {
       // Large tables start on a 2 MiB boundary so whole huge pages back them.
       EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (size_t{2} << 20), 0u) << n;
+      large_bytes += (n + (size_t{2} << 20) - 1) / (size_t{2} << 20) * (size_t{2} << 20);
     }
     fill(p, n, seed++);
     blocks.emplace_back(p, n);
   }
   seed = 1;
   for (auto [p, n] : blocks) EXPECT_TRUE(holds(p, n, seed++)) << n;
+  // Only the mapped tables are counted, in whole huge pages.
+  EXPECT_EQ(mapped_large_table_bytes() - mapped_before, large_bytes);
   for (auto [p, n] : blocks) deallocate_large_table(p, n);
+  EXPECT_EQ(mapped_large_table_bytes(), mapped_before);
   deallocate_large_table(nullptr, kLargeTableBytes);
 }
 

@@ -11,6 +11,14 @@ namespace vorlakdb::db {
 
 namespace {
 
+// Where the newest version of `versions` keeps its payload in memory, or
+// null when it is not a Mem version: the slot's prefetch hint.
+const char* payload_hint(const VersionList& versions) {
+  if (versions.empty() || versions.back().kind() != VersionKind::Mem) return nullptr;
+  const MemPayload& payload = versions.back().mem_payload();
+  return payload.buf->data() + payload.offset;
+}
+
 uint64_t version_bytes(const VersionEntry& version) {
   uint64_t bytes = kDeltaVersionOverhead;
   if (version.kind() == VersionKind::Mem) bytes += version.mem_payload().len;
@@ -135,7 +143,7 @@ void PrimaryTableDelta::index_tail() {
     decltype(slots_) old = std::exchange(slots_, decltype(slots_)(grown));
     slot_shift_ = static_cast<uint32_t>(32 - std::countr_zero(grown));
     for (const HashSlot& slot : old) {
-      if (slot.ref != 0) insert_slot(slot.ref - 1, slot.hash);
+      if (slot.ref != 0) insert_slot(slot.ref - 1, slot.hash, slot.payload_hint);
     }
   }
   uint32_t hashes[kIndexBatch];
@@ -145,16 +153,19 @@ void PrimaryTableDelta::index_tail() {
       hashes[k] = hash_of(sorted_[indexed_ + k].id.view());
       __builtin_prefetch(&slots_[hashes[k] >> slot_shift_], 1);
     }
-    for (size_t k = 0; k < n; ++k) insert_slot(static_cast<uint32_t>(indexed_ + k), hashes[k]);
+    for (size_t k = 0; k < n; ++k) {
+      const size_t position = indexed_ + k;
+      insert_slot(static_cast<uint32_t>(position), hashes[k], payload_hint(sorted_[position].versions));
+    }
     indexed_ += n;
   }
 }
 
-void PrimaryTableDelta::insert_slot(uint32_t position, uint32_t hash) noexcept {
+void PrimaryTableDelta::insert_slot(uint32_t position, uint32_t hash, const char* payload_hint) noexcept {
   const size_t mask = slots_.size() - 1;
   size_t i = hash >> slot_shift_;
   while (slots_[i].ref != 0) i = (i + 1) & mask;
-  slots_[i] = HashSlot{position + 1, hash};
+  slots_[i] = HashSlot{position + 1, hash, payload_hint};
 }
 
 const PrimaryTableDelta::SortedEntry* PrimaryTableDelta::find_indexed(std::string_view id) const {
@@ -168,6 +179,12 @@ const PrimaryTableDelta::SortedEntry* PrimaryTableDelta::find_indexed(std::strin
     const HashSlot slot = slots_[i];
     if (slot.ref == 0) return nullptr;
     if (slot.hash != hash) continue;
+    // A payload spans a few cache lines; its first two hold most records'
+    // names and leading values.
+    if (slot.payload_hint != nullptr) {
+      __builtin_prefetch(slot.payload_hint);
+      __builtin_prefetch(slot.payload_hint + 64);
+    }
     const SortedEntry& entry = sorted_[slot.ref - 1];
     if (entry.id.view() == id) return &entry;
   }

@@ -109,9 +109,17 @@ class PrimaryTableDelta {
   // empty slot) and the id's 32-bit hash, which rejects almost every
   // non-matching slot without reading the entry and lets the index grow
   // without hashing the ids again.
+  //
+  // `payload_hint` is where the entry's newest in-memory payload lay when
+  // the entry was indexed (null for other versions): a lookup that finds
+  // the slot starts fetching the payload while it reads the entry, so a
+  // point read waits for the two cache misses at once instead of one after
+  // the other. It is only ever prefetched, never read, so a hint made stale
+  // by a later version (or a freed buffer) costs nothing but a wasted fetch.
   struct HashSlot {
     uint32_t ref = 0;
     uint32_t hash = 0;
+    const char* payload_hint = nullptr;
   };
 
  public:
@@ -221,9 +229,9 @@ class PrimaryTableDelta {
   // Indexes the tail. May throw (growing the index), and then changes
   // nothing.
   void index_tail();
-  // Records that sorted_[position] has an id of hash `hash`; the index has
-  // room.
-  void insert_slot(uint32_t position, uint32_t hash) noexcept;
+  // Records that sorted_[position] has an id of hash `hash`, whose payload
+  // may be prefetched from `payload_hint`; the index has room.
+  void insert_slot(uint32_t position, uint32_t hash, const char* payload_hint) noexcept;
   const SortedEntry* find_indexed(std::string_view id) const;
 
   std::optional<Map> map_;

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
 #include <new>
 
@@ -10,6 +11,8 @@ namespace vorlakdb::platform {
 namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
+
+std::atomic<size_t> g_mapped_bytes{0};
 
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
@@ -36,6 +39,7 @@ void* allocate_large_table(size_t bytes) {
   // as well without them.
   (void)::madvise(table, length, MADV_HUGEPAGE);
 #endif
+  g_mapped_bytes.fetch_add(length, std::memory_order_relaxed);
   return table;
 }
 
@@ -45,7 +49,11 @@ void deallocate_large_table(void* p, size_t bytes) noexcept {
     ::operator delete(p);
     return;
   }
-  ::munmap(p, round_up(bytes, kHugePage));
+  const size_t length = round_up(bytes, kHugePage);
+  ::munmap(p, length);
+  g_mapped_bytes.fetch_sub(length, std::memory_order_relaxed);
 }
+
+size_t mapped_large_table_bytes() noexcept { return g_mapped_bytes.load(std::memory_order_relaxed); }
 
 }  // namespace vorlakdb::platform

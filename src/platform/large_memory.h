@@ -24,6 +24,10 @@ void* allocate_large_table(size_t bytes);
 // Returns memory of `allocate_large_table(bytes)`.
 void deallocate_large_table(void* p, size_t bytes) noexcept;
 
+// Bytes currently mapped for large tables in the whole process (what
+// operator new does not see), in whole huge pages.
+size_t mapped_large_table_bytes() noexcept;
+
 // A standard allocator over the functions above, for the containers that
 // hold such tables. Stateless: every instance can free what any allocated.
 template <class T>
