@@ -15,7 +15,6 @@
 
 #include "db/payload.h"
 #include "db/primary_delta.h"
-#include "platform/large_memory.h"
 #include "schema.h"
 #include "value.h"
 
@@ -103,16 +102,13 @@ void BM_DeltaPush(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPushesPerRound);
 
   // One untimed round with the heap counted. The delta is single-threaded
-  // here, so plain counters suffice. Large tables are mapped past operator
-  // new and counted apart.
+  // here, so plain counters suffice.
   g_live_bytes = 0;
-  const size_t mapped_before = platform::mapped_large_table_bytes();
   g_counting = true;
   auto delta = std::make_unique<db::PrimaryDeltaMap>();
   push_round(*delta, mem);
   g_counting = false;
-  const double mapped = static_cast<double>(platform::mapped_large_table_bytes() - mapped_before);
-  const double actual = (static_cast<double>(g_live_bytes) + mapped) / kPushesPerRound;
+  const double actual = static_cast<double>(g_live_bytes) / kPushesPerRound;
   const double estimate = static_cast<double>(delta->memory_bytes()) / kPushesPerRound;
   state.counters["heap_B_per_version"] = actual;
   state.counters["estimate_B_per_version"] = estimate;

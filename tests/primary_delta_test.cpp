@@ -176,8 +176,7 @@ TEST(PrimaryTableDeltaTest, GetSearchesALongRunOfSharedHeads) {
   }
 }
 
-// Enough ids that both the entries and the hash index outgrow ordinary
-// allocations and live in large mappings, through several regrowths.
+// Enough ids for the hash index to be rebuilt larger many times over.
 TEST(PrimaryTableDeltaTest, LargeDeltaFindsEveryIdAcrossRegrowths) {
   PrimaryTableDelta delta;
   constexpr int kIds = 300'000;

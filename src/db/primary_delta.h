@@ -47,7 +47,6 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
 #include "db/primary_entry.h"
-#include "platform/large_memory.h"
 
 namespace vorlakdb::db {
 
@@ -235,10 +234,8 @@ class PrimaryTableDelta {
   const SortedEntry* find_indexed(std::string_view id) const;
 
   std::optional<Map> map_;
-  // Both are read at random places by every lookup; a large delta maps
-  // them on huge pages where the platform can (see large_memory.h).
-  std::vector<SortedEntry, platform::LargeTableAllocator<SortedEntry>> sorted_;  // empty once map_ is present
-  std::vector<HashSlot, platform::LargeTableAllocator<HashSlot>> slots_;        // indexes sorted_[0, indexed_)
+  std::vector<SortedEntry> sorted_;  // empty once map_ is present
+  std::vector<HashSlot> slots_;      // indexes sorted_[0, indexed_)
   size_t indexed_ = 0;
   uint32_t slot_shift_ = 0;  // 32 - log2(slots_.size())
   uint64_t bytes_ = 0;
