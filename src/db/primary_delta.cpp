@@ -123,8 +123,8 @@ void PrimaryTableDelta::convert_to_map() {
   for (const SortedEntry& entry : sorted_) {
     map.emplace_hint(map.end(), std::string(entry.id.view()), entry.versions);
   }
-  decltype(sorted_)().swap(sorted_);
-  decltype(slots_)().swap(slots_);
+  std::vector<SortedEntry>().swap(sorted_);
+  std::vector<HashSlot>().swap(slots_);
   indexed_ = 0;
   map_.emplace(std::move(map));
 }
@@ -140,7 +140,7 @@ void PrimaryTableDelta::index_tail() {
   if (2 * count > capacity) {
     size_t grown = std::max<size_t>(2 * kIndexBatch, capacity);
     while (2 * count > grown) grown *= 2;
-    decltype(slots_) old = std::exchange(slots_, decltype(slots_)(grown));
+    std::vector<HashSlot> old = std::exchange(slots_, std::vector<HashSlot>(grown));
     slot_shift_ = static_cast<uint32_t>(32 - std::countr_zero(grown));
     for (const HashSlot& slot : old) {
       if (slot.ref != 0) insert_slot(slot.ref - 1, slot.hash, slot.payload_hint);
@@ -161,11 +161,11 @@ void PrimaryTableDelta::index_tail() {
   }
 }
 
-void PrimaryTableDelta::insert_slot(uint32_t position, uint32_t hash, const char* payload_hint) noexcept {
+void PrimaryTableDelta::insert_slot(uint32_t position, uint32_t hash, const char* hint) noexcept {
   const size_t mask = slots_.size() - 1;
   size_t i = hash >> slot_shift_;
   while (slots_[i].ref != 0) i = (i + 1) & mask;
-  slots_[i] = HashSlot{position + 1, hash, payload_hint};
+  slots_[i] = HashSlot{position + 1, hash, hint};
 }
 
 const PrimaryTableDelta::SortedEntry* PrimaryTableDelta::find_indexed(std::string_view id) const {

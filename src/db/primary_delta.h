@@ -229,8 +229,8 @@ class PrimaryTableDelta {
   // nothing.
   void index_tail();
   // Records that sorted_[position] has an id of hash `hash`, whose payload
-  // may be prefetched from `payload_hint`; the index has room.
-  void insert_slot(uint32_t position, uint32_t hash, const char* payload_hint) noexcept;
+  // may be prefetched from `hint`; the index has room.
+  void insert_slot(uint32_t position, uint32_t hash, const char* hint) noexcept;
   const SortedEntry* find_indexed(std::string_view id) const;
 
   std::optional<Map> map_;
