@@ -16,6 +16,8 @@ namespace {
 const char* payload_hint(const VersionList& versions) {
   if (versions.empty() || versions.back().kind() != VersionKind::Mem) return nullptr;
   const MemPayload& payload = versions.back().mem_payload();
+  // Only a hint: a payload that cannot be located gives none.
+  if (payload.buf == nullptr || payload.offset > payload.buf->size()) return nullptr;
   return payload.buf->data() + payload.offset;
 }
 
