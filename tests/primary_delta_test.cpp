@@ -176,14 +176,15 @@ TEST(PrimaryTableDeltaTest, GetSearchesALongRunOfSharedHeads) {
   }
 }
 
-// Enough ids for the hash index to be rebuilt larger many times over.
+// Enough ids for the hash index to be rebuilt larger many times over; every
+// third id holds an in-memory payload, so its slot carries a payload hint.
 TEST(PrimaryTableDeltaTest, LargeDeltaFindsEveryIdAcrossRegrowths) {
   PrimaryTableDelta delta;
   constexpr int kIds = 300'000;
   char id[32];
   for (int i = 0; i < kIds; ++i) {
     std::snprintf(id, sizeof id, "01JFB3C4D5%016d", 2 * i);
-    delta.push(id, seg(i + 1));
+    delta.push(id, i % 3 == 0 ? mem(i + 1, 8) : seg(i + 1));
   }
   ASSERT_FALSE(delta.uses_map());
   for (int i = 0; i < 2 * kIds; i += 7) {

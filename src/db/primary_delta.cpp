@@ -183,9 +183,11 @@ const PrimaryTableDelta::SortedEntry* PrimaryTableDelta::find_indexed(std::strin
     if (slot.hash != hash) continue;
     // A payload spans a few cache lines; its first two hold most records'
     // names and leading values.
+    // The second line may lie past a short payload's buffer, so its address
+    // is computed as an integer rather than by pointer arithmetic.
     if (slot.payload_hint != nullptr) {
       __builtin_prefetch(slot.payload_hint);
-      __builtin_prefetch(slot.payload_hint + 64);
+      __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(slot.payload_hint) + 64));
     }
     const SortedEntry& entry = sorted_[slot.ref - 1];
     if (entry.id.view() == id) return &entry;
