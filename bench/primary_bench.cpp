@@ -177,6 +177,20 @@ void BM_PayloadDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_PayloadDecode);
 
+// Decoding into the same record again and again, with an implicit id, as a
+// scan that refills its batch does.
+void BM_PayloadDecodeRefill(benchmark::State& state) {
+  TenColumns t;
+  const std::string payload = db::encode_record_ordered(t.columns, t.record);
+  const std::string id = "01HZX3J7K5Q8V2N4M6P9R1T3W5";
+  db::Record r;
+  for (auto _ : state) {
+    db::decode_record_reusing(payload, nullptr, std::string_view(id), r);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_PayloadDecodeRefill);
+
 // The same record written with its columns in name order, as a table whose
 // schema lists them that way stores it: nothing to reorder.
 void BM_PayloadDecodeNameOrdered(benchmark::State& state) {

@@ -308,10 +308,37 @@ void scan(benchmark::State& state, BenchDb* (*get)()) {
   state.SetItemsProcessed(static_cast<int64_t>(rows));
 }
 
+// The same scan refilling one batch, as `shared_scan_batch_into` lets a
+// reader that goes batch after batch do.
+void scan_refill(benchmark::State& state, BenchDb* (*get)()) {
+  BenchDb* b = get();
+  const uint64_t batch_rows = static_cast<uint64_t>(state.range(0));
+  uint64_t rows = 0;
+  std::vector<db::RecordRow> batch;
+  for (auto _ : state) {
+    std::optional<std::string_view> after;
+    for (;;) {
+      db::reads::shared_scan_batch_into(b->shared(), kTable, b->snapshot->version(), after,
+                                        batch_rows, batch);
+      rows += batch.size();
+      if (batch.size() < batch_rows) break;
+      after = batch.back().first;
+    }
+  }
+  if (rows != kRecords * static_cast<uint64_t>(state.iterations())) {
+    state.SkipWithError("scan count mismatch");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(rows));
+}
+
 void BM_ScanLive(benchmark::State& state) { scan(state, live_db); }
 void BM_ScanSegment(benchmark::State& state) { scan(state, segment_db); }
+void BM_ScanRefillLive(benchmark::State& state) { scan_refill(state, live_db); }
+void BM_ScanRefillSegment(benchmark::State& state) { scan_refill(state, segment_db); }
 BENCHMARK(BM_ScanLive)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScanSegment)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanRefillLive)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanRefillSegment)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The budgeted batch of the snapshot interface: 256 rows under a permit.
 void BM_ScanBatchAtLive(benchmark::State& state) {

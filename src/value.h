@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -38,6 +39,19 @@ class Value {
   // without a temporary Value to move from.
   template <size_t I, typename... Args>
   explicit Value(std::in_place_index_t<I> at, Args&&... args) : v_(at, std::forward<Args>(args)...) {}
+  // Replaces the value with variant position I made from `args`. A Text or
+  // Blob replaced by one of the same kind reuses its string's storage: for
+  // decoders that refill the values of a record kept from an earlier row.
+  template <size_t I, typename... Args>
+  void assign(std::in_place_index_t<I>, Args&&... args) {
+    if constexpr (std::is_same_v<std::variant_alternative_t<I, decltype(v_)>, std::string>) {
+      if (v_.index() == I) {
+        std::get<I>(v_).assign(std::forward<Args>(args)...);
+        return;
+      }
+    }
+    v_.template emplace<I>(std::forward<Args>(args)...);
+  }
   static Value null() { return Value(); }
   static Value boolean(bool b) { return make<1>(b); }
   static Value int64(int64_t v) { return make<2>(v); }

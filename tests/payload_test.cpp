@@ -549,6 +549,64 @@ TEST(PayloadDecodeTest, DamageAfterAKnownLayout) {
   }
 }
 
+// Refilling records kept from earlier decodes gives exactly what a fresh
+// decode gives, whatever the records held before: payloads of a few layouts
+// (one the same names in another stored order, one with "id" stored, one
+// with a name changed) go at random into three records, with and without an
+// implicit id, between decodes of other layouts on the same thread.
+TEST(PayloadDecodeTest, RefillingARecordMatchesAFreshDecode) {
+  std::mt19937 rng(5);
+  const std::vector<std::vector<std::string>> layouts = {
+      {"name", "amount", "city", "code", "ts"},
+      {"amount", "city", "code", "name", "ts"},
+      {"name", "amount", "city", "code", "zz"},
+      {"name", "amount", "city", "code", "id"},
+      {"b", "a"},
+      {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"},
+      {},
+  };
+  Record kept[3];
+  for (int round = 0; round < 3000; ++round) {
+    const std::vector<std::string>& names = layouts[rng() % layouts.size()];
+    std::string payload = u16(static_cast<uint16_t>(names.size()));
+    for (const std::string& name : names) payload += entry(name, random_value(rng));
+    const bool with_id = rng() % 2 == 0;
+    const std::string id = "r" + std::to_string(round);
+    Record& record = kept[rng() % 3];
+    db::decode_record_reusing(payload, nullptr,
+                              with_id ? std::optional<std::string_view>(id) : std::nullopt, record);
+    const Record want = with_id ? db::decode_record_with_id(payload, nullptr, id)
+                                : db::decode_record(payload, nullptr);
+    ASSERT_EQ(record, want) << "round " << round;
+    ASSERT_EQ(names_of(record), names_of(want)) << "round " << round;
+    if (rng() % 5 == 0) db::decode_record(u16(1) + entry("other", Value::int64(1)), nullptr);
+  }
+}
+
+// A refill keeps the storage of the text values it overwrites with text,
+// and fails on damage exactly as a fresh decode does.
+TEST(PayloadDecodeTest, RefillReusesTextStorageAndReportsDamage) {
+  const std::string first = u16(2) + entry("b", Value::text(std::string(40, 'x'))) +
+                            entry("a", Value::int64(1));
+  const std::string second = u16(2) + entry("b", Value::text(std::string(30, 'y'))) +
+                             entry("a", Value::null());
+  Record record;
+  db::decode_record_reusing(first, nullptr, std::string_view("r1"), record);
+  const char* text_storage = record.at("b").as_text().data();
+  db::decode_record_reusing(second, nullptr, std::string_view("r2"), record);
+  EXPECT_EQ(record, (Record{{"a", Value::null()},
+                            {"b", Value::text(std::string(30, 'y'))},
+                            {"id", Value::text("r2")}}));
+  EXPECT_EQ(record.at("b").as_text().data(), text_storage);
+
+  const std::string damaged = u16(2) + entry("b", Value::text("\xff")) + entry("a", Value::null());
+  EXPECT_EQ(error_of([&] { db::decode_record_reusing(damaged, nullptr, std::string_view("r3"), record); }),
+            corrupt("invalid utf8 in text value"));
+  const std::string trailing = second + "x";
+  EXPECT_EQ(error_of([&] { db::decode_record_reusing(trailing, nullptr, std::nullopt, record); }),
+            corrupt("trailing bytes in record payload"));
+}
+
 TEST(PayloadDecodeTest, ImplicitIdTakesItsPlaceInNameOrder) {
   struct Case {
     std::string payload;

@@ -520,6 +520,55 @@ TEST_F(PrimaryIndexTest, ScanResumesAfterAnId) {
   }
 }
 
+// A scan serves a record that one source alone holds from that source
+// (taking over a file's group, or viewing a delta's versions in place): the
+// versions still come out oldest first, one per version, the first pushed of
+// equal versions kept, and every later group of the source is intact.
+TEST(PrimaryIndexScan, RecordsOfASingleSourceKeepTheirVersions) {
+  TempDir dir;
+  const std::vector<Row> file_rows = {{"t", "a", seg(1)}, {"t", "a", seg(3)}, {"t", "b", seg(2)},
+                                      {"t", "c", seg(1)}, {"t", "c", seg(2)}, {"t", "c", seg(5)}};
+  const Listing file_listing = {{"a", {"1s1", "3s1"}}, {"b", {"2s1"}}, {"c", {"1s1", "2s1", "5s1"}}};
+  auto push_delta = [](PrimaryIdx& idx) {
+    PrimaryDeltaMap& delta = idx.mutable_delta();
+    delta.push("t", "m", mem(3, "m3"));
+    delta.push("t", "m", mem(1, "m1"));  // out of order
+    delta.push("t", "n", mem(2, "first"));
+    delta.push("t", "n", mem(2, "second"));  // the same version again
+    delta.push("t", "o", mem(1, "o1"));
+    delta.push("t", "o", mem(4, "o4"));
+  };
+  const Listing delta_listing = {
+      {"m", {"1m:m1", "3m:m3"}}, {"n", {"2m:first"}}, {"o", {"1m:o1", "4m:o4"}}};
+
+  PrimaryIdx file_only;
+  add_layer(file_only, write_layer(dir.file("only"), file_rows), "only", 0);
+  EXPECT_EQ(scan_listing(file_only, "t"), file_listing);
+
+  PrimaryIdx delta_only;
+  push_delta(delta_only);
+  EXPECT_EQ(scan_listing(delta_only, "t"), delta_listing);
+
+  // The file's ids all sort before the delta's: the file is read while both
+  // are live, the delta alone once the file ends.
+  PrimaryIdx both;
+  add_layer(both, write_layer(dir.file("both"), file_rows), "both", 0);
+  push_delta(both);
+  Listing want = file_listing;
+  want.insert(want.end(), delta_listing.begin(), delta_listing.end());
+  EXPECT_EQ(scan_listing(both, "t"), want);
+
+  // And the other way round: a delta first, then a file alone.
+  PrimaryIdx later;
+  std::vector<Row> late_rows;
+  for (const Row& r : file_rows) late_rows.push_back({"t", "z" + r.id, r.version});
+  add_layer(later, write_layer(dir.file("later"), late_rows), "later", 0);
+  push_delta(later);
+  want = delta_listing;
+  for (const auto& [id, texts] : file_listing) want.emplace_back("z" + id, texts);
+  EXPECT_EQ(scan_listing(later, "t"), want);
+}
+
 TEST(PrimaryIndexScan, VisitorErrorEndsTheScan) {
   PrimaryIdx idx;
   for (const char* id : {"a", "b", "c", "d", "e"}) idx.mutable_delta().push("t", id, seg(1));

@@ -290,6 +290,54 @@ TEST(ScanAt, ReadsOneVersionAcrossBatches) {
             "a=1,bb=2,c=2,d=1,e=1,f=2");
 }
 
+// A reader that hands one vector back batch after batch, each batch after
+// the last id of the one before (viewed in the vector itself), reads what
+// fresh batches read, also when the vector last held rows of another table
+// or more rows than the next batch has.
+TEST(ScanBatch, RefilledBatchesMatchFreshOnes) {
+  TestDb db({table("t", {column("c", ColumnType::Text)}), identity_table()});
+  Shared& shared = *db.shared();
+  std::vector<FixtureChange> puts;
+  std::vector<FixtureChange> deletes;
+  for (int i = 0; i < 23; ++i) {
+    const std::string id = "k" + std::to_string(100 + i);
+    puts.push_back(put(id, std::string(static_cast<size_t>(i % 4) * 9, 'v')));
+    if (i % 5 == 0) deletes.push_back(del(id));
+  }
+  Record ident;
+  ident["id"] = Value::int64(7);
+  ident["c"] = Value::text("seven");
+  puts.push_back({"ident", "7", ident});
+  db.commit(puts);
+  const uint64_t v = db.commit(deletes);
+  const std::string want = rows_text(reads::shared_scan_at(shared, "t", v));
+
+  for (uint64_t rows : {1, 2, 3, 5, 30}) {
+    SCOPED_TRACE(rows);
+    std::vector<RecordRow> batch;
+    // Left holding a record of another layout (its "id" is an Int64 column).
+    reads::shared_scan_batch_into(shared, "ident", v, std::nullopt, rows, batch);
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0].second, ident);
+    std::string got;
+    std::optional<std::string_view> after;
+    for (;;) {
+      reads::shared_scan_batch_into(shared, "t", v, after, rows, batch);
+      if (!batch.empty()) got += (got.empty() ? "" : ",") + rows_text(batch);
+      if (batch.size() < rows) break;
+      after = batch.back().first;
+    }
+    EXPECT_EQ(got, want);
+  }
+
+  Snapshot snap = db.db().snapshot();
+  std::vector<RecordRow> batch = db.db().scan_batch_at(snap, "t", std::nullopt);
+  db.db().scan_batch_at(snap, "t", std::string_view("k110"), batch);
+  EXPECT_EQ(rows_text(batch), rows_text(reads::shared_scan_batch_at_bytes(shared, "t", v, "k110", 256)));
+  reads::shared_scan_batch_into(shared, "t", v, std::nullopt, 0, batch);
+  EXPECT_TRUE(batch.empty());
+}
+
 TEST(ScanBatch, VersionInFrozenAndLiveDeltaIsReturnedOnce) {
   TestDb db(table_t());
   Shared& shared = *db.shared();

@@ -113,7 +113,7 @@ size_t encoded_size(const Value* v) {
 
 // Equality of two column names. Names are short: a few overlapping word
 // compares beat a call into memcmp and a byte loop alike.
-inline bool same_name(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool same_name(std::string_view a, std::string_view b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
   const char* p = a.data();
@@ -564,6 +564,10 @@ struct Layout {
 // so the cache never holds much memory.
 class LayoutCache {
  public:
+  // The layout found or made last, if any; it may not be that of the payload
+  // at hand.
+  const Layout* last() const { return filled_[last_] ? &slots_[last_] : nullptr; }
+
   // The layout of `stored`: a cached one, or one made into a slot or (when
   // too large to keep) into `uncached`. Nothing when the names are damaged.
   const Layout* find(const StoredEntries& stored, std::optional<Layout>& uncached) {
@@ -601,53 +605,45 @@ class LayoutCache {
 
 using Entries = std::vector<Record::value_type>;
 
-// Appends (`name`, the value of variant position I made from `args`), the
-// value built in place.
-template <size_t I, typename... Args>
-inline void emplace_entry(Entries& entries, std::string_view name, Args&&... args) {
-  entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
-                       std::forward_as_tuple(std::in_place_index<I>, std::forward<Args>(args)...));
-}
-
-// Appends (`name`, the plain value at `pos`), whose frame `walk_entries` has
-// checked, so that its fixed fields are read without bounds checks. False,
-// with nothing appended, for a value damaged within its frame (text that is
-// not UTF-8, JSON that does not parse).
-inline bool emplace_plain(Entries& entries, std::string_view name, std::string_view bytes,
-                          size_t pos) {
+// Decodes the plain value at `pos`, whose frame `walk_entries` has checked
+// (so its fixed fields are read without bounds checks), handing it to
+// `put(std::in_place_index<I>, args...)`: variant position I of a Value and
+// what builds it. False, with `put` not called, for a value damaged within
+// its frame (text that is not UTF-8, JSON that does not parse).
+template <typename Put>
+inline bool put_plain(std::string_view bytes, size_t pos, Put&& put) {
   const char* p = bytes.data() + pos + 1;  // past the tag
   switch (static_cast<uint8_t>(p[-1])) {
     case tag_of(Value::Tag::Null):
-      entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
-                           std::forward_as_tuple());
+      put(std::in_place_index<0>);
       return true;
     case tag_of(Value::Tag::Bool):
-      emplace_entry<1>(entries, name, *p != 0);
+      put(std::in_place_index<1>, *p != 0);
       return true;
     case tag_of(Value::Tag::Int64):
-      emplace_entry<2>(entries, name, static_cast<int64_t>(util::load_le64(p)));
+      put(std::in_place_index<2>, static_cast<int64_t>(util::load_le64(p)));
       return true;
     case tag_of(Value::Tag::Float64):
-      emplace_entry<3>(entries, name, std::bit_cast<double>(util::load_le64(p)));
+      put(std::in_place_index<3>, std::bit_cast<double>(util::load_le64(p)));
       return true;
     case tag_of(Value::Tag::Text): {
       const std::string_view s(p + 4, util::load_le32(p));
       if (!text_is_utf8(s)) return false;
-      emplace_entry<4>(entries, name, s.data(), s.size());
+      put(std::in_place_index<4>, s.data(), s.size());
       return true;
     }
     case tag_of(Value::Tag::Blob):
-      emplace_entry<5>(entries, name, p + 4, size_t{util::load_le32(p)});
+      put(std::in_place_index<5>, p + 4, size_t{util::load_le32(p)});
       return true;
     case tag_of(Value::Tag::Timestamp):
-      emplace_entry<6>(entries, name, static_cast<int64_t>(util::load_le64(p)));
+      put(std::in_place_index<6>, static_cast<int64_t>(util::load_le64(p)));
       return true;
     case tag_of(Value::Tag::Json): {
       std::string reader_error;
       std::optional<jsonio::Json> tree =
           jsonio::parse(std::string_view(p + 4, util::load_le32(p)), &reader_error);
       if (!tree) return false;
-      emplace_entry<7>(entries, name, std::move(*tree));
+      put(std::in_place_index<7>, std::move(*tree));
       return true;
     }
     case tag_of(Value::Tag::Vector): {
@@ -655,17 +651,35 @@ inline bool emplace_plain(Entries& entries, std::string_view name, std::string_v
       std::vector<float> vec(count);
       // Little-endian host: the stored bits are the in-memory floats.
       if (count != 0) std::memcpy(vec.data(), p + 4, size_t{count} * sizeof(float));
-      emplace_entry<8>(entries, name, std::move(vec));
+      put(std::in_place_index<8>, std::move(vec));
       return true;
     }
     case tag_of(Value::Tag::Date):
-      emplace_entry<9>(entries, name, static_cast<int32_t>(util::load_le32(p)));
+      put(std::in_place_index<9>, static_cast<int32_t>(util::load_le32(p)));
       return true;
     case tag_of(Value::Tag::Time):
-      emplace_entry<10>(entries, name, static_cast<int64_t>(util::load_le64(p)));
+      put(std::in_place_index<10>, static_cast<int64_t>(util::load_le64(p)));
       return true;
   }
   return false;  // not reached: the walk lets only plain tags through
+}
+
+// Appends (`name`, the plain value at `pos`), the value built in place; false,
+// with nothing appended, as `put_plain`.
+inline bool emplace_plain(Entries& entries, std::string_view name, std::string_view bytes,
+                          size_t pos) {
+  return put_plain(bytes, pos, [&](auto at, auto&&... args) {
+    entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                         std::forward_as_tuple(at, std::forward<decltype(args)>(args)...));
+  });
+}
+
+// Overwrites `value` with the plain value at `pos`, reusing its storage where
+// `Value::assign` can; false, with `value` unchanged, as `put_plain`.
+inline bool assign_plain(Value& value, std::string_view bytes, size_t pos) {
+  return put_plain(bytes, pos, [&](auto at, auto&&... args) {
+    value.assign(at, std::forward<decltype(args)>(args)...);
+  });
 }
 
 }  // namespace
@@ -679,17 +693,42 @@ namespace {
 
 // Appends the implicit "id" entry.
 inline void emplace_id(Entries& entries, std::string_view id) {
-  emplace_entry<tag_of(Value::Tag::Text)>(entries, "id", id.data(), id.size());
+  entries.emplace_back(std::piecewise_construct, std::forward_as_tuple("id"),
+                       std::forward_as_tuple(std::in_place_index<tag_of(Value::Tag::Text)>,
+                                             id.data(), id.size()));
 }
 
-// Decodes `bytes` into the empty `record`, with an "id" = Text(*implicit_id)
-// entry when `implicit_id` is given. First the framing is walked in stored
-// order, borrowing each name; the name order comes from the thread's layout
-// cache (or is worked out and cached); then each entry is built in place at
-// its final position, its value decoded where it lies. Returns false, leaving
-// `record` to be discarded, for damage of any kind (reported by the
-// step-by-step decoder, exactly where it meets it first) and for a payload
-// that stores "id" itself when an implicit id is given.
+// Whether `entries`, a record's entries in name order, hold exactly the
+// stored names permuted by `order` (with "id" at `id_rank` when that is not
+// SIZE_MAX), every name valid UTF-8. Then `order` is the name order of the
+// stored names whichever payload it was worked out for: the record's names
+// are distinct and ascending, and the stored names are those names (without
+// the "id" at `id_rank`), so the payload has no name "id" of its own either.
+bool holds_names(const Entries& entries, std::span<const uint16_t> order,
+                 const StoredEntries& stored, size_t id_rank) {
+  const size_t n = order.size() + (id_rank != SIZE_MAX ? 1 : 0);
+  if (entries.size() != n || stored.size() != order.size()) return false;
+  Entries::const_iterator it = entries.begin();
+  for (size_t k = 0; k < order.size(); ++k, ++it) {
+    if (k == id_rank && (it++)->first != "id") return false;
+    const std::string_view name = stored[order[k]].name();
+    if (!same_name(it->first, name) || !text_is_utf8(name)) return false;
+  }
+  return id_rank != order.size() || it->first == "id";
+}
+
+// Decodes `bytes` into `record`, with an "id" = Text(*implicit_id) entry when
+// `implicit_id` is given. First the framing is walked in stored order,
+// borrowing each name. When `record` already holds exactly the names the
+// result needs in the name order of the layout this thread used last (a
+// record refilled from the rows of one table), each value is overwritten
+// where it lies. Otherwise the name order comes from the thread's layout
+// cache (or is worked out and cached), the record is emptied and each entry
+// is built in place at its final position. Either way values are decoded
+// straight from `bytes`. Returns false, leaving `record` to be
+// discarded, for damage of any kind (reported by the step-by-step decoder,
+// exactly where it meets it first) and for a payload that stores "id" itself
+// when an implicit id is given.
 bool decode_record_fast(std::string_view bytes, const std::string* blobs_dir,
                         const std::string_view* implicit_id, Record& record) {
   const std::optional<uint16_t> count = stored_count(bytes);
@@ -699,6 +738,21 @@ bool decode_record_fast(std::string_view bytes, const std::string* blobs_dir,
   if (!walk_entries(bytes, stored, blob_refs)) return false;
 
   thread_local LayoutCache cache;
+  Entries& entries = RecordEntriesAccess::of(record);
+  const Layout* last = cache.last();
+  if (!blob_refs && !entries.empty() && last != nullptr) {
+    const size_t id_rank = implicit_id != nullptr ? last->id_rank : SIZE_MAX;
+    if (holds_names(entries, last->order, stored, id_rank)) {
+      Entries::iterator out = entries.begin();
+      for (size_t k = 0; k < last->order.size(); ++k, ++out) {
+        if (k == id_rank) (out++)->second.assign(std::in_place_index<4>, *implicit_id);
+        if (!assign_plain(out->second, bytes, stored[last->order[k]].value_pos)) return false;
+      }
+      if (id_rank == last->order.size()) out->second.assign(std::in_place_index<4>, *implicit_id);
+      return true;
+    }
+  }
+
   std::optional<Layout> uncached;
   const Layout* layout = cache.find(stored, uncached);
   if (layout == nullptr) return false;
@@ -706,7 +760,7 @@ bool decode_record_fast(std::string_view bytes, const std::string* blobs_dir,
   // The position of the implicit entry in name order, past the end without one.
   const size_t id_rank = implicit_id != nullptr ? layout->id_rank : SIZE_MAX;
 
-  Entries& entries = RecordEntriesAccess::of(record);
+  entries.clear();
   entries.reserve(stored.size() + (implicit_id != nullptr ? 1 : 0));
   if (!blob_refs) {
     // Plain values are read from `bytes` alone, so they can be decoded in
@@ -755,6 +809,14 @@ Record decode_record_with_id(std::string_view bytes, const std::string* blobs_di
   record = decode_record(bytes, blobs_dir);
   record.insert_or_assign("id", Value::text(std::string(id)));
   return record;
+}
+
+void decode_record_reusing(std::string_view bytes, const std::string* blobs_dir,
+                           std::optional<std::string_view> id, Record& record) {
+  const std::string_view* implicit_id = id.has_value() ? &*id : nullptr;
+  if (decode_record_fast(bytes, blobs_dir, implicit_id, record)) return;
+  record = id.has_value() ? decode_record_with_id(bytes, blobs_dir, *id)
+                          : decode_record(bytes, blobs_dir);
 }
 
 size_t decode_record_values(std::string_view bytes, std::span<const schema::Column> columns,

@@ -180,6 +180,16 @@ Record decode_record(std::string_view bytes, const std::string* blobs_dir);
 Record decode_record_with_id(std::string_view bytes, const std::string* blobs_dir,
                              std::string_view id);
 
+// Decodes a whole payload into `record` as `decode_record` (with `id`, as
+// `decode_record_with_id`) does, reusing the storage `record` holds: when it
+// already has exactly the names the payload gives (a record refilled from
+// the rows of one table), each value is overwritten in place, and a Text or
+// Blob value keeps its string's capacity; otherwise the record is rebuilt.
+// For readers that refill the same rows batch after batch. Fails exactly as
+// `decode_record` does, leaving `record` holding unspecified columns.
+void decode_record_reusing(std::string_view bytes, const std::string* blobs_dir,
+                           std::optional<std::string_view> id, Record& record);
+
 // Decodes a whole payload by schema position: `values[i]` receives the
 // stored value of `columns[i]`, or Null when the payload lacks that column;
 // entries whose names are not columns are dropped. Returns how many columns

@@ -65,6 +65,14 @@ const VersionEntry* newest_in_delta(const PrimaryDeltaMap* map, std::string_view
 // free it.
 void clear_keeping_storage(VersionList& versions) { versions.erase(versions.begin(), versions.end()); }
 
+// Whether each version is above the one before it.
+bool strictly_ascending(std::span<const VersionEntry> versions) {
+  for (size_t i = 1; i < versions.size(); ++i) {
+    if (versions[i - 1].version >= versions[i].version) return false;
+  }
+  return true;
+}
+
 // Sorts by commit version, ascending, keeping the order of equal versions,
 // then keeps the first entry of each version.
 void sort_and_dedupe(VersionList& versions) {
@@ -192,17 +200,17 @@ PrimaryTableCursor::PrimaryTableCursor(const paged::PagedIndex& index, std::stri
                  ? index.prefix_cursor_after(primary_table_prefix(table), primary_key(table, *after_id))
                  : index.prefix_cursor_after(primary_table_prefix(table))),
       table_(table),
-      table_is_utf8_(util::is_utf8(table)) {
-  spare_ids_.reserve(kMaxSpares);
-}
-
-void PrimaryTableCursor::recycle(std::string&& buffer) {
-  if (spare_ids_.size() < kMaxSpares) spare_ids_.push_back(std::move(buffer));
-}
+      table_is_utf8_(util::is_utf8(table)) {}
 
 std::optional<PrimaryTableCursor::Entry> PrimaryTableCursor::next_entry() {
+  Entry entry;
+  if (!read_entry(entry.id, entry.version)) return std::nullopt;
+  return entry;
+}
+
+bool PrimaryTableCursor::read_entry(std::string& id_out, VersionEntry& version_out) {
   std::optional<paged::PagedEntry> raw = inner_.next();
-  if (!raw.has_value()) return std::nullopt;
+  if (!raw.has_value()) return false;
 
   const std::string_view key = raw->key;
   if (key.size() < 4) throw Error::corrupt("primary index: truncated key");
@@ -218,43 +226,27 @@ std::optional<PrimaryTableCursor::Entry> PrimaryTableCursor::next_entry() {
   if (!util::is_utf8(id)) throw Error::corrupt("primary index: invalid id utf8");
   if (!same_table) throw Error::corrupt("primary index: table prefix mismatch");
 
-  Entry entry;
-  if (!spare_ids_.empty()) {
-    entry.id = std::move(spare_ids_.back());
-    spare_ids_.pop_back();
-  }
-  entry.id.assign(id);
-  entry.version = decode_primary_entry(raw->value);
-  return entry;
+  version_out = decode_primary_entry(raw->value);
+  id_out.assign(id);
+  return true;
 }
 
 bool PrimaryTableCursor::next_group_into(std::string& id, VersionList& versions) {
   clear_keeping_storage(versions);
-  std::optional<Entry> first;
-  if (pending_.has_value()) {
-    first = std::move(pending_);
-    pending_.reset();
-  } else {
-    first = next_entry();
-  }
-  if (!first.has_value()) {
-    recycle(std::move(id));
+  if (!has_pending_) has_pending_ = read_entry(pending_id_, pending_version_);
+  if (!has_pending_) {
     id.clear();
     return false;
   }
-  id.assign(first->id);
-  recycle(std::move(first->id));
-  versions.push_back(std::move(first->version));
-
+  // The pending entry starts the group; its id buffer is handed back in
+  // exchange for the caller's, which the next entry is read into.
+  id.swap(pending_id_);
+  versions.push_back(std::move(pending_version_));
+  has_pending_ = false;  // so that a failed read below leaves no stale entry
   for (;;) {
-    std::optional<Entry> entry = next_entry();
-    if (!entry.has_value()) return true;
-    if (entry->id != id) {
-      pending_ = std::move(entry);
-      return true;
-    }
-    versions.push_back(std::move(entry->version));
-    recycle(std::move(entry->id));
+    has_pending_ = read_entry(pending_id_, pending_version_);
+    if (!has_pending_ || pending_id_ != id) return true;
+    versions.push_back(std::move(pending_version_));
   }
 }
 
@@ -283,19 +275,30 @@ PrimaryTableScan::PrimaryTableScan(const PrimaryIdx& index, std::string_view tab
 bool PrimaryTableScan::next() {
   // The smallest current id of every source.
   std::string_view smallest;
-  bool found = false;
+  size_t live_sources = 0;
+  Head* only_head = nullptr;
   auto consider = [&](std::string_view id) {
-    if (!found || id < smallest) {
-      smallest = id;
-      found = true;
-    }
+    if (live_sources++ == 0 || id < smallest) smallest = id;
   };
-  for (const Head& head : heads_) {
-    if (head.live) consider(head.id);
+  for (Head& head : heads_) {
+    if (!head.live) continue;
+    consider(head.id);
+    only_head = &head;
   }
   if (frozen_source_.has_value() && frozen_source_->live()) consider((*frozen_source_->it).id);
   if (live_source_.has_value() && live_source_->live()) consider((*live_source_->it).id);
-  if (!found) return false;
+  if (live_sources == 0) return false;
+  if (live_sources == 1 && only_head != nullptr) {
+    // Only one file is left to read (a table that lies in its base file
+    // alone, say): its group is taken over whole, id and versions, and the
+    // head refills the storage this record's group used before.
+    id_.swap(only_head->id);
+    versions_.swap(only_head->versions);
+    only_head->live = only_head->cursor.next_group_into(only_head->id, only_head->versions);
+    sort_and_dedupe(versions_);
+    current_ = versions_;
+    return true;
+  }
   // Copied before the heads refill the buffer it may point into.
   id_.assign(smallest);
 
@@ -305,14 +308,28 @@ bool PrimaryTableScan::next() {
     for (VersionEntry& v : head.versions) versions_.push_back(std::move(v));
     head.live = head.cursor.next_group_into(head.id, head.versions);
   }
+  std::span<const VersionEntry> in_delta[2];
+  size_t deltas = 0;
   for (std::optional<DeltaSource>* source : {&frozen_source_, &live_source_}) {
     if (!source->has_value() || !(*source)->live()) continue;
     const PrimaryTableDelta::Item item = *(*source)->it;
     if (item.id != id_) continue;
-    for (const VersionEntry& v : item.versions) versions_.push_back(v);
+    in_delta[deltas++] = item.versions;
     ++(*source)->it;
   }
+  // A record held by one delta alone, as most recent records are, is served
+  // from the delta's own storage (which the caller's hold of the state keeps
+  // unchanged) when its versions are already strictly ascending, without
+  // copying each entry and its payload share.
+  if (versions_.empty() && deltas == 1 && strictly_ascending(in_delta[0])) {
+    current_ = in_delta[0];
+    return true;
+  }
+  for (size_t i = 0; i < deltas; ++i) {
+    for (const VersionEntry& v : in_delta[i]) versions_.push_back(v);
+  }
   sort_and_dedupe(versions_);
+  current_ = versions_;
   return true;
 }
 

@@ -153,14 +153,15 @@ class PrimaryTableCursor {
   bool next_group_into(std::string& id, VersionList& versions);
 
  private:
-  // Takes back an id buffer for later entries, keeping at most kMaxSpares.
-  void recycle(std::string&& buffer);
-
-  static constexpr size_t kMaxSpares = 4;
+  // Reads the next entry into `id` and `version`, reusing the id's storage;
+  // false at the end of the table. Throws as `next_entry`.
+  bool read_entry(std::string& id, VersionEntry& version);
 
   paged::PagedPrefixCursor inner_;
-  std::vector<std::string> spare_ids_;
-  std::optional<Entry> pending_;
+  // The entry read past the end of the last group: the next group's first.
+  std::string pending_id_;
+  VersionEntry pending_version_;
+  bool has_pending_ = false;
   std::string table_;
   bool table_is_utf8_ = false;
 };
@@ -186,7 +187,7 @@ class PrimaryTableScan {
   // The current record's id and versions (oldest first, one per version),
   // valid until the next call of `next`.
   std::string_view id() const { return id_; }
-  std::span<const VersionEntry> versions() const { return versions_; }
+  std::span<const VersionEntry> versions() const { return current_; }
 
  private:
   struct Head {
@@ -207,7 +208,8 @@ class PrimaryTableScan {
   std::optional<DeltaSource> frozen_source_;
   std::optional<DeltaSource> live_source_;
   std::string id_;
-  VersionList versions_;
+  VersionList versions_;                   // merged versions, when more than a delta's own
+  std::span<const VersionEntry> current_;  // the current record's versions
 };
 
 // Of one record's versions as a scan yields them (oldest first, one per

@@ -95,6 +95,14 @@ std::vector<RecordRow> shared_scan_batch_at_bytes(Shared& shared, std::string_vi
                                                   uint64_t version,
                                                   std::optional<std::string_view> after,
                                                   uint64_t max_rows) {
+  std::vector<RecordRow> batch;
+  shared_scan_batch_into(shared, table, version, after, max_rows, batch);
+  return batch;
+}
+
+void shared_scan_batch_into(Shared& shared, std::string_view table, uint64_t version,
+                            std::optional<std::string_view> after, uint64_t max_rows,
+                            std::vector<RecordRow>& batch) {
   // Under the state lock each visible row is noted compactly: its id goes
   // into one shared buffer, a Mem payload is kept as a view of its buffer
   // (one share is taken per run of rows in the same buffer, as the rows of
@@ -117,7 +125,10 @@ std::vector<RecordRow> shared_scan_batch_at_bytes(Shared& shared, std::string_vi
     auto state = shared.state.read();
     const schema::TableSchema* schema = state->catalog.table(table);
     if (schema == nullptr) table_not_found(table);
-    if (max_rows == 0) return {};
+    if (max_rows == 0) {
+      batch.clear();
+      return;
+    }
     implicit_id = schema->has_implicit_id();
     const uint64_t epoch = schema->epoch;
     found.reserve(std::min<uint64_t>(max_rows, 1024));
@@ -178,23 +189,24 @@ std::vector<RecordRow> shared_scan_batch_at_bytes(Shared& shared, std::string_vi
     }
   }
 
-  std::vector<RecordRow> batch;
-  batch.reserve(found.size());
+  // `after` may view an id in `batch`: it is not read past this point.
+  batch.resize(found.size());
   std::string scratch;
   size_t id_begin = 0;
-  for (const FoundRow& row : found) {
+  for (size_t i = 0; i < found.size(); ++i) {
+    const FoundRow& row = found[i];
     const std::string_view id(ids.data() + id_begin, row.id_end - id_begin);
     id_begin = row.id_end;
     std::string_view bytes = row.mem;
     if (row.reader != nullptr) {
       bytes = row.reader->view(row.location.offset, row.location.len, scratch);
     }
-    batch.emplace_back(std::piecewise_construct, std::forward_as_tuple(id),
-                       std::forward_as_tuple(implicit_id
-                                                 ? decode_record_with_id(bytes, &shared.blobs_dir, id)
-                                                 : decode_record(bytes, &shared.blobs_dir)));
+    RecordRow& out = batch[i];
+    out.first.assign(id);
+    decode_record_reusing(bytes, &shared.blobs_dir,
+                          implicit_id ? std::optional<std::string_view>(id) : std::nullopt,
+                          out.second);
   }
-  return batch;
 }
 
 std::vector<RecordRow> shared_scan_at(Shared& shared, std::string_view table, uint64_t version) {
@@ -262,6 +274,13 @@ std::vector<RecordRow> Db::scan_batch_at(const Snapshot& snapshot, std::string_v
   memory::MemoryPermit permit = acquire_query_memory();
   check_same_handle(snapshot, shared_);
   return reads::shared_scan_batch_at_bytes(*shared_, table, snapshot.version(), after, 256);
+}
+
+void Db::scan_batch_at(const Snapshot& snapshot, std::string_view table,
+                       std::optional<std::string_view> after, std::vector<RecordRow>& batch) const {
+  memory::MemoryPermit permit = acquire_query_memory();
+  check_same_handle(snapshot, shared_);
+  reads::shared_scan_batch_into(*shared_, table, snapshot.version(), after, 256, batch);
 }
 
 memory::MemoryPermit Db::acquire_query_memory() const {

@@ -55,6 +55,17 @@ std::vector<RecordRow> shared_scan_batch_at_bytes(Shared& shared, std::string_vi
                                                   std::optional<std::string_view> after,
                                                   uint64_t max_rows);
 
+// The same batch, written into `batch` in place of what it held. The rows
+// already in `batch` are refilled rather than rebuilt: their ids, entry
+// vectors and text values keep their storage, so a reader that goes batch
+// after batch through one table, handing the same vector back each time,
+// allocates next to nothing per row once the first batch is filled.
+// `after` may view an id held in `batch`. After an error `batch` holds
+// unspecified rows.
+void shared_scan_batch_into(Shared& shared, std::string_view table, uint64_t version,
+                            std::optional<std::string_view> after, uint64_t max_rows,
+                            std::vector<RecordRow>& batch);
+
 // Every live record of `table` at `version`, in ascending id order, read in
 // batches of `memory.scan_batch_rows` (1 when 0), each under its own hold of
 // the state lock. The first error drops what was gathered.

@@ -276,6 +276,12 @@ class Db {
   // then `reads::shared_scan_batch_at_bytes`.
   std::vector<RecordRow> scan_batch_at(const Snapshot& snapshot, std::string_view table,
                                        std::optional<std::string_view> after) const;
+  // The same batch written into `batch`, whose rows are refilled rather than
+  // rebuilt (see `reads::shared_scan_batch_into`): for a reader that hands
+  // the same vector back batch after batch. `after` may view an id in
+  // `batch`. After an error `batch` holds unspecified rows.
+  void scan_batch_at(const Snapshot& snapshot, std::string_view table,
+                     std::optional<std::string_view> after, std::vector<RecordRow>& batch) const;
   // A permit of `memory.query_working_bytes` in the query pool, waiting at
   // most `query_admission_timeout_ms`. QueryInterrupted from the thread's
   // query control; InvalidArgument "query admission timeout is out of
