@@ -39,14 +39,19 @@ class Value {
   // without a temporary Value to move from.
   template <size_t I, typename... Args>
   explicit Value(std::in_place_index_t<I> at, Args&&... args) : v_(at, std::forward<Args>(args)...) {}
-  // Replaces the value with variant position I made from `args`. A Text or
-  // Blob replaced by one of the same kind reuses its string's storage: for
+  // Replaces the value with variant position I made from `args`. A value
+  // replaced by one of the same kind is overwritten in place (a Text or Blob
+  // reusing its string's storage) rather than destroyed and rebuilt: for
   // decoders that refill the values of a record kept from an earlier row.
   template <size_t I, typename... Args>
   void assign(std::in_place_index_t<I>, Args&&... args) {
-    if constexpr (std::is_same_v<std::variant_alternative_t<I, decltype(v_)>, std::string>) {
-      if (v_.index() == I) {
-        std::get<I>(v_).assign(std::forward<Args>(args)...);
+    using T = std::variant_alternative_t<I, decltype(v_)>;
+    if (v_.index() == I) {
+      if constexpr (std::is_same_v<T, std::string>) {
+        std::get_if<I>(&v_)->assign(std::forward<Args>(args)...);
+        return;
+      } else if constexpr (std::is_trivially_copyable_v<T>) {
+        *std::get_if<I>(&v_) = T(std::forward<Args>(args)...);
         return;
       }
     }

@@ -602,9 +602,31 @@ TEST(PayloadDecodeTest, RefillReusesTextStorageAndReportsDamage) {
   const std::string damaged = u16(2) + entry("b", Value::text("\xff")) + entry("a", Value::null());
   EXPECT_EQ(error_of([&] { db::decode_record_reusing(damaged, nullptr, std::string_view("r3"), record); }),
             corrupt("invalid utf8 in text value"));
-  const std::string trailing = second + "x";
-  EXPECT_EQ(error_of([&] { db::decode_record_reusing(trailing, nullptr, std::nullopt, record); }),
-            corrupt("trailing bytes in record payload"));
+  // Each case first refills a record that holds the payload's names, so
+  // that the damage is met by the refill itself.
+  struct Case {
+    const char* name;
+    std::string good;
+    std::string bad;
+    const char* message;
+  } cases[] = {
+      {"trailing byte", second, second + "x", "trailing bytes in record payload"},
+      {"truncated", second, second.substr(0, second.size() - 1), "unexpected end of data"},
+      // A name that is not UTF-8 is refused even where the record holds the
+      // same bytes as a name.
+      {"invalid utf8 name", u16(1) + entry("z", Value::int64(1)), u16(1) + entry("\xff", Value::int64(1)),
+       "invalid utf8 in column name"},
+  };
+  for (const Case& c : cases) {
+    Record held;
+    db::decode_record_reusing(c.good, nullptr, std::string_view("r"), held);
+    if (std::string_view(c.name) == "invalid utf8 name") {
+      held = Record{{"\xff", Value::int64(2)}, {"id", Value::text("r")}};
+    }
+    EXPECT_EQ(error_of([&] { db::decode_record_reusing(c.bad, nullptr, std::string_view("r"), held); }),
+              corrupt(c.message))
+        << c.name;
+  }
 }
 
 TEST(PayloadDecodeTest, ImplicitIdTakesItsPlaceInNameOrder) {

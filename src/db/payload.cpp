@@ -111,24 +111,9 @@ size_t encoded_size(const Value* v) {
 // ---------------------------------------------------------------------------
 // Walking
 
-// Equality of two column names. Names are short: a few overlapping word
-// compares beat a call into memcmp and a byte loop alike.
+// Equality of two column names.
 [[gnu::always_inline]] inline bool same_name(std::string_view a, std::string_view b) {
-  const size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* p = a.data();
-  const char* q = b.data();
-  if (n >= 8) {
-    if (n > 16) return std::memcmp(p, q, n) == 0;
-    return util::load_le64(p) == util::load_le64(q) &&
-           util::load_le64(p + n - 8) == util::load_le64(q + n - 8);
-  }
-  if (n >= 4) {
-    return util::load_le32(p) == util::load_le32(q) &&
-           util::load_le32(p + n - 4) == util::load_le32(q + n - 4);
-  }
-  if (n == 0) return true;
-  return p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1];
+  return util::equal_bytes(a, b);
 }
 
 // One name field without the UTF-8 check: the u16 length ("length overflow",
@@ -406,7 +391,9 @@ constexpr uint8_t tag_of(Value::Tag tag) { return static_cast<uint8_t>(tag); }
 
 // Whether `s` is valid UTF-8. Stored text is almost always ASCII: that is
 // tested inline, eight bytes at a time, before the full check.
-inline bool text_is_utf8(std::string_view s) {
+// The bytes of `s` or-ed together into a word (in some arrangement): its
+// 0x80 bits are all clear exactly when `s` is ASCII.
+[[gnu::always_inline]] inline uint64_t or_of_bytes(std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
   uint64_t high = 0;
@@ -419,7 +406,13 @@ inline bool text_is_utf8(std::string_view s) {
   } else {
     for (size_t i = 0; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
   }
-  return (high & 0x8080808080808080ULL) == 0 || util::is_utf8(s);
+  return high;
+}
+
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+inline bool text_is_utf8(std::string_view s) {
+  return (or_of_bytes(s) & kHighBits) == 0 || util::is_utf8(s);
 }
 
 // The size of the encoded value at `pos` (at most bytes.size()) when it is a
@@ -510,6 +503,7 @@ struct Layout {
   std::string names;              // the names back to back, in stored order
   std::vector<size_t> ends;       // where each name ends in `names`
   std::vector<uint16_t> order;    // stored positions, in name order
+  std::vector<uint16_t> rank;     // name-order positions, in stored order
   size_t id_rank = 0;             // how many names sort before "id"
   bool has_id = false;            // whether one of the names is "id"
 
@@ -552,6 +546,8 @@ struct Layout {
     for (size_t i = 1; i < order.size(); ++i) {
       if (same_name(stored[order[i - 1]].name(), stored[order[i]].name())) return false;
     }
+    rank.resize(order.size());
+    for (size_t k = 0; k < order.size(); ++k) rank[order[k]] = static_cast<uint16_t>(k);
     return true;
   }
 };
@@ -698,34 +694,58 @@ inline void emplace_id(Entries& entries, std::string_view id) {
                                              id.data(), id.size()));
 }
 
-// Whether `entries`, a record's entries in name order, hold exactly the
-// stored names permuted by `order` (with "id" at `id_rank` when that is not
-// SIZE_MAX), every name valid UTF-8. Then `order` is the name order of the
-// stored names whichever payload it was worked out for: the record's names
-// are distinct and ascending, and the stored names are those names (without
-// the "id" at `id_rank`), so the payload has no name "id" of its own either.
-bool holds_names(const Entries& entries, std::span<const uint16_t> order,
-                 const StoredEntries& stored, size_t id_rank) {
-  const size_t n = order.size() + (id_rank != SIZE_MAX ? 1 : 0);
-  if (entries.size() != n || stored.size() != order.size()) return false;
-  Entries::const_iterator it = entries.begin();
-  for (size_t k = 0; k < order.size(); ++k, ++it) {
-    if (k == id_rank && (it++)->first != "id") return false;
-    const std::string_view name = stored[order[k]].name();
-    if (!same_name(it->first, name) || !text_is_utf8(name)) return false;
+// Refills `entries`, a record's entries in name order, from the `count`
+// entries of `bytes` in one pass, when the record holds exactly the names
+// the decoded record would, placed as `layout` places them: each stored
+// entry i is checked against the record's entry at `layout.rank[i]` (one
+// further on past the implicit "id", when `implicit_id` is given) and its
+// value overwritten there. That the names match proves the placement right
+// for this payload, whichever payload `layout` was worked out for: the
+// record's names are distinct and ascending, so the stored names are a
+// permutation of them that the ranks sort, and none of them is "id" when the
+// record's "id" is the implicit one. False, with values possibly
+// overwritten, when anything differs or needs a closer look: a name that
+// does not match or is not ASCII, a blob reference, damage of any kind, a
+// wrong count; the caller then builds the record afresh.
+bool refill_in_place(std::string_view bytes, uint16_t count, const Layout& layout,
+                     const std::string_view* implicit_id, Entries& entries) {
+  const size_t n = layout.rank.size();
+  const size_t id_rank = implicit_id != nullptr ? layout.id_rank : SIZE_MAX;
+  if (count != n || entries.size() != n + (implicit_id != nullptr ? 1 : 0)) return false;
+  if (implicit_id != nullptr && !same_name(entries[id_rank].first, "id")) return false;
+  size_t pos = 2;  // past the count
+  uint64_t high = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (bytes.size() - pos < 2) return false;
+    const size_t len = util::load_le16(bytes.data() + pos);
+    pos += 2;
+    if (bytes.size() - pos < len) return false;
+    const std::string_view name(bytes.data() + pos, len);
+    pos += len;
+    size_t slot = layout.rank[i];
+    if (slot >= id_rank) ++slot;
+    Record::value_type& entry = entries[slot];
+    if (!same_name(entry.first, name)) return false;
+    high |= or_of_bytes(name);
+    const size_t size = plain_value_size(bytes, pos);
+    if (size == 0 || !assign_plain(entry.second, bytes, pos)) return false;
+    pos += size;
   }
-  return id_rank != order.size() || it->first == "id";
+  if (pos != bytes.size() || (high & kHighBits) != 0) return false;
+  if (implicit_id != nullptr) {
+    entries[id_rank].second.assign(std::in_place_index<tag_of(Value::Tag::Text)>, *implicit_id);
+  }
+  return true;
 }
 
 // Decodes `bytes` into `record`, with an "id" = Text(*implicit_id) entry when
-// `implicit_id` is given. First the framing is walked in stored order,
-// borrowing each name. When `record` already holds exactly the names the
-// result needs in the name order of the layout this thread used last (a
-// record refilled from the rows of one table), each value is overwritten
-// where it lies. Otherwise the name order comes from the thread's layout
-// cache (or is worked out and cached), the record is emptied and each entry
-// is built in place at its final position. Either way values are decoded
-// straight from `bytes`. Returns false, leaving `record` to be
+// `implicit_id` is given. A record that already holds exactly the names the
+// result needs, placed as the layout this thread used last places them (a
+// record refilled from the rows of one table), is refilled in one pass over
+// `bytes`. Otherwise the framing is walked in stored order, borrowing each
+// name; the name order comes from the thread's layout cache (or is worked
+// out and cached); the record is emptied and each entry is built in place at
+// its final position, its value decoded straight from `bytes`. Returns false, leaving `record` to be
 // discarded, for damage of any kind (reported by the step-by-step decoder,
 // exactly where it meets it first) and for a payload that stores "id" itself
 // when an implicit id is given.
@@ -733,26 +753,16 @@ bool decode_record_fast(std::string_view bytes, const std::string* blobs_dir,
                         const std::string_view* implicit_id, Record& record) {
   const std::optional<uint16_t> count = stored_count(bytes);
   if (!count.has_value()) return false;
+  thread_local LayoutCache cache;
+  Entries& entries = RecordEntriesAccess::of(record);
+  if (!entries.empty()) {
+    const Layout* last = cache.last();
+    if (last != nullptr && refill_in_place(bytes, *count, *last, implicit_id, entries)) return true;
+  }
+
   StoredEntries stored(*count);
   bool blob_refs = false;
   if (!walk_entries(bytes, stored, blob_refs)) return false;
-
-  thread_local LayoutCache cache;
-  Entries& entries = RecordEntriesAccess::of(record);
-  const Layout* last = cache.last();
-  if (!blob_refs && !entries.empty() && last != nullptr) {
-    const size_t id_rank = implicit_id != nullptr ? last->id_rank : SIZE_MAX;
-    if (holds_names(entries, last->order, stored, id_rank)) {
-      Entries::iterator out = entries.begin();
-      for (size_t k = 0; k < last->order.size(); ++k, ++out) {
-        if (k == id_rank) (out++)->second.assign(std::in_place_index<4>, *implicit_id);
-        if (!assign_plain(out->second, bytes, stored[last->order[k]].value_pos)) return false;
-      }
-      if (id_rank == last->order.size()) out->second.assign(std::in_place_index<4>, *implicit_id);
-      return true;
-    }
-  }
-
   std::optional<Layout> uncached;
   const Layout* layout = cache.find(stored, uncached);
   if (layout == nullptr) return false;

@@ -218,7 +218,7 @@ bool PrimaryTableCursor::read_entry(std::string& id_out, VersionEntry& version_o
   if (key.size() - 4 < name_len) throw Error::corrupt("primary index: invalid table length");
   const std::string_view name = key.substr(4, name_len);
   const std::string_view id = key.substr(4 + size_t{name_len});
-  const bool same_table = name == table_;
+  const bool same_table = util::equal_bytes(name, table_);
   // A name equal to the (valid) table name needs no UTF-8 walk of its own.
   if (!(same_table && table_is_utf8_) && !util::is_utf8(name)) {
     throw Error::corrupt("primary index: invalid table utf8");
@@ -245,7 +245,7 @@ bool PrimaryTableCursor::next_group_into(std::string& id, VersionList& versions)
   has_pending_ = false;  // so that a failed read below leaves no stale entry
   for (;;) {
     has_pending_ = read_entry(pending_id_, pending_version_);
-    if (!has_pending_ || pending_id_ != id) return true;
+    if (!has_pending_ || !util::equal_bytes(pending_id_, id)) return true;
     versions.push_back(std::move(pending_version_));
   }
 }

@@ -40,6 +40,27 @@ inline const uint8_t* bytes_of(std::string_view s) {
   return reinterpret_cast<const uint8_t*>(s.data());
 }
 
+// Whether two byte strings are equal. Inline and a word at a time: keys,
+// ids and column names are short, and comparing them costs less than a call
+// into memcmp.
+[[gnu::always_inline]] inline bool equal_bytes(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (load_le64(p + i) != load_le64(q + i)) return false;
+    }
+    return load_le64(p + n - 8) == load_le64(q + n - 8);
+  }
+  if (n >= 4) return load_le32(p) == load_le32(q) && load_le32(p + n - 4) == load_le32(q + n - 4);
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace vorlakdb::util
 
 #endif  // VORLAKDB_UTIL_BYTES_H_
