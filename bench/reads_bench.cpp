@@ -11,7 +11,9 @@
 // once in full so that the measured reads are warm.
 //
 // Point reads take ids in a fixed random order; run them with 1 and 8 threads and compare
-// the aggregate items_per_second. Scans report decoded rows per second.
+// the aggregate items_per_second. Scans report decoded rows per second, both
+// with a fresh vector per batch and with one batch refilled batch after
+// batch.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -287,42 +289,35 @@ BENCHMARK(BM_PointReadLiveBurstUlids)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_PointReadSegment)->Threads(1)->Threads(8)->UseRealTime();
 
 // The whole table in batches of `state.range(0)` rows, as `shared_scan_at`
-// reads it.
-void scan(benchmark::State& state, BenchDb* (*get)()) {
-  BenchDb* b = get();
-  const uint64_t batch_rows = static_cast<uint64_t>(state.range(0));
-  uint64_t rows = 0;
-  for (auto _ : state) {
-    std::optional<std::string> after;
-    for (;;) {
-      std::vector<db::RecordRow> batch = db::reads::shared_scan_batch_at_bytes(
-          b->shared(), kTable, b->snapshot->version(), after, batch_rows);
-      rows += batch.size();
-      if (batch.size() < batch_rows) break;
-      after = batch.back().first;
-    }
-  }
-  if (rows != kRecords * static_cast<uint64_t>(state.iterations())) {
-    state.SkipWithError("scan count mismatch");
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(rows));
-}
-
-// The same scan refilling one batch, as `shared_scan_batch_into` lets a
-// reader that goes batch after batch do.
-void scan_refill(benchmark::State& state, BenchDb* (*get)()) {
+// reads it. `refill`: one batch is handed back each time and refilled, as
+// `shared_scan_batch_into` lets a reader that goes batch after batch do;
+// otherwise each batch is a fresh vector.
+void scan(benchmark::State& state, BenchDb* (*get)(), bool refill) {
   BenchDb* b = get();
   const uint64_t batch_rows = static_cast<uint64_t>(state.range(0));
   uint64_t rows = 0;
   std::vector<db::RecordRow> batch;
+  std::string after_id;
   for (auto _ : state) {
     std::optional<std::string_view> after;
     for (;;) {
-      db::reads::shared_scan_batch_into(b->shared(), kTable, b->snapshot->version(), after,
-                                        batch_rows, batch);
+      if (refill) {
+        db::reads::shared_scan_batch_into(b->shared(), kTable, b->snapshot->version(), after,
+                                          batch_rows, batch);
+      } else {
+        batch = {};  // dropped first, as a reader done with it would
+        batch = db::reads::shared_scan_batch_at_bytes(b->shared(), kTable, b->snapshot->version(),
+                                                      after, batch_rows);
+      }
       rows += batch.size();
       if (batch.size() < batch_rows) break;
-      after = batch.back().first;
+      if (refill) {
+        after = batch.back().first;
+      } else {
+        // The fresh batch is dropped by the next call: the id is kept aside.
+        after_id = batch.back().first;
+        after = after_id;
+      }
     }
   }
   if (rows != kRecords * static_cast<uint64_t>(state.iterations())) {
@@ -331,31 +326,44 @@ void scan_refill(benchmark::State& state, BenchDb* (*get)()) {
   state.SetItemsProcessed(static_cast<int64_t>(rows));
 }
 
-void BM_ScanLive(benchmark::State& state) { scan(state, live_db); }
-void BM_ScanSegment(benchmark::State& state) { scan(state, segment_db); }
-void BM_ScanRefillLive(benchmark::State& state) { scan_refill(state, live_db); }
-void BM_ScanRefillSegment(benchmark::State& state) { scan_refill(state, segment_db); }
+void BM_ScanLive(benchmark::State& state) { scan(state, live_db, false); }
+void BM_ScanSegment(benchmark::State& state) { scan(state, segment_db, false); }
+void BM_ScanRefillLive(benchmark::State& state) { scan(state, live_db, true); }
+void BM_ScanRefillSegment(benchmark::State& state) { scan(state, segment_db, true); }
 BENCHMARK(BM_ScanLive)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScanSegment)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScanRefillLive)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScanRefillSegment)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The budgeted batch of the snapshot interface: 256 rows under a permit.
+// The budgeted batch of the snapshot interface: 256 rows under a permit,
+// each batch fresh (refill 0) or refilled (refill 1).
 void BM_ScanBatchAtLive(benchmark::State& state) {
   BenchDb* b = live_db();
+  const bool refill = state.range(0) != 0;
   uint64_t rows = 0;
+  std::vector<db::RecordRow> batch;
+  std::string after_id;
   for (auto _ : state) {
-    std::optional<std::string> after;
+    std::optional<std::string_view> after;
     for (;;) {
-      std::vector<db::RecordRow> batch = b->db->scan_batch_at(*b->snapshot, kTable, after);
+      if (refill) {
+        b->db->scan_batch_at(*b->snapshot, kTable, after, batch);
+      } else {
+        batch = {};
+        batch = b->db->scan_batch_at(*b->snapshot, kTable, after);
+      }
       rows += batch.size();
       if (batch.size() < 256) break;
-      after = batch.back().first;
+      after_id = batch.back().first;
+      after = after_id;
     }
+  }
+  if (rows != kRecords * static_cast<uint64_t>(state.iterations())) {
+    state.SkipWithError("scan count mismatch");
   }
   state.SetItemsProcessed(static_cast<int64_t>(rows));
 }
-BENCHMARK(BM_ScanBatchAtLive)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanBatchAtLive)->Arg(0)->Arg(1)->ArgName("refill")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vorlakdb
