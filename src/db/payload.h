@@ -182,11 +182,13 @@ Record decode_record_with_id(std::string_view bytes, const std::string* blobs_di
 
 // Decodes a whole payload into `record` as `decode_record` (with `id`, as
 // `decode_record_with_id`) does, reusing the storage `record` holds: when it
-// already has exactly the names the payload gives (a record refilled from
-// the rows of one table), each value is overwritten in place, and a Text or
-// Blob value keeps its string's capacity; otherwise the record is rebuilt.
-// For readers that refill the same rows batch after batch. Fails exactly as
-// `decode_record` does, leaving `record` holding unspecified columns.
+// already has exactly the names the result needs and the payload's names
+// come in the order of the layout this thread decoded last (the usual case
+// for a record refilled from the rows of one table), each value is
+// overwritten in place and a Text or Blob value keeps its string's capacity;
+// otherwise the record is rebuilt. For readers that refill the same rows
+// batch after batch. Fails exactly as `decode_record` does, leaving `record`
+// holding unspecified columns.
 void decode_record_reusing(std::string_view bytes, const std::string* blobs_dir,
                            std::optional<std::string_view> id, Record& record);
 
