@@ -389,8 +389,6 @@ class StoredEntries {
 // Tag bytes of the plain values, as the switches below use them.
 constexpr uint8_t tag_of(Value::Tag tag) { return static_cast<uint8_t>(tag); }
 
-// Whether `s` is valid UTF-8. Stored text is almost always ASCII: that is
-// tested inline, eight bytes at a time, before the full check.
 // The bytes of `s` or-ed together into a word (in some arrangement): its
 // 0x80 bits are all clear exactly when `s` is ASCII.
 [[gnu::always_inline]] inline uint64_t or_of_bytes(std::string_view s) {
@@ -411,6 +409,8 @@ constexpr uint8_t tag_of(Value::Tag tag) { return static_cast<uint8_t>(tag); }
 
 constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 
+// Whether `s` is valid UTF-8. Stored text is almost always ASCII: that is
+// tested inline, eight bytes at a time, before the full check.
 inline bool text_is_utf8(std::string_view s) {
   return (or_of_bytes(s) & kHighBits) == 0 || util::is_utf8(s);
 }
@@ -745,10 +745,10 @@ bool refill_in_place(std::string_view bytes, uint16_t count, const Layout& layou
 // `bytes`. Otherwise the framing is walked in stored order, borrowing each
 // name; the name order comes from the thread's layout cache (or is worked
 // out and cached); the record is emptied and each entry is built in place at
-// its final position, its value decoded straight from `bytes`. Returns false, leaving `record` to be
-// discarded, for damage of any kind (reported by the step-by-step decoder,
-// exactly where it meets it first) and for a payload that stores "id" itself
-// when an implicit id is given.
+// its final position, its value decoded straight from `bytes`. Returns
+// false, leaving `record` to be discarded, for damage of any kind (reported
+// by the step-by-step decoder, exactly where it meets it first) and for a
+// payload that stores "id" itself when an implicit id is given.
 bool decode_record_fast(std::string_view bytes, const std::string* blobs_dir,
                         const std::string_view* implicit_id, Record& record) {
   const std::optional<uint16_t> count = stored_count(bytes);
