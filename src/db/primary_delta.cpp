@@ -182,9 +182,9 @@ const PrimaryTableDelta::SortedEntry* PrimaryTableDelta::find_indexed(std::strin
     if (slot.ref == 0) return nullptr;
     if (slot.hash != hash) continue;
     // A payload spans a few cache lines; its first two hold most records'
-    // names and leading values.
-    // The second line may lie past a short payload's buffer, so its address
-    // is computed as an integer rather than by pointer arithmetic.
+    // names and leading values. The second may lie past a short payload's
+    // buffer, so its address is computed as an integer rather than by
+    // pointer arithmetic.
     if (slot.payload_hint != nullptr) {
       __builtin_prefetch(slot.payload_hint);
       __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(slot.payload_hint) + 64));
