@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "db/open.h"
-#include "db/payload.h"
-#include "manifest.h"
-#include "schema.h"
-#include "value.h"
-#include "wal.h"
-#include "wal_writer.h"
+#include "index/payload.h"
+#include "schema/schema.h"
+#include "storage/manifest.h"
+#include "storage/wal.h"
+#include "storage/wal_writer.h"
+#include "value/value.h"
 
 namespace vorlakdb {
 namespace {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "paged/external_sort.h"
-#include "paged/paged_index.h"
-#include "paged/paged_writer.h"
+#include "storage/paged/external_sort.h"
+#include "storage/paged/paged_index.h"
+#include "storage/paged/paged_writer.h"
 #include "util/bytes.h"
 
 namespace vorlakdb::paged {

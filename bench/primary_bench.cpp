@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "db/payload.h"
-#include "db/primary_delta.h"
-#include "schema.h"
-#include "value.h"
+#include "index/payload.h"
+#include "index/primary_delta.h"
+#include "schema/schema.h"
+#include "value/value.h"
 
 // Heap accounting: live bytes as the allocator hands them out (usable size,
 // so rounding is included; the allocator's own headers are not).

@@ -20,11 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "db/primary_delta.h"
-#include "db/primary_entry.h"
-#include "db/primary_index.h"
-#include "paged/paged_index.h"
-#include "paged/paged_writer.h"
+#include "index/primary_delta.h"
+#include "index/primary_entry.h"
+#include "index/primary_index.h"
+#include "storage/paged/paged_index.h"
+#include "storage/paged/paged_writer.h"
 #include "util/ulid.h"
 
 namespace vorlakdb {

@@ -31,16 +31,16 @@
 
 #include "db/open.h"
 #include "db/options.h"
-#include "db/payload.h"
-#include "db/primary_entry.h"
-#include "db/reads.h"
 #include "db/shared.h"
-#include "db/snapshot.h"
-#include "manifest.h"
-#include "schema.h"
-#include "segment.h"
+#include "index/payload.h"
+#include "index/primary_entry.h"
+#include "schema/schema.h"
+#include "storage/manifest.h"
+#include "storage/segment.h"
+#include "txn/reads.h"
+#include "txn/snapshot.h"
 #include "util/ulid.h"
-#include "value.h"
+#include "value/value.h"
 
 namespace vorlakdb {
 namespace {

@@ -20,12 +20,12 @@
 
 #include "db/open.h"
 #include "db/options.h"
-#include "db/payload.h"
 #include "db/shared.h"
-#include "db/txn.h"
+#include "index/payload.h"
 #include "jsonio/json.h"
-#include "schema.h"
-#include "value.h"
+#include "schema/schema.h"
+#include "txn/txn.h"
+#include "value/value.h"
 
 namespace vorlakdb {
 namespace {

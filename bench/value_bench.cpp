@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "storage/value_codec.h"
 #include "util/crc32.h"
-#include "value.h"
-#include "value_codec.h"
+#include "value/value.h"
 
 namespace vorlakdb {
 namespace {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/fs.h"
-#include "wal.h"
-#include "wal_writer.h"
+#include "storage/wal.h"
+#include "storage/wal_writer.h"
 
 namespace vorlakdb {
 namespace {

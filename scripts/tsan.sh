@@ -2,7 +2,7 @@
 # Builds the commit tests with ThreadSanitizer in build-tsan/ and runs them.
 #
 #   scripts/tsan.sh                 the concurrency test and the commit tests
-#   scripts/tsan.sh <test> ...      the named test binaries (tests/<test>.cpp)
+#   scripts/tsan.sh <test> ...      the named test binaries (tests/<layer>/<test>.cpp)
 #
 # TSAN_OPTIONS may be set; by default a report fails the run.
 set -euo pipefail
@@ -16,7 +16,7 @@ if [ $# -gt 0 ]; then
 else
   tests=()
   for t in commit_concurrency_test commit_test coordinator_test general_road_test; do
-    [ -f "tests/$t.cpp" ] && tests+=("$t")
+    compgen -G "tests/*/$t.cpp" >/dev/null && tests+=("$t")
   done
 fi
 

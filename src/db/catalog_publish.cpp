@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "db/maintenance.h"
-#include "durable.h"
-#include "manifest.h"
+#include "storage/manifest.h"
+#include "util/durable.h"
 
 namespace vorlakdb::db::maintenance {
 

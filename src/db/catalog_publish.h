@@ -19,8 +19,8 @@
 #include <optional>
 
 #include "db/shared.h"
-#include "error.h"
-#include "schema.h"
+#include "schema/schema.h"
+#include "util/error.h"
 
 namespace vorlakdb::db::maintenance {
 

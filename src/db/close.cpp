@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "db/directory.h"
-#include "db/index_files.h"
-#include "db/secondary_index.h"
-#include "db/secondary_load.h"
-#include "durable.h"
-#include "error.h"
-#include "paged/paged_index.h"
+#include "index/index_files.h"
+#include "index/secondary_index.h"
+#include "index/secondary_load.h"
 #include "platform/fs.h"
-#include "run_manifest.h"
+#include "storage/paged/paged_index.h"
+#include "storage/run_manifest.h"
+#include "util/durable.h"
+#include "util/error.h"
 
 namespace vorlakdb::db {
 

@@ -54,8 +54,8 @@
 #include <utility>
 
 #include "db/options.h"
-#include "error.h"
-#include "wal_writer.h"
+#include "storage/wal_writer.h"
+#include "util/error.h"
 
 namespace vorlakdb::db {
 

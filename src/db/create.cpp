@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <utility>
 
-#include "durable.h"
-#include "error.h"
 #include "platform/fs.h"
-#include "schema.h"
-#include "wal.h"
+#include "schema/schema.h"
+#include "storage/wal.h"
+#include "util/durable.h"
+#include "util/error.h"
 
 namespace vorlakdb::db {
 

@@ -40,9 +40,9 @@
 #include "db/directory.h"
 #include "db/options.h"
 #include "db/shared.h"
-#include "manifest.h"
-#include "memory.h"
-#include "wal_writer.h"
+#include "storage/manifest.h"
+#include "storage/wal_writer.h"
+#include "util/memory.h"
 
 namespace vorlakdb::db {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "durable.h"
-#include "error.h"
+#include "util/durable.h"
+#include "util/error.h"
 #include "util/text.h"
 
 namespace vorlakdb::db {

@@ -12,7 +12,7 @@
 //   manifest.tmp, manifest.prev.tmp
 //   catalog.json, catalog.json.tmp
 //   ddl.json, ddl.json.tmp        pending schema change
-//   segments/ wal/ blobs/ indexes/ vectors/
+//   segments/ wal/ blobs/ indexes/ vectors/   (storage/layout.h)
 //
 // Beside the directory, in its parent: ".<name>.vorlakdb-create-lock", the
 // creation lock file, where <name> is the final component of the path.
@@ -46,6 +46,7 @@
 #include <utility>
 
 #include "platform/fs.h"
+#include "storage/layout.h"
 
 namespace vorlakdb::db {
 
@@ -53,12 +54,12 @@ inline constexpr std::string_view kMarkerFile = "VORLAKDB";
 inline constexpr std::string_view kMarkerTemp = ".VORLAKDB.tmp";
 inline constexpr std::string_view kCreationJournalFile = ".VORLAKDB.creating";
 inline constexpr std::string_view kLockFile = "LOCK";
-inline constexpr std::string_view kCatalogFile = "catalog.json";
-inline constexpr std::string_view kSegmentsDir = "segments";
-inline constexpr std::string_view kWalDir = "wal";
-inline constexpr std::string_view kBlobsDir = "blobs";
-inline constexpr std::string_view kIndexesDir = "indexes";
-inline constexpr std::string_view kVectorsDir = "vectors";
+using layout::kBlobsDir;
+using layout::kCatalogFile;
+using layout::kIndexesDir;
+using layout::kSegmentsDir;
+using layout::kVectorsDir;
+using layout::kWalDir;
 inline constexpr std::string_view kCreateLockSuffix = ".vorlakdb-create-lock";
 
 // 26 bytes.

@@ -27,12 +27,12 @@
 #include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "db/commit.h"
-#include "db/primary_delta.h"
-#include "db/secondary_index.h"
 #include "db/state.h"
-#include "error.h"
-#include "manifest.h"
-#include "memory.h"
+#include "index/primary_delta.h"
+#include "index/secondary_index.h"
+#include "storage/manifest.h"
+#include "util/error.h"
+#include "util/memory.h"
 
 namespace vorlakdb::db {
 

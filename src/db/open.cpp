@@ -12,22 +12,22 @@
 #include <string_view>
 #include <utility>
 
-#include "db/cleanup.h"
 #include "db/create.h"
 #include "db/directory.h"
-#include "db/primary_recovery.h"
-#include "db/secondary_load.h"
-#include "ddl.h"
-#include "durable.h"
-#include "error.h"
-#include "manifest.h"
-#include "memory.h"
+#include "index/cleanup.h"
+#include "index/primary_recovery.h"
+#include "index/secondary_load.h"
 #include "platform/fs.h"
-#include "schema.h"
+#include "schema/ddl.h"
+#include "schema/schema.h"
+#include "storage/manifest.h"
+#include "storage/wal.h"
+#include "storage/wal_writer.h"
+#include "util/durable.h"
+#include "util/error.h"
+#include "util/memory.h"
 #include "util/text.h"
 #include "util/ulid.h"
-#include "wal.h"
-#include "wal_writer.h"
 
 namespace vorlakdb::db {
 

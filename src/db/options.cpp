@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "error.h"
+#include "util/error.h"
 #include "util/text.h"
 
 namespace vorlakdb::db {
@@ -159,42 +159,6 @@ void AutoCompactionOptions::validate() const {
   }
   if (max_segments < 2) {
     throw Error::invalid_argument("auto_compaction.max_segments must be at least 2");
-  }
-}
-
-void MemoryOptions::validate() const {
-  if (total_memory_bytes == 0) {
-    throw Error::invalid_argument("memory.total_memory_bytes must be positive");
-  }
-  if (query_pool_bytes == 0 || index_delta_pool_bytes == 0 || maintenance_pool_bytes == 0) {
-    throw Error::invalid_argument("memory query/index/maintenance pools must be positive");
-  }
-  if (query_working_bytes == 0) {
-    throw Error::invalid_argument("memory.query_working_bytes must be positive");
-  }
-  if (scan_batch_rows == 0) {
-    throw Error::invalid_argument("memory.scan_batch_rows must be positive");
-  }
-  if (query_working_bytes > query_pool_bytes) {
-    throw Error::invalid_argument(
-        "memory.query_working_bytes cannot exceed memory.query_pool_bytes");
-  }
-  if (index_delta_pool_bytes > maintenance_pool_bytes) {
-    throw Error::invalid_argument(
-        "memory.index_delta_pool_bytes cannot exceed memory.maintenance_pool_bytes");
-  }
-  // The working size is drawn from the query pool and is not part of the sum.
-  uint64_t sum = 0;
-  for (uint64_t part : {query_pool_bytes, index_delta_pool_bytes, maintenance_pool_bytes,
-                        reserved_memory_bytes}) {
-    if (__builtin_add_overflow(sum, part, &sum)) {
-      throw Error::invalid_argument("memory pool sizes overflow usize");
-    }
-  }
-  if (sum > total_memory_bytes) {
-    throw Error::invalid_argument("memory pools plus reserve (" + std::to_string(sum) +
-                                  " bytes) exceed total_memory_bytes (" +
-                                  std::to_string(total_memory_bytes) + ")");
   }
 }
 

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "jsonio/json.h"
+#include "util/memory.h"
 
 namespace vorlakdb::db {
 
@@ -36,37 +37,9 @@ enum class Durability : uint8_t {
 // "safe", "balanced" or "fast".
 std::string_view durability_text(Durability durability);
 
-// Memory settings, given by the "memory" object of the open options.
-struct MemoryOptions {
-  // Where temporary sort, merge and spill files go; when absent each user
-  // picks its own default.
-  std::optional<std::string> spill_directory;
-  // The bound that the three pools and the reserve must fit in together.
-  uint64_t total_memory_bytes = 402653184;  // 384 MiB
-  // Limit of the query pool.
-  uint64_t query_pool_bytes = 67108864;  // 64 MiB
-  // What one query reserves from the query pool; also the working budget of
-  // its sorts and joins.
-  uint64_t query_working_bytes = 16777216;  // 16 MiB
-  // How long a query waits for its reservation.
-  uint64_t query_admission_timeout_ms = 5000;
-  // Limit of the memory held by in-memory index deltas.
-  uint64_t index_delta_pool_bytes = 134217728;  // 128 MiB
-  // Limit of the maintenance pool; also the byte budget of index builds at open.
-  uint64_t maintenance_pool_bytes = 134217728;  // 128 MiB
-  // Kept back from the pools; enters only the sum checked against the total.
-  uint64_t reserved_memory_bytes = 8388608;  // 8 MiB
-  // Rows per batch of a table scan.
-  uint64_t scan_batch_rows = 512;
-
-  // Throws InvalidArgument with the first failed test's text: positive
-  // total, pools, working size and batch rows; the working size within the
-  // query pool; the index-delta pool within the maintenance pool; the pools
-  // plus the reserve within the total (an overflowing sum is refused as such).
-  void validate() const;
-
-  bool operator==(const MemoryOptions&) const = default;
-};
+// Memory settings, given by the "memory" object of the open options
+// (defined beside the memory governor, which enforces them).
+using MemoryOptions = memory::MemoryOptions;
 
 // The automatic segment compaction policy. The values are fixed; no option
 // reaches them.

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "db/close.h"
-#include "db/index_files.h"
-#include "durable.h"
+#include "index/index_files.h"
 #include "platform/fs.h"
+#include "util/durable.h"
 #include "util/text.h"
 
 namespace vorlakdb::db {

@@ -27,11 +27,12 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
-#include "db/payload.h"
-#include "db/primary_index.h"
-#include "db/secondary_index.h"
-#include "manifest.h"
-#include "schema.h"
+#include "index/index_map.h"
+#include "index/payload.h"
+#include "index/primary_index.h"
+#include "index/secondary_index.h"
+#include "schema/schema.h"
+#include "storage/manifest.h"
 
 namespace vorlakdb::text {
 
@@ -91,11 +92,6 @@ namespace vorlakdb::db {
 
 // A derived index is named by its table and its indexed column, both owned
 // and spelled exactly as the catalog spells them.
-using IndexKey = std::pair<std::string, std::string>;
-
-template <typename Index>
-using IndexMap = absl::flat_hash_map<IndexKey, Index>;
-
 // Adds two byte counts, stopping at the largest 64-bit value.
 inline uint64_t saturating_add(uint64_t a, uint64_t b) {
   uint64_t sum = a + b;

@@ -1,6 +1,6 @@
 #include "jsonio/object_reader.h"
 
-#include "error.h"
+#include "util/error.h"
 
 namespace vorlakdb::jsonio {
 

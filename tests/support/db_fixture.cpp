@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "db/primary_entry.h"
-#include "db/secondary_index.h"
-#include "manifest.h"
+#include "index/primary_entry.h"
+#include "index/secondary_index.h"
+#include "storage/manifest.h"
 
 namespace vorlakdb::testing {
 

@@ -14,9 +14,9 @@
 
 #include "db/open.h"
 #include "db/options.h"
-#include "db/payload.h"
 #include "db/shared.h"
-#include "schema.h"
+#include "index/payload.h"
+#include "schema/schema.h"
 #include "support/temp_dir.h"
 
 namespace vorlakdb::testing {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <thread>
 
-#include "error.h"
 #include "jsonio/json.h"
+#include "util/error.h"
 
 namespace vorlakdb::testing {
 

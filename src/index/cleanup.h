@@ -1,0 +1,90 @@
+// Removal of files that no published state refers to: segment and WAL files
+// behind the manifest, run files replaced by compaction or merging, the files
+// of dropped indexes and tables, and staging files of interrupted writes.
+//
+// Each function looks at one directory, judges entries by fixed name
+// patterns, keeps what its references name and deletes the rest. What a
+// function does not recognise by its pattern it leaves alone, and a name that
+// is not valid UTF-8 is never deleted. None syncs the directory afterwards,
+// so a deleted orphan may reappear after a crash; the next cleanup deletes it
+// again. None fails because one file could not be deleted: only
+// `cleanup_orphans` reports errors at all; the others skip an unlistable
+// directory, an unreadable entry or a failed deletion.
+//
+// Nothing here locks. Every function treats each file of its pattern that
+// its references do not name as garbage, so callers must make sure no writer
+// is between writing such a file and publishing the manifest that names it
+// (the open runs its cleanups before any background thread starts).
+// `cleanup_orphan_vidx` deletes every name ending in ".tmp" in "vectors",
+// pending run manifests included.
+#ifndef VORLAKDB_INDEX_CLEANUP_H_
+#define VORLAKDB_INDEX_CLEANUP_H_
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "schema/schema.h"
+#include "storage/manifest.h"
+#include "storage/run_manifest.h"
+
+namespace vorlakdb::db {
+
+// The number of a "<number><suffix>" name: decimal digits, optionally after
+// one "+", whose value fits in 32 bits. Nothing for anything else.
+std::optional<uint32_t> numbered_file_id(std::string_view name, std::string_view suffix);
+
+// Segment and WAL files. Keeps the segments listed in `current` or in
+// "manifest.prev", and the WAL files from the first one `current`'s chain
+// needs (min(wal_id, required_wal_id)) on, plus the first WAL file of
+// "manifest.prev"'s chain. An unreadable "manifest.prev" counts as none.
+// Throws Io when "segments" or "wal" cannot be listed (a missing directory
+// included); files already deleted stay deleted.
+void cleanup_orphans(const std::string& db_path, const manifest::Manifest& current);
+
+// Primary run files ("primary-L*.pidx.run") that "primary.runs" does not
+// list, and primary run temporaries ("primary-L*.run.tmp"). A missing
+// "primary.runs" lists nothing; an unreadable or undecodable one makes the
+// call delete nothing.
+void cleanup_primary_run_orphans(const std::string& db_path);
+
+// Secondary (text) index files of "indexes" that belong to no secondary
+// (text) index of `tables`: for each index its file, its run manifest and the
+// runs that manifest lists are kept. A run manifest that is missing, damaged
+// or of another identity keeps no runs; one that cannot be read makes the
+// call delete nothing.
+void cleanup_orphan_sidx(const std::string& db_path, std::span<const schema::TableSchema> tables);
+void cleanup_orphan_tidx(const std::string& db_path, std::span<const schema::TableSchema> tables);
+
+// Vector files of "vectors": every name ending in ".tmp", and every ".vidx",
+// ".vidx.run" or ".vidx.runs" file whose stem (the text before its first "-"
+// or ".") is not the stem of a vector index of `tables`.
+void cleanup_orphan_vidx(const std::string& db_path, std::span<const schema::TableSchema> tables);
+
+// The ".vidx.run" files of one vector index that are not among its mapped
+// runs (`mapped_runs[i].file`; runs without a file name keep nothing).
+void cleanup_vector_run_orphans(const std::string& db_path, std::string_view table,
+                                std::string_view column,
+                                std::span<const run_manifest::DerivedRunMeta> mapped_runs);
+
+// Every file of one vector index: its run manifest, its index file, then its
+// runs.
+void remove_vector_index_files(const std::string& db_path, std::string_view table,
+                               std::string_view column);
+
+// Staging files of blob writes ("*.blob.tmp" in "blobs").
+void cleanup_blob_staging(const std::string& db_path);
+
+// Staging files of the WAL hand-over ("*.wal.bridge.tmp" in "wal").
+void cleanup_wal_bridge_staging(const std::string& db_path);
+
+// Sort and merge files ("paged-sort-*.run", "paged-merge-*.run") that an
+// index build cut short left in the scratch directory "indexes/tmp". Only
+// that directory is touched: a configured spill directory may be shared.
+void cleanup_index_scratch(const std::string& db_path);
+
+}  // namespace vorlakdb::db
+
+#endif  // VORLAKDB_INDEX_CLEANUP_H_

@@ -1,0 +1,336 @@
+#include "index/primary_index.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+#include "util/bytes.h"
+#include "util/error.h"
+#include "util/text.h"
+
+namespace vorlakdb::db {
+
+namespace {
+
+// Room for the keys a point lookup builds on its stack; longer keys (names
+// and ids near the storage limits) take a heap buffer.
+constexpr size_t kStackKeyBytes = 192;
+
+// How many layers a point lookup positions at once.
+constexpr size_t kPipelinedLayers = 8;
+
+// Room for one probe, left unconstructed until a layer needs it: value-
+// initializing a whole array of optional probes on every lookup (some 600
+// bytes) showed in profiles. Probes are trivially destructible, so a slot
+// needs no destructor.
+union ProbeSlot {
+  ProbeSlot() {}
+  paged::PagedKeyProbe probe;
+};
+static_assert(std::is_trivially_destructible_v<paged::PagedKeyProbe>);
+
+// The probe reports an entry that overruns its page as "truncated page
+// entry"; a point lookup reports it, like every other read past the end of
+// the page data, as "unexpected end".
+std::optional<std::string_view> next_for_lookup(paged::PagedKeyProbe& probe) {
+  try {
+    return probe.next();
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::Corrupt && e.text() == "paged index: truncated page entry") {
+      throw Error::corrupt("paged index: unexpected end");
+    }
+    throw;
+  }
+}
+
+// The first of the delta's versions of (table, id) with the greatest commit
+// version at or below `limit`, or null.
+const VersionEntry* newest_in_delta(const PrimaryDeltaMap* map, std::string_view table, std::string_view id,
+                                    uint64_t limit) {
+  if (map == nullptr) return nullptr;
+  const PrimaryTableDelta* delta = map->table(table);
+  if (delta == nullptr) return nullptr;
+  std::optional<std::span<const VersionEntry>> versions = delta->get(id);
+  if (!versions.has_value()) return nullptr;
+  const VersionEntry* best = nullptr;
+  for (const VersionEntry& v : *versions) {
+    if (v.version <= limit && (best == nullptr || v.version > best->version)) best = &v;
+  }
+  return best;
+}
+
+// Empties a version list (dropping the shares its Mem versions hold) but
+// keeps its heap storage for the next record; InlinedVector::clear would
+// free it.
+void clear_keeping_storage(VersionList& versions) { versions.erase(versions.begin(), versions.end()); }
+
+// Whether each version is above the one before it.
+bool strictly_ascending(std::span<const VersionEntry> versions) {
+  for (size_t i = 1; i < versions.size(); ++i) {
+    if (versions[i - 1].version >= versions[i].version) return false;
+  }
+  return true;
+}
+
+// Sorts by commit version, ascending, keeping the order of equal versions,
+// then keeps the first entry of each version.
+void sort_and_dedupe(VersionList& versions) {
+  const size_t n = versions.size();
+  if (n < 2) return;
+  auto by_version = [](const VersionEntry& a, const VersionEntry& b) { return a.version < b.version; };
+  if (n <= 32) {
+    // Lists are short and usually sorted already: an insertion sort.
+    for (size_t i = 1; i < n; ++i) {
+      if (versions[i - 1].version <= versions[i].version) continue;
+      VersionEntry moving = std::move(versions[i]);
+      size_t j = i;
+      for (; j > 0 && versions[j - 1].version > moving.version; --j) versions[j] = std::move(versions[j - 1]);
+      versions[j] = std::move(moving);
+    }
+  } else {
+    std::stable_sort(versions.begin(), versions.end(), by_version);
+  }
+  size_t kept = 1;
+  for (size_t i = 1; i < n; ++i) {
+    if (versions[i].version == versions[kept - 1].version) continue;
+    if (kept != i) versions[kept] = std::move(versions[i]);
+    ++kept;
+  }
+  versions.erase(versions.begin() + static_cast<std::ptrdiff_t>(kept), versions.end());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// PrimaryIdx
+
+PrimaryIdx PrimaryIdx::empty() { return PrimaryIdx(); }
+
+PrimaryIdx PrimaryIdx::paged_named(std::shared_ptr<const paged::PagedIndex> index, std::string file,
+                                   uint64_t bytes, uint64_t generation) {
+  PrimaryIdx idx;
+  PrimaryLayer layer;
+  layer.meta.file = std::move(file);
+  layer.meta.level = kBaseLevel;
+  layer.meta.bytes = bytes;
+  layer.meta.generation = generation;
+  layer.index = std::move(index);
+  idx.layers_.push_back(std::move(layer));
+  idx.generation_ = generation;
+  return idx;
+}
+
+std::vector<run_manifest::PrimaryRunMeta> PrimaryIdx::run_metas() const {
+  std::vector<run_manifest::PrimaryRunMeta> metas;
+  metas.reserve(layers_.size());
+  for (const PrimaryLayer& layer : layers_) metas.push_back(layer.meta);
+  return metas;
+}
+
+std::optional<VersionEntry> PrimaryIdx::newest_at_or_before(std::string_view table, std::string_view id,
+                                                            uint64_t version) const {
+  // The key, built on the stack when it fits.
+  char stack_key[kStackKeyBytes];
+  std::string heap_key;
+  std::string_view key;
+  const size_t key_len = 4 + table.size() + id.size();
+  if (key_len <= kStackKeyBytes) {
+    util::store_be32(stack_key, static_cast<uint32_t>(table.size()));
+    if (!table.empty()) std::memcpy(stack_key + 4, table.data(), table.size());
+    if (!id.empty()) std::memcpy(stack_key + 4 + table.size(), id.data(), id.size());
+    key = std::string_view(stack_key, key_len);
+  } else {
+    encode_primary_key_into(table, id, heap_key);
+    key = heap_key;
+  }
+
+  // Each source's candidate is its first version with the greatest commit
+  // version at or below the limit; the sources are then combined in visiting
+  // order (layers, frozen delta, live delta), a later one winning only with
+  // a strictly greater version, so among equal versions the first found
+  // stays.
+  //
+  // A paged layer costs two dependent memory fetches besides its search:
+  // the landing page's navigation and samples, then its entries. So every
+  // layer's probe is positioned first (which starts the first fetch), the
+  // frozen delta is searched while it arrives, every probe then preloads its
+  // page (which starts the second), and the live delta is searched while
+  // the entries arrive. A probe skips a layer whose key range leaves the key
+  // out without reading any of its pages; otherwise it starts at the first
+  // page whose last key reaches the key. Positioning and preloading read no
+  // page that still needs its check, and cannot fail.
+  std::optional<VersionEntry> paged_best;
+  const VersionEntry* frozen_best = nullptr;
+  const VersionEntry* live_best = nullptr;
+  ProbeSlot probes[kPipelinedLayers];
+  for (size_t first = 0; first < layers_.size() || first == 0; first += kPipelinedLayers) {
+    const size_t count = std::min(kPipelinedLayers, layers_.size() - first);
+    for (size_t i = 0; i < count; ++i) {
+      ::new (static_cast<void*>(&probes[i].probe)) paged::PagedKeyProbe(layers_[first + i].index->probe_key(key));
+    }
+    if (first == 0) frozen_best = newest_in_delta(frozen_.get(), table, id, version);
+    for (size_t i = 0; i < count; ++i) probes[i].probe.preload();
+    if (first == 0) live_best = newest_in_delta(&delta_, table, id, version);
+    for (size_t i = 0; i < count; ++i) {
+      while (std::optional<std::string_view> value = next_for_lookup(probes[i].probe)) {
+        VersionEntry found = decode_primary_entry(*value);
+        if (found.version <= version && (!paged_best.has_value() || found.version > paged_best->version)) {
+          paged_best = std::move(found);
+        }
+      }
+    }
+  }
+
+  const VersionEntry* best = paged_best.has_value() ? &*paged_best : nullptr;
+  for (const VersionEntry* candidate : {frozen_best, live_best}) {
+    if (candidate != nullptr && (best == nullptr || candidate->version > best->version)) best = candidate;
+  }
+  if (best == nullptr) return std::nullopt;
+  if (paged_best.has_value() && best == &*paged_best) return std::move(*paged_best);
+  return *best;
+}
+
+// ---------------------------------------------------------------------------
+// PrimaryTableCursor
+
+PrimaryTableCursor::PrimaryTableCursor(const paged::PagedIndex& index, std::string_view table,
+                                       std::optional<std::string_view> after_id)
+    : inner_(after_id.has_value()
+                 ? index.prefix_cursor_after(primary_table_prefix(table), primary_key(table, *after_id))
+                 : index.prefix_cursor_after(primary_table_prefix(table))),
+      table_(table),
+      table_is_utf8_(util::is_utf8(table)) {}
+
+std::optional<PrimaryTableCursor::Entry> PrimaryTableCursor::next_entry() {
+  Entry entry;
+  if (!read_entry(entry.id, entry.version)) return std::nullopt;
+  return entry;
+}
+
+bool PrimaryTableCursor::read_entry(std::string& id_out, VersionEntry& version_out) {
+  std::optional<paged::PagedEntry> raw = inner_.next();
+  if (!raw.has_value()) return false;
+
+  const std::string_view key = raw->key;
+  if (key.size() < 4) throw Error::corrupt("primary index: truncated key");
+  const uint32_t name_len = util::load_be32(key.data());
+  if (key.size() - 4 < name_len) throw Error::corrupt("primary index: invalid table length");
+  const std::string_view name = key.substr(4, name_len);
+  const std::string_view id = key.substr(4 + size_t{name_len});
+  const bool same_table = util::equal_bytes(name, table_);
+  // A name equal to the (valid) table name needs no UTF-8 walk of its own.
+  if (!(same_table && table_is_utf8_) && !util::is_utf8(name)) {
+    throw Error::corrupt("primary index: invalid table utf8");
+  }
+  if (!util::is_utf8(id)) throw Error::corrupt("primary index: invalid id utf8");
+  if (!same_table) throw Error::corrupt("primary index: table prefix mismatch");
+
+  version_out = decode_primary_entry(raw->value);
+  id_out.assign(id);
+  return true;
+}
+
+bool PrimaryTableCursor::next_group_into(std::string& id, VersionList& versions) {
+  clear_keeping_storage(versions);
+  if (!has_pending_) has_pending_ = read_entry(pending_id_, pending_version_);
+  if (!has_pending_) {
+    id.clear();
+    return false;
+  }
+  // The pending entry starts the group; its id buffer is handed back in
+  // exchange for the caller's, which the next entry is read into.
+  id.swap(pending_id_);
+  versions.push_back(std::move(pending_version_));
+  has_pending_ = false;  // so that a failed read below leaves no stale entry
+  for (;;) {
+    has_pending_ = read_entry(pending_id_, pending_version_);
+    if (!has_pending_ || !util::equal_bytes(pending_id_, id)) return true;
+    versions.push_back(std::move(pending_version_));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// PrimaryTableScan
+
+PrimaryTableScan::PrimaryTableScan(const PrimaryIdx& index, std::string_view table,
+                                   std::optional<std::string_view> after_id) {
+  heads_.reserve(index.layers().size());
+  for (const PrimaryLayer& layer : index.layers()) {
+    heads_.push_back(Head{layer.index, PrimaryTableCursor(*layer.index, table, after_id), {}, {}, false});
+    Head& head = heads_.back();
+    head.live = head.cursor.next_group_into(head.id, head.versions);
+  }
+  auto open_source = [&](const PrimaryDeltaMap& map, std::optional<DeltaSource>& source) {
+    const PrimaryTableDelta* delta = map.table(table);
+    if (delta == nullptr) return;
+    PrimaryTableDelta::Range range = delta->range_after(after_id);
+    source = DeltaSource{range.begin(), range.end()};
+  };
+  frozen_ = index.frozen();
+  if (frozen_ != nullptr) open_source(*frozen_, frozen_source_);
+  open_source(index.delta(), live_source_);
+}
+
+bool PrimaryTableScan::next() {
+  // The smallest current id of every source.
+  std::string_view smallest;
+  size_t live_sources = 0;
+  Head* only_head = nullptr;
+  auto consider = [&](std::string_view id) {
+    if (live_sources++ == 0 || id < smallest) smallest = id;
+  };
+  for (Head& head : heads_) {
+    if (!head.live) continue;
+    consider(head.id);
+    only_head = &head;
+  }
+  if (frozen_source_.has_value() && frozen_source_->live()) consider((*frozen_source_->it).id);
+  if (live_source_.has_value() && live_source_->live()) consider((*live_source_->it).id);
+  if (live_sources == 0) return false;
+  if (live_sources == 1 && only_head != nullptr) {
+    // Only one file is left to read (a table that lies in its base file
+    // alone, say): its group is taken over whole, id and versions, and the
+    // head refills the storage this record's group used before.
+    id_.swap(only_head->id);
+    versions_.swap(only_head->versions);
+    only_head->live = only_head->cursor.next_group_into(only_head->id, only_head->versions);
+    sort_and_dedupe(versions_);
+    current_ = versions_;
+    return true;
+  }
+  // Copied before the heads refill the buffer it may point into.
+  id_.assign(smallest);
+
+  clear_keeping_storage(versions_);
+  for (Head& head : heads_) {
+    if (!head.live || head.id != id_) continue;
+    for (VersionEntry& v : head.versions) versions_.push_back(std::move(v));
+    head.live = head.cursor.next_group_into(head.id, head.versions);
+  }
+  std::span<const VersionEntry> in_delta[2];
+  size_t deltas = 0;
+  for (std::optional<DeltaSource>* source : {&frozen_source_, &live_source_}) {
+    if (!source->has_value() || !(*source)->live()) continue;
+    const PrimaryTableDelta::Item item = *(*source)->it;
+    if (item.id != id_) continue;
+    in_delta[deltas++] = item.versions;
+    ++(*source)->it;
+  }
+  // A record held by one delta alone, as most recent records are, is served
+  // from the delta's own storage (which the caller's hold of the state keeps
+  // unchanged) when its versions are already strictly ascending, without
+  // copying each entry and its payload share.
+  if (versions_.empty() && deltas == 1 && strictly_ascending(in_delta[0])) {
+    current_ = in_delta[0];
+    return true;
+  }
+  for (size_t i = 0; i < deltas; ++i) {
+    for (const VersionEntry& v : in_delta[i]) versions_.push_back(v);
+  }
+  sort_and_dedupe(versions_);
+  current_ = versions_;
+  return true;
+}
+
+}  // namespace vorlakdb::db

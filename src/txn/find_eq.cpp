@@ -1,0 +1,374 @@
+#include "txn/find_eq.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/state.h"
+#include "index/payload.h"
+#include "index/primary_index.h"
+#include "index/secondary_index.h"
+#include "platform/fs.h"
+#include "schema/schema.h"
+#include "storage/segment.h"
+#include "txn/snapshot.h"
+#include "util/bytes.h"
+#include "util/error.h"
+#include "util/text.h"
+#include "value/value.h"
+
+namespace vorlakdb::db {
+
+namespace {
+
+// The table and column a lookup names, found in the catalog.
+struct Target {
+  const schema::TableSchema* table;
+  size_t column_position;
+};
+
+Target find_target(const State& state, std::string_view table, std::string_view column) {
+  const schema::TableSchema* schema = state.catalog.table(table);
+  if (schema == nullptr) throw Error::with_text(ErrorKind::TableNotFound, std::string(table));
+  for (size_t i = 0; i < schema->columns.size(); ++i) {
+    if (schema->columns[i].name == column) return Target{schema, i};
+  }
+  throw Error::schema_violation("unknown column '" + std::string(column) + "'");
+}
+
+const SecIdx* find_index(const State& state, std::string_view table, std::string_view column) {
+  auto it = state.secondary.find(IndexKey{std::string(table), std::string(column)});
+  return it == state.secondary.end() ? nullptr : &it->second;
+}
+
+// Adds the implicit "id" entry unless the record holds a column of that name.
+RecordRow make_row(std::string_view id, Record record) {
+  record.try_emplace("id", Value::text(std::string(id)));
+  return RecordRow(std::string(id), std::move(record));
+}
+
+void sort_by_id(std::vector<RecordRow>& rows) {
+  std::sort(rows.begin(), rows.end(),
+            [](const RecordRow& a, const RecordRow& b) { return a.first < b.first; });
+}
+
+[[noreturn]] void fail(std::string text) { throw Error::corrupt(std::move(text)); }
+
+// ---------------------------------------------------------------------------
+// Index strategies
+
+std::vector<RecordRow> index_lookup_unlocked(PinnedState& pinned, const SecIdx& index,
+                                             std::string_view table, std::string_view lookup) {
+  const State& state = *pinned.state;
+  const uint64_t read_version = pinned.snapshot.version();
+  const std::string blobs_dir = state.blobs_dir;
+
+  std::vector<std::pair<std::string, VersionEntry>> found;
+  SegmentReaders readers;
+  for (const std::string& id : index.ids(lookup)) {
+    std::optional<VersionEntry> entry = state.visible_owned(table, id, read_version);
+    if (!entry.has_value() || entry->is_tombstone()) continue;
+    keep_segment_reader(state.segment_readers, *entry, readers);
+    found.emplace_back(id, std::move(*entry));
+  }
+  // Payloads are read and decoded without the lock: what was found above is
+  // owned or shared.
+  pinned.state.release();
+
+  std::vector<RecordRow> rows;
+  rows.reserve(found.size());
+  for (auto& [id, entry] : found) {
+    rows.push_back(make_row(id, read_record_kind(&blobs_dir, readers, entry)));
+  }
+  sort_by_id(rows);
+  return rows;
+}
+
+// One page through the index. Ids the index names but the primary index
+// does not hold as live records (an earlier table's, for one) are dropped,
+// and the page is filled up from the ids after them: a page shorter than
+// `max` is the last one, so a caller paging on the last id never stops
+// early at an empty page.
+std::vector<RecordRow> index_page(const State& state, const SecIdx& index, std::string_view table,
+                                  std::string_view lookup, std::optional<std::string_view> after,
+                                  size_t max) {
+  std::vector<RecordRow> rows;
+  std::string last;
+  while (rows.size() < max) {
+    const size_t want = max - rows.size();
+    const std::vector<std::string> ids = index.ids_batch(lookup, after, want);
+    for (const std::string& id : ids) {
+      std::optional<VersionEntry> entry = state.latest_owned(table, id);
+      if (!entry.has_value() || entry->is_tombstone()) continue;
+      rows.push_back(
+          make_row(id, read_record_kind(&state.blobs_dir, state.segment_readers, *entry)));
+    }
+    if (ids.size() < want) break;
+    last = ids.back();
+    after = last;
+  }
+  return rows;
+}
+
+// ---------------------------------------------------------------------------
+// Segment scan
+
+// A read-only mapping of a whole file, made for one scan. Not copyable.
+class ScanMapping {
+ public:
+  // Maps the file behind `fd`, advising sequential access. Throws Io.
+  explicit ScanMapping(int fd) {
+    struct stat st;
+    if (int err = platform::fstat_fd(fd, st)) throw Error::io(err);
+    if (st.st_size <= 0) return;
+    if (static_cast<uint64_t>(st.st_size) >
+        static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max())) {
+      throw Error::io(IoError::other("memory map length overflows isize"));
+    }
+    const size_t len = static_cast<size_t>(st.st_size);
+    const void* addr = nullptr;
+    if (int err = platform::map_readonly(fd, len, addr)) throw Error::io(err);
+    addr_ = addr;
+    len_ = len;
+    platform::advise(addr_, len_, POSIX_MADV_SEQUENTIAL);
+  }
+  ScanMapping(const ScanMapping&) = delete;
+  ScanMapping& operator=(const ScanMapping&) = delete;
+  ~ScanMapping() { platform::unmap(addr_, len_); }
+
+  std::string_view bytes() const {
+    if (addr_ == nullptr) return {};
+    return std::string_view(static_cast<const char*>(addr_), len_);
+  }
+
+ private:
+  const void* addr_ = nullptr;
+  size_t len_ = 0;
+};
+
+// Reads the fields of segment entries from the recorded bytes of a segment.
+class EntryWalker {
+ public:
+  explicit EntryWalker(std::string_view data) : data_(data) {}
+
+  bool at_end() const { return pos_ >= data_.size(); }
+  uint8_t peek_kind() const { return static_cast<uint8_t>(data_[pos_]); }
+  void skip_kind() { ++pos_; }
+
+  uint16_t u16() { return util::load_le16(fixed(2)); }
+  uint32_t u32() { return util::load_le32(fixed(4)); }
+  uint64_t u64() { return util::load_le64(fixed(8)); }
+  void skip_checksum() { fixed(4); }
+
+  // A variable-length field (name, id or payload) of `len` bytes.
+  std::string_view bytes(size_t len) {
+    size_t end = 0;
+    if (__builtin_add_overflow(pos_, len, &end)) fail("length overflow");
+    if (end > data_.size()) fail("truncated segment entry");
+    std::string_view out = data_.substr(pos_, len);
+    pos_ = end;
+    return out;
+  }
+
+ private:
+  const char* fixed(size_t len) {
+    size_t end = 0;
+    if (__builtin_add_overflow(pos_, len, &end)) fail("length overflow");
+    if (end > data_.size()) fail("unexpected end of data");
+    const char* p = data_.data() + pos_;
+    pos_ = end;
+    return p;
+  }
+
+  std::string_view data_;
+  size_t pos_ = 0;
+};
+
+void check_segment_id_utf8(std::string_view id) {
+  if (!util::is_utf8(id)) fail("invalid utf8 in segment record id");
+}
+
+// Whether the segment entry (table, id) at `version` in `segment` is the
+// record's newest version. A failing lookup answers no.
+bool still_newest(const State& state, std::string_view table, std::string_view id,
+                  uint32_t segment, uint64_t version) {
+  std::optional<VersionEntry> latest;
+  try {
+    latest = state.latest_owned(table, id);
+  } catch (const Error&) {
+    return false;
+  }
+  return latest.has_value() && latest->version == version &&
+         latest->kind() == VersionKind::Segment && latest->location().segment == segment;
+}
+
+// Appends the matching puts of one live segment.
+void scan_segment(const State& state, const manifest::SegmentMeta& meta, std::string_view table,
+                  uint64_t epoch, const ColumnProbe& probe, std::vector<RecordRow>& rows) {
+  ScanMapping mapping(segment_reader(state.segment_readers, meta.id)->fd());
+  if (mapping.bytes().size() < meta.len) {
+    fail("segment " + std::to_string(meta.id) + " is truncated");
+  }
+  const bool superseded = state.superseded_segments.contains(meta.id);
+
+  EntryWalker walk(mapping.bytes().substr(0, static_cast<size_t>(meta.len)));
+  while (!walk.at_end()) {
+    const uint8_t kind = walk.peek_kind();
+    if (kind != segment::kKindPut && kind != segment::kKindTombstone) {
+      fail("segment " + std::to_string(meta.id) + ": unknown entry kind " + std::to_string(kind));
+    }
+    walk.skip_kind();
+    const uint64_t version = walk.u64();
+    const std::string_view entry_table = walk.bytes(walk.u16());
+    const std::string_view id = walk.bytes(walk.u16());
+    const uint32_t payload_len = walk.u32();
+    if (kind == segment::kKindTombstone && payload_len != 0) fail("tombstone with payload");
+    const std::string_view payload = walk.bytes(payload_len);
+    walk.skip_checksum();
+
+    if (kind != segment::kKindPut || entry_table != table || version <= epoch) continue;
+    if (superseded) {
+      check_segment_id_utf8(id);
+      if (!still_newest(state, table, id, meta.id, version)) continue;
+    }
+    if (!encoded_record_column_eq(payload, probe, &state.blobs_dir)) continue;
+    check_segment_id_utf8(id);
+    rows.push_back(make_row(id, decode_record(payload, &state.blobs_dir)));
+  }
+}
+
+// Appends the matches of one delta of the table; ids that `shadow` (the
+// newer delta) holds are left to it.
+void scan_delta(const State& state, const PrimaryTableDelta& delta,
+                const PrimaryTableDelta* shadow, uint64_t epoch, const ColumnProbe& probe,
+                std::vector<RecordRow>& rows) {
+  for (const PrimaryTableDelta::Item item : delta.iter()) {
+    if (shadow != nullptr && shadow->get(item.id).has_value()) continue;
+    const VersionEntry* newest = nullptr;
+    for (const VersionEntry& v : item.versions) {
+      if (newest == nullptr || v.version > newest->version) newest = &v;
+    }
+    if (newest == nullptr || newest->version <= epoch) continue;
+    // Tombstones are absent records; a segment location was seen by the
+    // segment walk.
+    if (newest->kind() != VersionKind::Mem) continue;
+    const std::string_view payload = newest->mem_payload().bytes();
+    if (!encoded_record_column_eq(payload, probe, &state.blobs_dir)) continue;
+    rows.push_back(make_row(item.id, decode_record(payload, &state.blobs_dir)));
+  }
+}
+
+std::vector<RecordRow> segment_scan(const State& state, std::string_view table,
+                                    const Target& target, const Value& value) {
+  const uint64_t epoch = target.table->epoch;
+  const ColumnProbe probe{target.table->columns[target.column_position].name, value,
+                          target.column_position};
+  std::vector<RecordRow> rows;
+  for (const manifest::SegmentMeta& meta : state.segments) {
+    if (meta.len == 0) continue;
+    scan_segment(state, meta, table, epoch, probe, rows);
+  }
+  const PrimaryTableDelta* live = state.primary.delta().table(table);
+  const PrimaryTableDelta* frozen =
+      state.primary.frozen() != nullptr ? state.primary.frozen()->table(table) : nullptr;
+  if (live != nullptr) scan_delta(state, *live, nullptr, epoch, probe, rows);
+  if (frozen != nullptr) scan_delta(state, *frozen, live, epoch, probe, rows);
+  sort_by_id(rows);
+  return rows;
+}
+
+// ---------------------------------------------------------------------------
+// Merged scans over every primary source
+
+// Read-only databases: decodes the newest version of every record and
+// compares values.
+std::vector<RecordRow> merged_scan(const State& state, std::string_view table,
+                                   const Target& target, const Value& value) {
+  const uint64_t epoch = target.table->epoch;
+  const std::string& column = target.table->columns[target.column_position].name;
+  std::vector<RecordRow> rows;
+  PrimaryTableScan scan(state.primary, table);
+  ScanInterruptCheck interrupt;
+  for (;;) {
+    interrupt.before_row();
+    if (!scan.next()) break;
+    interrupt.count_row();
+    const VersionEntry* newest = visible_put(scan.versions(), UINT64_MAX, epoch);
+    if (newest == nullptr) continue;
+    Record record = read_record_kind(&state.blobs_dir, state.segment_readers, *newest);
+    auto it = record.find(column);
+    if (it == record.end() || !(it->second == value)) continue;
+    rows.push_back(make_row(scan.id(), std::move(record)));
+  }
+  sort_by_id(rows);
+  return rows;
+}
+
+// One page without an index: compares payloads in place, decodes matches.
+std::vector<RecordRow> page_scan(const State& state, std::string_view table, const Target& target,
+                                 const Value& value, std::optional<std::string_view> after,
+                                 size_t max) {
+  const uint64_t epoch = target.table->epoch;
+  const ColumnProbe probe{target.table->columns[target.column_position].name, value,
+                          target.column_position};
+  std::vector<RecordRow> rows;
+  std::string scratch;
+  PrimaryTableScan scan(state.primary, table, after);
+  ScanInterruptCheck interrupt;
+  while (rows.size() < max) {
+    interrupt.before_row();
+    if (!scan.next()) break;
+    interrupt.count_row();
+    const VersionEntry* newest = visible_put(scan.versions(), UINT64_MAX, epoch);
+    if (newest == nullptr) continue;
+    const std::optional<std::string_view> payload =
+        payload_view(state.segment_readers, *newest, scratch);
+    if (!encoded_record_column_eq(*payload, probe, &state.blobs_dir)) continue;
+    rows.push_back(make_row(scan.id(), decode_record(*payload, &state.blobs_dir)));
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::vector<RecordRow> Db::find_eq_unbudgeted(std::string_view table, std::string_view column,
+                                              const Value& value) const {
+  // The state lock is released before the pin (member order of PinnedState).
+  PinnedState pinned = take_snapshot_holding_state(shared_);
+  const State& state = *pinned.state;
+  const Target target = find_target(state, table, column);
+  if (value.is_null()) return {};
+
+  if (const SecIdx* index = find_index(state, table, column)) {
+    const std::optional<std::string> lookup = secondary_indexed_value(value);
+    return index_lookup_unlocked(pinned, *index, table, *lookup);
+  }
+  if (shared_->options.read_only) return merged_scan(state, table, target, value);
+  return segment_scan(state, table, target, value);
+}
+
+std::vector<RecordRow> Db::find_eq_batch_version(std::string_view table, std::string_view column,
+                                                 const Value& value,
+                                                 std::optional<std::string_view> after,
+                                                 size_t max) const {
+  auto state = shared_->state.read();
+  const Target target = find_target(*state, table, column);
+  if (max == 0 || value.is_null()) return {};
+
+  if (const SecIdx* index = find_index(*state, table, column)) {
+    const std::optional<std::string> lookup = secondary_indexed_value(value);
+    return index_page(*state, *index, table, *lookup, after, max);
+  }
+  return page_scan(*state, table, target, value, after, max);
+}
+
+}  // namespace vorlakdb::db

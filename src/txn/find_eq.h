@@ -1,0 +1,50 @@
+// Equality lookups on the newest committed state: the records of a table
+// whose column equals a value, in full (`Db::find_eq_unbudgeted`) or page by
+// page (`Db::find_eq_batch_version`). SQL execution uses them for equality
+// lookups, index nested-loop joins and batched table drivers; salvage asks
+// for single records.
+//
+// Both read the newest committed state, not a caller's snapshot, and admit
+// no query memory (their callers hold a permit of their own). With a
+// secondary index on exactly that column the index names the candidate ids;
+// otherwise the table's primary layers are scanned:
+//
+//   find_eq_unbudgeted, writable database: the segment scan walks every
+//     live segment file in place (checking entries of segments with
+//     superseded versions against the newest version), then the live and
+//     frozen deltas;
+//   find_eq_unbudgeted, read-only database: the merged scan of all primary
+//     sources, decoding every record;
+//   find_eq_batch_version: the merged scan from the "after" id, comparing
+//     payloads in place and decoding only matches.
+//
+// A page of `find_eq_batch_version` holds `max` records unless the matches
+// run out: index ids whose record is no longer live are replaced by the
+// next ones, so a page shorter than `max` is always the last.
+//
+// Lookup bytes are the value's encoding with a Float64 zero as +0.0; Null
+// matches nothing; a value of another kind than the column's matches
+// nothing. Results are sorted by id and carry "id" = Text(id) unless the
+// record holds an "id" column.
+//
+// Locking: `find_eq_unbudgeted` pins the committed version while holding
+// the state read lock (see snapshot.h) and keeps that lock for the whole
+// lookup, except that the index strategy reads and decodes payloads after
+// releasing it; `find_eq_batch_version` holds the read lock for the whole
+// call. The merged and page scans check the thread's query control before
+// the first step and every 256th step; the index strategies and the segment
+// scan do not.
+//
+// Errors: TableNotFound (table name); SchemaViolation "unknown column '{}'"
+// (also for "id" on a table without such a column); Corrupt for damaged or
+// missing segments ("missing segment {}", "segment {} is truncated",
+// "segment {}: unknown entry kind {}", "tombstone with payload", "truncated
+// segment entry", "unexpected end of data", "length overflow", "invalid utf8
+// in segment record id", "segment payload out of range"); Io; and
+// QueryInterrupted. Nothing changes on failure.
+#ifndef VORLAKDB_TXN_FIND_EQ_H_
+#define VORLAKDB_TXN_FIND_EQ_H_
+
+#include "db/shared.h"
+
+#endif  // VORLAKDB_TXN_FIND_EQ_H_

@@ -1,0 +1,363 @@
+#include "txn/txn.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "db/state.h"
+#include "txn/reads.h"
+#include "util/error.h"
+
+namespace vorlakdb::db {
+
+namespace {
+
+// Bytewise id order, a proper prefix first (std::string's order).
+bool id_less(std::string_view a, std::string_view b) { return a < b; }
+
+bool entry_before(const StagedOperations::Entry& entry, std::string_view id) {
+  return id_less(entry.first, id);
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t product;
+  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+uint64_t value_bytes(const Value& value) {
+  switch (value.tag()) {
+    case Value::Tag::Text:
+      return saturating_add(value.as_text().size(), 24);
+    case Value::Tag::Blob:
+      return saturating_add(value.as_blob().size(), 24);
+    case Value::Tag::Vector:
+      return saturating_add(saturating_mul(value.as_vector().size(), 4), 24);
+    case Value::Tag::Json:
+      return reads::json_heap_bytes(value.as_json());
+    default:
+      return 32;
+  }
+}
+
+// The record as reads return it: with "id" for a table without an "id"
+// column.
+Record returned_record(const Record& stored, std::string_view id, bool implicit_id) {
+  Record out = stored;
+  if (implicit_id) out.insert_or_assign("id", Value::text(std::string(id)));
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// StagedOperations
+
+const StagedOperation* StagedOperations::get(std::string_view id) const {
+  if (general_) {
+    auto it = general_->find(id);
+    return it == general_->end() ? nullptr : &it->second;
+  }
+  if (ordered_.empty() || id_less(ordered_.back().first, id)) return nullptr;
+  auto it = std::lower_bound(ordered_.begin(), ordered_.end(), id, entry_before);
+  return it != ordered_.end() && it->first == id ? &it->second : nullptr;
+}
+
+StagedOperation* StagedOperations::get(std::string_view id) {
+  return const_cast<StagedOperation*>(std::as_const(*this).get(id));
+}
+
+std::optional<StagedOperation> StagedOperations::insert(std::string id,
+                                                        StagedOperation operation) {
+  if (!general_) {
+    if (ordered_.empty() || id_less(ordered_.back().first, id)) {
+      ordered_.emplace_back(std::move(id), std::move(operation));
+      return std::nullopt;
+    }
+    if (ordered_.back().first == id) {
+      return std::exchange(ordered_.back().second, std::move(operation));
+    }
+    // The first id out of order: the hash map takes over for good.
+    GeneralMap general;
+    general.reserve(ordered_.size() + 1);
+    for (Entry& entry : ordered_) general.emplace(std::move(entry.first), std::move(entry.second));
+    general_.emplace(std::move(general));
+    ordered_.clear();
+    ordered_.shrink_to_fit();
+  }
+  auto [it, inserted] = general_->try_emplace(std::move(id), std::move(operation));
+  if (inserted) return std::nullopt;
+  return std::exchange(it->second, std::move(operation));
+}
+
+std::optional<StagedOperation> StagedOperations::remove(std::string_view id) {
+  if (general_) {
+    auto it = general_->find(id);
+    if (it == general_->end()) return std::nullopt;
+    std::optional<StagedOperation> removed(std::move(it->second));
+    general_->erase(it);
+    return removed;
+  }
+  auto it = std::lower_bound(ordered_.begin(), ordered_.end(), id, entry_before);
+  if (it == ordered_.end() || it->first != id) return std::nullopt;
+  std::optional<StagedOperation> removed(std::move(it->second));
+  ordered_.erase(it);
+  return removed;
+}
+
+uint64_t staged_operation_bytes(size_t table_name_len, size_t id_len,
+                                const std::optional<Record>& record) {
+  uint64_t total = saturating_add(saturating_add(128, table_name_len), id_len);
+  if (record) {
+    for (const auto& [name, value] : *record) {
+      total = saturating_add(total, saturating_add(40 + name.size(), value_bytes(value)));
+    }
+  }
+  return total;
+}
+
+// ---------------------------------------------------------------------------
+// Txn
+
+Txn Db::begin() const { return Txn(shared_, take_snapshot(shared_)); }
+
+Txn::Txn(std::shared_ptr<Shared> db, Snapshot snapshot)
+    : started_(std::chrono::steady_clock::now()),
+      db_(std::move(db)),
+      snapshot_(std::move(snapshot)) {}
+
+StagedTable* Txn::staged_table(std::string_view table) {
+  for (auto& [name, staged] : tables_) {
+    if (name == table) return &staged;
+  }
+  return nullptr;
+}
+
+const schema::TableSchema& Txn::schema(std::string_view table) {
+  return tables_[table_index(table)].second.schema;
+}
+
+size_t Txn::table_index(std::string_view table) {
+  for (size_t i = 0; i < tables_.size(); ++i) {
+    if (tables_[i].first == table) return i;
+  }
+  auto state = db_->state.read();
+  const schema::TableSchema* live = state->catalog.table(table);
+  if (live == nullptr) throw Error::with_text(ErrorKind::TableNotFound, std::string(table));
+  // Built in place: a StagedTable built aside and moved in would allocate
+  // its operations' deque twice (libstdc++ gives a moved-from deque fresh
+  // storage), and this runs for every table of every transaction. Should a
+  // copy below throw, the half-built entry is dropped again.
+  StagedTable& staged =
+      tables_.emplace_back(std::piecewise_construct, std::forward_as_tuple(table), std::forward_as_tuple())
+          .second;
+  try {
+    staged.schema = *live;
+    auto high = state->high_ids.find(absl::string_view(table.data(), table.size()));
+    if (high != state->high_ids.end()) staged.high_id = high->second;
+  } catch (...) {
+    tables_.pop_back();
+    throw;
+  }
+  return tables_.size() - 1;
+}
+
+std::optional<Record> Txn::get(std::string_view table, std::string_view id) {
+  if (const StagedTable* staged = staged_table(table)) {
+    if (const StagedOperation* op = staged->operations.get(id)) {
+      if (!op->record) return std::nullopt;
+      return returned_record(*op->record, id, staged->schema.has_implicit_id());
+    }
+  }
+  // A table not yet used is not cached: the point read looks it up in the
+  // live catalog (TableNotFound with its name) and adds "id" itself.
+  return reads::shared_get_at(*db_, table, id, snapshot_.version());
+}
+
+std::vector<RecordRow> Txn::scan(std::string_view table) {
+  std::vector<RecordRow> rows = reads::shared_scan_at(*db_, table, snapshot_.version());
+
+  // The scan yields ascending ids; should it yield one twice, the later row
+  // wins.
+  auto row_less = [](const RecordRow& a, const RecordRow& b) { return id_less(a.first, b.first); };
+  bool strictly_ascending = true;
+  for (size_t i = 1; i < rows.size() && strictly_ascending; ++i) {
+    strictly_ascending = id_less(rows[i - 1].first, rows[i].first);
+  }
+  if (!strictly_ascending) {
+    std::stable_sort(rows.begin(), rows.end(), row_less);
+    std::vector<RecordRow> unique;
+    unique.reserve(rows.size());
+    for (RecordRow& row : rows) {
+      if (!unique.empty() && unique.back().first == row.first) {
+        unique.back() = std::move(row);
+      } else {
+        unique.push_back(std::move(row));
+      }
+    }
+    rows = std::move(unique);
+  }
+
+  const StagedTable* staged = staged_table(table);
+  if (staged == nullptr || staged->operations.empty()) return rows;
+
+  // Merge the staged operations, in id order, over the snapshot's rows.
+  using StagedRef = std::pair<std::string_view, const StagedOperation*>;
+  std::vector<StagedRef> ops;
+  ops.reserve(staged->operations.size());
+  staged->operations.for_each(
+      [&](std::string_view id, const StagedOperation& op) { ops.emplace_back(id, &op); });
+  if (staged->operations.is_general()) {
+    std::sort(ops.begin(), ops.end(),
+              [](const StagedRef& a, const StagedRef& b) { return id_less(a.first, b.first); });
+  }
+
+  const bool implicit_id = staged->schema.has_implicit_id();
+  std::vector<RecordRow> merged;
+  merged.reserve(rows.size() + ops.size());
+  size_t r = 0;
+  for (const auto& [id, op] : ops) {
+    while (r < rows.size() && id_less(rows[r].first, id)) merged.push_back(std::move(rows[r++]));
+    if (r < rows.size() && rows[r].first == id) ++r;  // replaced or deleted
+    if (op->record) {
+      merged.emplace_back(std::string(id), returned_record(*op->record, id, implicit_id));
+    }
+  }
+  while (r < rows.size()) merged.push_back(std::move(rows[r++]));
+  return merged;
+}
+
+void Txn::stage(std::string_view table, std::string id, std::optional<Record> record) {
+  size_t index = 0;
+  while (index < tables_.size() && tables_[index].first != table) ++index;
+  if (index == tables_.size()) {
+    throw std::logic_error("staging into table '" + std::string(table) +
+                           "' whose schema is not cached");
+  }
+  StagedOperation* current = tables_[index].second.operations.get(id);
+  stage_at(index, current, std::move(id), std::move(record));
+}
+
+void Txn::stage_at(size_t index, StagedOperation* current, std::string id,
+                   std::optional<Record> record) {
+  const std::string_view table = tables_[index].first;
+  StagedTable& staged = tables_[index].second;
+
+  const uint64_t old_bytes =
+      current ? staged_operation_bytes(table.size(), id.size(), current->record) : 0;
+  const uint64_t new_bytes = staged_operation_bytes(table.size(), id.size(), record);
+  const uint64_t total =
+      saturating_add(staged_bytes_ > old_bytes ? staged_bytes_ - old_bytes : 0, new_bytes);
+
+  // The statement's first change of an id in a table it found keeps a copy
+  // of what was there.
+  StatementTableUndo* undo = nullptr;
+  uint64_t undo_cost = 0;
+  if (savepoint_ && index < savepoint_->tables.size() &&
+      !savepoint_->tables[index].entries.contains(id)) {
+    undo = &savepoint_->tables[index];
+    undo_cost = saturating_add(saturating_add(id.size(), 64), old_bytes);
+    if (current && current->deleted) {
+      undo_cost = saturating_add(
+          undo_cost, staged_operation_bytes(table.size(), id.size(), current->deleted));
+    }
+  }
+
+  uint64_t need = total;
+  if (savepoint_) need = saturating_add(saturating_add(need, savepoint_->undo_bytes), undo_cost);
+  const uint64_t limit = db_->options.memory.index_delta_pool_bytes;
+  if (need > limit) {
+    throw Error::with_text(
+        ErrorKind::MemoryLimit,
+        "transaction staging and statement rollback need an estimated " + std::to_string(need) +
+            " bytes, but memory.index_delta_pool_bytes is " + std::to_string(limit) +
+            "; commit smaller batches");
+  }
+
+  if (current) {
+    // Copy the undo entry before anything changes; the replacement itself
+    // cannot fail.
+    if (undo) {
+      undo->entries.emplace(id, *current);
+      savepoint_->undo_bytes = saturating_add(savepoint_->undo_bytes, undo_cost);
+    }
+    current->record = std::move(record);
+    current->deleted.reset();
+  } else {
+    StagedOperation operation{std::move(record), std::nullopt, staged.next_position};
+    if (undo) {
+      auto [it, inserted] = undo->entries.emplace(id, std::nullopt);
+      try {
+        staged.operations.insert(std::move(id), std::move(operation));
+      } catch (...) {
+        undo->entries.erase(it);
+        throw;
+      }
+      savepoint_->undo_bytes = saturating_add(savepoint_->undo_bytes, undo_cost);
+    } else {
+      staged.operations.insert(std::move(id), std::move(operation));
+    }
+    if (staged.next_position != UINT64_MAX) ++staged.next_position;
+  }
+  staged_bytes_ = total;
+}
+
+bool Txn::delete_record(std::string_view table, std::string_view id) {
+  schema(table);
+  std::optional<Record> seen = get(table, id);
+  if (!seen) return false;
+  stage(table, std::string(id), std::nullopt);
+  StagedTable* staged = staged_table(table);
+  StagedOperation* op = staged ? staged->operations.get(id) : nullptr;
+  if (op == nullptr) throw std::logic_error("staged delete not found after staging");
+  op->deleted = std::move(seen);
+  return true;
+}
+
+void Txn::close_savepoint(bool succeeded) {
+  if (!savepoint_) return;
+  StatementSavepoint savepoint = std::move(*savepoint_);
+  savepoint_.reset();
+  if (succeeded) return;
+
+  // Tables first used during the statement go, schema and all.
+  if (savepoint.tables.size() <= tables_.size()) {
+    tables_.erase(tables_.begin() + static_cast<ptrdiff_t>(savepoint.tables.size()), tables_.end());
+  }
+  const size_t n = std::min(savepoint.tables.size(), tables_.size());
+  for (size_t i = 0; i < n; ++i) {
+    StagedTable& staged = tables_[i].second;
+    StatementTableUndo& undo = savepoint.tables[i];
+    // Ids first staged by the statement go before earlier operations are
+    // put back, so the outcome does not depend on the map's order.
+    for (const auto& [id, previous] : undo.entries) {
+      if (!previous) staged.operations.remove(id);
+    }
+    for (auto& [id, previous] : undo.entries) {
+      if (previous) staged.operations.insert(id, std::move(*previous));
+    }
+    staged.next_position = undo.next_position;
+  }
+  staged_bytes_ = savepoint.staged_bytes;
+}
+
+// ---------------------------------------------------------------------------
+// StatementGuard
+
+StatementGuard::StatementGuard(Txn& txn) : txn_(&txn) {
+  if (txn.savepoint_) throw Error::invalid_argument("nested statement savepoint");
+  StatementSavepoint savepoint;
+  savepoint.tables.reserve(txn.tables_.size());
+  for (const auto& [name, staged] : txn.tables_) {
+    StatementTableUndo undo;
+    undo.next_position = staged.next_position;
+    savepoint.tables.push_back(std::move(undo));
+  }
+  savepoint.staged_bytes = txn.staged_bytes_;
+  txn.savepoint_ = std::move(savepoint);
+}
+
+StatementGuard::~StatementGuard() { txn_->close_savepoint(succeeded); }
+
+}  // namespace vorlakdb::db

@@ -1,0 +1,106 @@
+#include "util/durable.h"
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "platform/fs.h"
+
+namespace vorlakdb::durable {
+
+namespace {
+
+std::atomic<bool> g_full_sync{false};
+
+}  // namespace
+
+void set_full_sync_flag() { g_full_sync.store(true, std::memory_order_release); }
+
+bool full_sync_flag() { return g_full_sync.load(std::memory_order_acquire); }
+
+int sync_retry(int fd) {
+  for (;;) {
+    int err = platform::full_sync(fd);
+    if (err != EINTR) return err;
+  }
+}
+
+int sync_all(int fd) {
+  if (full_sync_flag()) {
+    int err = platform::full_sync(fd);
+    if (err == 0) return 0;
+    // Only an interrupted first attempt may be repeated. After EIO or ENOSPC
+    // the kernel may already have dropped the dirty pages, and a second sync
+    // would report success for data that never reached the disk.
+    if (err != EINTR) return err;
+  }
+  return sync_retry(fd);
+}
+
+void fsync_dir(const std::string& dir) {
+  platform::File file;
+  if (int err = platform::open_dir(dir, file)) throw Error::io(err);
+  if (int err = sync_all(file.fd())) throw Error::io(err);
+}
+
+void write_synced(const std::string& path, std::string_view content) {
+  platform::File file;
+  if (int err = platform::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666, file)) {
+    throw Error::io(err);
+  }
+  if (int err = platform::write_all(file.fd(), content.data(), content.size())) {
+    throw Error::io(err);
+  }
+  if (int err = sync_all(file.fd())) throw Error::io(err);
+}
+
+PublishOutcome replace_file(const std::string& target, const std::string& temp,
+                            std::string_view content) {
+  try {
+    write_synced(temp, content);
+  } catch (const Error&) {
+    platform::unlink_path(temp);
+    throw;
+  }
+  if (int err = platform::rename_path(temp, target)) {
+    platform::unlink_path(temp);
+    throw Error::io(err);
+  }
+  PublishOutcome outcome;
+  try {
+    fsync_dir(parent_of(target));
+  } catch (const Error& e) {
+    outcome.post_rename_error = as_io(e);
+  }
+  return outcome;
+}
+
+IoError as_io(const Error& error) {
+  if (error.kind() == ErrorKind::Io) return error.io_error();
+  return IoError::other(error.display());
+}
+
+std::string parent_of(std::string_view path) {
+  // Trailing separators do not make a component: "a/b/" is "a/b".
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end == 0) return ".";  // empty, or the root alone
+  size_t slash = path.find_last_of('/', end - 1);
+  if (slash == std::string_view::npos) return ".";  // a single relative name
+  size_t parent_end = slash;
+  while (parent_end > 0 && path[parent_end - 1] == '/') --parent_end;
+  if (parent_end == 0) return "/";  // directly under the root
+  return std::string(path.substr(0, parent_end));
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out.append(dir);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+}  // namespace vorlakdb::durable
