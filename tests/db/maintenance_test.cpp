@@ -355,22 +355,43 @@ TEST(PostCommitMaintenanceTest, ADueCheckpointWaitsForTheSerialWithoutTheCommitM
 }
 
 // Below the threshold, or with a publication running, the checkpoint step
-// does not even claim the serial.
+// does not even claim the serial: with the serial held elsewhere it returns
+// at once instead of waiting for it, and leaves the counter as it was. (A
+// due checkpoint does wait; see the test above.)
 TEST(PostCommitMaintenanceTest, ACheckpointNotDueLeavesTheSerialAlone) {
-  TestDb t({});
-  Shared& shared = *t.shared();
-  SerialLease busy = shared.maintenance_serial->acquire();
+  struct Case {
+    const char* name;
+    uint64_t below_threshold;
+    bool publication_running;
+    std::function<void(Shared&)> step;
+  };
+  const auto general = [](Shared& s) { maintenance::post_commit_maintenance(true, false, s); };
+  const auto batch = [](Shared& s) { maintenance::post_batch_checkpoint(s); };
+  const Case cases[] = {
+      {"below the threshold, general road", 1, false, general},
+      {"below the threshold, batch", 1, false, batch},
+      {"publication running, general road", 0, true, general},
+      {"publication running, batch", 0, true, batch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDb t({});
+    Shared& shared = *t.shared();
+    const uint64_t wal_bytes = shared.options.checkpoint_wal_bytes - c.below_threshold;
+    shared.commit.lock()->wal_bytes_since_freeze = wal_bytes;
+    shared.background_derived.lock()->in_progress = c.publication_running;
 
-  shared.commit.lock()->wal_bytes_since_freeze = shared.options.checkpoint_wal_bytes - 1;
-  maintenance::post_commit_maintenance(true, false, shared);
-  maintenance::post_batch_checkpoint(shared);
-
-  shared.commit.lock()->wal_bytes_since_freeze = shared.options.checkpoint_wal_bytes;
-  shared.background_derived.lock()->in_progress = true;
-  maintenance::post_commit_maintenance(true, false, shared);
-  maintenance::post_batch_checkpoint(shared);
-  shared.background_derived.lock()->in_progress = false;
-  // None of the calls waited for the busy serial.
+    std::optional<SerialLease> busy(shared.maintenance_serial->acquire());
+    Background step([&] { c.step(shared); });
+    const bool returned = eventually([&] { return step.finished(); });
+    EXPECT_TRUE(returned) << "the step waits for the serial";
+    EXPECT_TRUE(shared.maintenance_serial->busy());
+    busy.reset();  // lets a wrongly waiting step end
+    step.join();
+    EXPECT_EQ(step.error(), std::nullopt);
+    EXPECT_EQ(shared.commit.lock()->wal_bytes_since_freeze, wal_bytes);
+    shared.background_derived.lock()->in_progress = false;
+  }
 }
 
 }  // namespace
