@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -801,9 +802,20 @@ class CrashRounds {
   uint64_t committed_ = 0;
 };
 
+// The seed of the kill delays: VORLAKDB_CRASH_SEED=<n> when set, else a
+// fresh one. It is printed, so that a failed run can be repeated with the
+// same delays (the child's own pace still varies).
 uint64_t crash_seed() {
-  const uint64_t seed = std::random_device{}();
-  std::printf("crash seed %llu\n", static_cast<unsigned long long>(seed));
+  uint64_t seed = 0;
+  if (const char* s = std::getenv("VORLAKDB_CRASH_SEED")) {
+    seed = std::strtoull(s, nullptr, 10);
+  } else {
+    seed = std::random_device{}();
+  }
+  std::printf("open crash seed %llu (VORLAKDB_CRASH_SEED=%llu repeats it)\n",
+              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+  std::fflush(stdout);
+  ::testing::Test::RecordProperty("seed", std::to_string(seed));
   return seed;
 }
 
