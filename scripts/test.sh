@@ -23,4 +23,6 @@ label_args=(-LE stress)
 [ "${VORLAKDB_STRESS:-0}" = 1 ] && label_args=()
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" "${label_args[@]}"
+# Each test has its own timeout (tests/CMakeLists.txt); --timeout covers any
+# test without one.
+ctest --test-dir "$build_dir" --output-on-failure --timeout 600 -j "$jobs" "${label_args[@]}"
