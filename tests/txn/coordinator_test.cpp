@@ -16,6 +16,7 @@
 // Safe each general-road commit syncs once while a batch syncs once in all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -208,6 +209,48 @@ void expect_error(const Outcome& out, ErrorKind kind, const std::string& text) {
   EXPECT_EQ(out.error->text(), text);
 }
 
+// A commit whose outcome a reopen is checked against: the record {"n": n}
+// under `out.id`, committed (or attempted) at `version`.
+struct Survivor {
+  const Outcome* out;
+  int64_t n;
+  uint64_t version;
+};
+
+// Reopens `t` after its writes were fenced and checks what survived: every
+// acknowledged commit; of the uncertain ones, given in version order, a
+// prefix, each whole; none of the refused ones. The reopen lifts the fence.
+void reopen_and_check_survivors(TestDb& t, const std::vector<Survivor>& acknowledged,
+                                const std::vector<Survivor>& uncertain,
+                                const std::vector<const Outcome*>& refused) {
+  FaultInjector::reset();
+  t.reopen(with(Durability::Safe));
+  Snapshot snapshot = t.db().snapshot();
+  auto read = [&](const Outcome& out) { return t.db().get_at_unbudgeted(snapshot, "plain", out.id); };
+  uint64_t newest = 0;
+  for (const Survivor& s : acknowledged) {
+    std::optional<Record> record = read(*s.out);
+    ASSERT_TRUE(record.has_value()) << "acknowledged commit " << s.version << " was lost";
+    EXPECT_EQ(record->at("n"), Value::int64(s.n));
+    newest = std::max(newest, s.version);
+  }
+  bool gap = false;
+  for (const Survivor& s : uncertain) {
+    std::optional<Record> record = read(*s.out);
+    if (!record.has_value()) {
+      gap = true;
+      continue;
+    }
+    EXPECT_FALSE(gap) << "uncertain commit " << s.version << " survived an earlier one that did not";
+    EXPECT_EQ(record->at("n"), Value::int64(s.n));
+    newest = std::max(newest, s.version);
+  }
+  for (const Outcome* out : refused) EXPECT_FALSE(read(*out).has_value()) << "refused " << out->id;
+  EXPECT_EQ(committed_version(*t.shared()), newest);
+  Outcome next = insert_and_commit(t.db(), 100);
+  EXPECT_EQ(next.version, std::optional<uint64_t>(newest + 1));
+}
+
 // ---------------------------------------------------------------------------
 // Leader turns
 
@@ -250,6 +293,7 @@ TEST(CoordinatorTest, LoneCommitLeadsAndSleepsOnlyWhileTheCountdownRuns) {
     }
     EXPECT_EQ(shared.group_commit_countdown.load(), c.countdown_after);
     EXPECT_TRUE(coordinator_idle(shared));
+    reopen_and_check_survivors(t, {}, {{&out, 1, base + 1}}, {});
   }
 }
 
@@ -569,6 +613,12 @@ TEST(CoordinatorTest, FailedBatchSyncReportsEachVersionAndFencesWrites) {
   expect_error(later, ErrorKind::CommitUnknown,
                std::string(maintenance::kFencedPrefix) + kWalSyncFencePrefix + eio_text());
   EXPECT_EQ(committed_version(shared), base + 4);
+
+  std::vector<Survivor> uncertain;
+  for (size_t i = 1; i < out.size(); ++i) {
+    uncertain.push_back({&out[i], static_cast<int64_t>(i) + 1, base + 1 + i});
+  }
+  reopen_and_check_survivors(t, {{&out[0], 1, base + 1}}, uncertain, {&later});
 }
 
 // ---------------------------------------------------------------------------

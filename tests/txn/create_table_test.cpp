@@ -419,6 +419,7 @@ TEST(CreateTable, DirectorySyncFailureAfterTheRenameInstallsAndFences) {
     syncs = FaultInjector::calls(Op::Fsync);
   }
   ASSERT_GE(syncs, 3u);
+  const std::string kept = insert(t.db(), "probe", Record{{"name", Value::text("kept")}});
   {
     FaultGuard faults;
     FaultInjector::fail_nth(Op::Fsync, syncs - 2, EIO);
@@ -442,9 +443,15 @@ TEST(CreateTable, DirectorySyncFailureAfterTheRenameInstallsAndFences) {
   expect_error(error_of([&] { t.db().create_table(table("u", {column("a", ColumnType::Text)})); }),
                ErrorKind::CommitUnknown, fenced);
 
-  // The reopen settles it: the manifest had been renamed in.
+  // The reopen settles it: the manifest had been renamed in. What was
+  // acknowledged before stays; the refused insert and creation left nothing.
   t.reopen(safe());
   EXPECT_TRUE(t.db().table_schema("t").has_value());
+  EXPECT_TRUE(has_secondary(*t.shared(), "t", "name"));
+  EXPECT_TRUE(t.db().table_schema("probe").has_value());
+  EXPECT_TRUE(t.db().get_at_unbudgeted(t.db().snapshot(), "probe", kept).has_value());
+  EXPECT_FALSE(t.db().table_schema("u").has_value());
+  EXPECT_TRUE(t.db().find_eq_unbudgeted("t", "name", Value::text("x")).empty());
   expect_commits_work(t, "t");
 }
 

@@ -421,9 +421,11 @@ TEST(GeneralRoadTest, BalancedSyncsOnceTheIntervalHasPassed) {
 
 // A failed WAL sync: the commit is visible to new snapshots, it reports
 // CommitUnknown with its version, and every later commit is refused by the
-// write fence.
+// write fence. A reopen keeps what was acknowledged, never shows the refused
+// commit, and has the uncertain one whole or not at all.
 TEST(GeneralRoadTest, AFailedWalSyncPublishesTheCommitAndFencesWrites) {
   TestDb t({u_table()}, with(Durability::Safe));
+  const uint64_t acknowledged = insert(t.db(), "u", "a", row(7, "kept"));
   FaultGuard faults;
   FaultInjector::fail_nth(Op::Fsync, 1, EIO);
   const uint64_t version = committed_version(t) + 1;
@@ -439,6 +441,79 @@ TEST(GeneralRoadTest, AFailedWalSyncPublishesTheCommitAndFencesWrites) {
   expect_error(error_of([&] { insert(t.db(), "u", "s", row(2, "x")); }), ErrorKind::CommitUnknown, fence);
   EXPECT_EQ(committed_version(t), version);
   EXPECT_FALSE(read(t.db(), "u", "s").has_value());
+
+  FaultInjector::reset();
+  t.reopen(with(Durability::Safe));
+  const std::optional<Record> kept = read(t.db(), "u", "a");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->at("s"), Value::text("kept"));
+  EXPECT_EQ(ids_with_n(t.db(), 7), std::vector<std::string>{"a"});
+  EXPECT_FALSE(read(t.db(), "u", "s").has_value());
+  EXPECT_TRUE(ids_with_n(t.db(), 2).empty());
+  const std::optional<Record> uncertain = read(t.db(), "u", "r");
+  if (uncertain.has_value()) {
+    EXPECT_EQ(committed_version(t), version);
+    EXPECT_EQ(uncertain->at("n"), Value::int64(1));
+    EXPECT_EQ(ids_with_n(t.db(), 1), std::vector<std::string>{"r"});
+  } else {
+    EXPECT_EQ(committed_version(t), acknowledged);
+    EXPECT_TRUE(ids_with_n(t.db(), 1).empty());
+  }
+  // The reopen lifts the fence.
+  expect_next_commit_works(t, "after");
+}
+
+// A failed sync that no commit waits for: the balanced timer's, or the
+// close's final sync under fast. What the commits wrote was in the WAL file;
+// a reopen finds every acknowledged commit and none that the fence refused.
+// (Under balanced a commit may lead the failing sync itself when the interval
+// has passed: its outcome is then uncertain, whole or absent.)
+TEST(GeneralRoadTest, AFailedTimerOrFinalSyncKeepsEveryAcknowledgedCommit) {
+  for (Durability durability : {Durability::Balanced, Durability::Fast}) {
+    SCOPED_TRACE(std::string(durability_text(durability)));
+    TestDb t({u_table()}, with(durability));
+    FaultGuard faults;
+    FaultInjector::fail_nth(Op::Fsync, 1, EIO);
+    std::vector<std::string> acknowledged;
+    std::vector<std::string> refused;
+    std::optional<std::string> uncertain;
+    auto commit = [&](int64_t n) {
+      const std::string id = "r" + std::to_string(n);
+      const std::optional<Error> e = error_of([&] { insert(t.db(), "u", id, row(n, "x")); });
+      if (!e.has_value()) {
+        acknowledged.push_back(id);
+      } else {
+        ASSERT_EQ(e->kind(), ErrorKind::CommitUnknown) << e->display();
+        if (e->text().starts_with(maintenance::kFencedPrefix)) {
+          refused.push_back(id);
+        } else {
+          ASSERT_FALSE(uncertain.has_value()) << e->display();
+          uncertain = id;
+        }
+      }
+    };
+    for (int64_t n = 0; n < 3; ++n) commit(n);
+    if (durability == Durability::Balanced) {
+      ASSERT_TRUE(eventually([&] { return t.shared()->write_fence.lock()->has_value(); }));
+      commit(3);
+      ASSERT_EQ(refused.size(), 1u);
+    } else {
+      ASSERT_EQ(acknowledged.size(), 3u);
+      std::shared_ptr<Shared> closed = t.shared();
+      t.close();
+      EXPECT_EQ(*closed->write_fence.lock(), std::optional<std::string>(kWalSyncFencePrefix + eio_text()));
+      closed.reset();  // the last reference gives the directory lock up
+    }
+
+    FaultInjector::reset();
+    t.reopen(with(durability));
+    for (const std::string& id : acknowledged) EXPECT_TRUE(read(t.db(), "u", id).has_value()) << id;
+    for (const std::string& id : refused) EXPECT_FALSE(read(t.db(), "u", id).has_value()) << id;
+    uint64_t visible = acknowledged.size();
+    if (uncertain.has_value() && read(t.db(), "u", *uncertain).has_value()) ++visible;
+    EXPECT_EQ(committed_version(t), visible);
+    expect_next_commit_works(t, "after");
+  }
 }
 
 // A fence set after the commit was prepared, while it waits for the commit
