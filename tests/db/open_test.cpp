@@ -637,6 +637,12 @@ TEST(Open, RepairWithAFailedDirectorySyncIsCommitUnknown) {
     SCOPED_TRACE(c.text);
     OpenFixture source;
     c.setup(source);
+    // What an open without faults finds: every later open must find it too.
+    uint64_t expected = 0;
+    {
+      OpenFixture probe(source);
+      expected = committed(probe.open(false));
+    }
     bool seen = false;
     for (uint64_t n = 1;; ++n) {
       ASSERT_LT(n, 100u) << "the open never got through";
@@ -660,7 +666,9 @@ TEST(Open, RepairWithAFailedDirectorySyncIsCommitUnknown) {
       // Whatever failed, the directory opens, holding what was committed.
       {
         OpenedDb opened = fx.open(false);
-        EXPECT_EQ(read_c(opened, "b"), committed(opened) == 2 ? "two" : "<absent>");
+        EXPECT_EQ(committed(opened), expected);
+        EXPECT_EQ(read_c(opened, "a"), expected >= 1 ? "one" : "<absent>");
+        EXPECT_EQ(read_c(opened, "b"), expected == 2 ? "two" : "<absent>");
       }
       EXPECT_TRUE(c.repaired(fx));
       // Past the repair: the later syncs of the open have nothing to do with it.
