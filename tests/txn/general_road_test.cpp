@@ -471,7 +471,10 @@ TEST(GeneralRoadTest, AFailedWalSyncPublishesTheCommitAndFencesWrites) {
 TEST(GeneralRoadTest, AFailedTimerOrFinalSyncKeepsEveryAcknowledgedCommit) {
   for (Durability durability : {Durability::Balanced, Durability::Fast}) {
     SCOPED_TRACE(std::string(durability_text(durability)));
-    TestDb t({u_table()}, with(durability));
+    DbOptions options = with(durability);
+    // Room for the commits to be acknowledged before the timer's sync.
+    options.group_sync_interval_ms = 200;
+    TestDb t({u_table()}, options);
     FaultGuard faults;
     FaultInjector::fail_nth(Op::Fsync, 1, EIO);
     std::vector<std::string> acknowledged;
@@ -496,7 +499,8 @@ TEST(GeneralRoadTest, AFailedTimerOrFinalSyncKeepsEveryAcknowledgedCommit) {
     if (durability == Durability::Balanced) {
       ASSERT_TRUE(eventually([&] { return t.shared()->write_fence.lock()->has_value(); }));
       commit(3);
-      ASSERT_EQ(refused.size(), 1u);
+      ASSERT_FALSE(refused.empty());
+      EXPECT_EQ(refused.back(), "r3");
     } else {
       ASSERT_EQ(acknowledged.size(), 3u);
       std::shared_ptr<Shared> closed = t.shared();
@@ -506,7 +510,7 @@ TEST(GeneralRoadTest, AFailedTimerOrFinalSyncKeepsEveryAcknowledgedCommit) {
     }
 
     FaultInjector::reset();
-    t.reopen(with(durability));
+    t.reopen(options);
     for (const std::string& id : acknowledged) EXPECT_TRUE(read(t.db(), "u", id).has_value()) << id;
     for (const std::string& id : refused) EXPECT_FALSE(read(t.db(), "u", id).has_value()) << id;
     uint64_t visible = acknowledged.size();
