@@ -1,0 +1,84 @@
+#include "sql/parse_cache.h"
+
+#include <mutex>
+#include <optional>
+
+#include "absl/strings/string_view.h"
+#include "sql/parser.h"
+
+namespace vorlakdb::sql::parser {
+
+namespace {
+
+// The map's key type for lookups (the library's string view need not be
+// std::string_view).
+absl::string_view key_of(std::string_view s) { return absl::string_view(s.data(), s.size()); }
+
+}  // namespace
+
+ParseCache& ParseCache::global() {
+  // Never destroyed: threads may still parse while the process exits.
+  static ParseCache* cache = new ParseCache();
+  return *cache;
+}
+
+ast::Statement ParseCache::parse(std::string_view sql) {
+  {
+    util::ReadGuard guard(lock_);
+    auto it = entries_.find(key_of(sql));
+    if (it != entries_.end()) return it->second;
+  }
+  ast::Statement statement = parse_sql(sql);
+  insert(sql, statement);
+  return statement;
+}
+
+void ParseCache::insert(std::string_view sql, const ast::Statement& statement) {
+  if (sql.size() > kMaxCacheableSqlLen) return;
+  // The copy is made before the lock is taken; it is dropped when the entry
+  // is not inserted.
+  ast::Statement copy = statement;
+  std::string key(sql);
+  util::WriteGuard guard(lock_);
+  if (entries_.contains(key_of(sql))) return;  // another thread parsed it too
+  while ((entries_.size() >= kMaxCachedStatements || cached_bytes_ + sql.size() > kMaxCachedSqlBytes) &&
+         !order_.empty()) {
+    auto it = entries_.find(order_.front());
+    if (it != entries_.end()) {
+      cached_bytes_ -= std::min(cached_bytes_, it->first.size());
+      entries_.erase(it);
+    }
+    order_.pop_front();
+  }
+  if (cached_bytes_ + sql.size() > kMaxCachedSqlBytes) return;
+  // Reserve first so that neither insertion below can fail after the other
+  // succeeded.
+  entries_.reserve(entries_.size() + 1);
+  order_.push_back(key);
+  try {
+    entries_.emplace(std::move(key), std::move(copy));
+  } catch (...) {
+    order_.pop_back();
+    throw;
+  }
+  cached_bytes_ += sql.size();
+}
+
+bool ParseCache::contains(std::string_view sql) const {
+  util::ReadGuard guard(lock_);
+  return entries_.contains(key_of(sql));
+}
+
+size_t ParseCache::size() const {
+  util::ReadGuard guard(lock_);
+  return entries_.size();
+}
+
+size_t ParseCache::cached_bytes() const {
+  util::ReadGuard guard(lock_);
+  return cached_bytes_;
+}
+
+ast::Statement parse_cached(std::string_view sql) { return ParseCache::global().parse(sql); }
+
+}  // namespace vorlakdb::sql::parser
