@@ -171,6 +171,12 @@ struct Shared {
   std::atomic<bool> maintenance_worker_alive{true};
   // Set when the threads are stopped; the WAL group-sync thread ends on it.
   std::atomic<bool> shutdown{false};
+  // Set by the close under the commit mutex, before its final WAL sync (see
+  // db/close.h). From then on every read, write and commit of a transaction
+  // or snapshot that outlived the handle fails (`ensure_open`), and nothing
+  // more reaches the WAL: every WAL writer checks it under the commit mutex
+  // (through `maintenance::ensure_canonical_writable`) before it appends.
+  std::atomic<bool> closed{false};
   std::atomic<bool> primary_compaction_scheduled{false};
   std::atomic<bool> secondary_compaction_scheduled{false};
   std::atomic<bool> text_compaction_scheduled{false};
@@ -189,6 +195,13 @@ struct Shared {
   // Processors available to the process at open, at least 1.
   const uint64_t reader_parallelism;
 };
+
+// The text of the error that every use of a closed database fails with.
+inline constexpr const char* kDatabaseClosedText = "database is closed";
+
+// InvalidArgument kDatabaseClosedText once the database's handle has been
+// closed (`Shared::closed`).
+void ensure_open(const Shared& shared);
 
 // ---------------------------------------------------------------------------
 // Background threads and the handle
