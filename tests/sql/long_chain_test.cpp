@@ -1,0 +1,106 @@
+// Long AND/OR chains on a small stack: lexing, parsing, caching, copying,
+// binding, rendering and destroying a chain of ten thousand terms must not
+// recurse once per term.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "sql/ast.h"
+#include "sql/bind.h"
+#include "sql/parse_cache.h"
+#include "sql/parser.h"
+
+namespace vorlakdb::sql {
+namespace {
+
+constexpr size_t kSmallStack = 512 * 1024;
+
+// Runs `fn` on a thread with a 512 KiB stack; returns the text of what it
+// threw, or "" when it returned.
+std::string on_small_stack(std::function<void()> fn) {
+  struct Job {
+    std::function<void()> fn;
+    std::string failure;
+  } job{std::move(fn), {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  EXPECT_EQ(pthread_attr_setstacksize(&attr, kSmallStack), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    try {
+      j->fn();
+    } catch (const std::exception& e) {
+      j->failure = e.what();
+    } catch (...) {
+      j->failure = "unknown exception";
+    }
+    return nullptr;
+  };
+  EXPECT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  return job.failure;
+}
+
+// 5,000 terms joined by AND, then 5,000 more joined by OR, in at most
+// 65,536 bytes so that the parse cache keeps it.
+std::string ten_thousand_terms() {
+  std::string sql = "SELECT * FROM t WHERE x=1";
+  for (int i = 1; i < 5000; ++i) sql += "AND x=1";
+  for (int i = 0; i < 5000; ++i) sql += "OR y=?";
+  return sql;
+}
+
+TEST(LongChains, TenThousandTermsOnASmallStack) {
+  const std::string sql = ten_thousand_terms();
+  ASSERT_LE(sql.size(), parser::kMaxCacheableSqlLen);
+  std::string failure = on_small_stack([&] {
+    ast::Statement parsed = parser::parse_cached(sql);
+    if (!parser::ParseCache::global().contains(sql)) throw std::runtime_error("not cached");
+    ast::Statement copy = parser::parse_cached(sql);  // a hit: a deep copy
+    if (!(copy == parsed)) throw std::runtime_error("copy differs");
+
+    const ast::Expr& where = *std::get<ast::Statement::Select>(copy.v).body->where_clause;
+    const auto& or_terms = std::get<ast::Expr::Or>(where.v).terms;
+    if (or_terms.size() != 5001) throw std::runtime_error("OR chain has " + std::to_string(or_terms.size()));
+    if (std::get<ast::Expr::And>(or_terms[0].v).terms.size() != 5000) throw std::runtime_error("AND chain");
+
+    exec::SqlParams::Positional params;
+    for (int i = 0; i < 5000; ++i) params.push_back(Value::int64(i));
+    exec::bind_statement(copy, exec::SqlParams::positional(std::move(params)), 0);
+    const auto& bound_terms =
+        std::get<ast::Expr::Or>(std::get<ast::Statement::Select>(copy.v).body->where_clause->v).terms;
+    const auto& last = std::get<ast::Expr::Compare>(bound_terms.back().v);
+    if (std::get<ast::Literal>(last.right) != ast::Literal{ast::Literal::Bound{Value::int64(4999)}}) {
+      throw std::runtime_error("last placeholder not bound to the last value");
+    }
+    if (copy == parsed) throw std::runtime_error("binding changed nothing");
+    if (!(parser::parse_cached(sql) == parsed)) throw std::runtime_error("binding changed the cached tree");
+
+    const std::string text = ast::debug_string(copy);
+    if (text.find("Compare(y = Bound(Int64(4999))))") == std::string::npos) {
+      throw std::runtime_error("debug form lacks the last term");
+    }
+  });
+  EXPECT_EQ(failure, "");
+}
+
+TEST(LongChains, HundredThousandTermsUncached) {
+  std::string sql = "SELECT * FROM t WHERE a=1";
+  for (int i = 0; i < 100'000; ++i) sql += i % 3 == 0 ? "OR b=2" : "AND c=3";
+  std::string failure = on_small_stack([&] {
+    ast::Statement parsed = parser::parse_cached(sql);  // too long to cache
+    if (parser::ParseCache::global().contains(sql)) throw std::runtime_error("cached");
+    ast::Statement copy = parsed;
+    exec::bind_statement(copy, exec::SqlParams::positional(), 0);
+    if (!(copy == parsed)) throw std::runtime_error("copy differs");
+  });
+  EXPECT_EQ(failure, "");
+}
+
+}  // namespace
+}  // namespace vorlakdb::sql
