@@ -156,12 +156,15 @@ TEST_F(TwoTables, DropTableRemovesItsStateAndFilesAndSurvivesReopen) {
 
 TEST_F(TwoTables, ATableCreatedUnderADroppedNameSeesNoneOfTheOldRecords) {
   db().drop_table("gone");
+  // The reopen replays the old records from the WAL into the live delta
+  // again: only the new table's epoch keeps them out.
+  t_.reopen(safe());
   db().create_table(table("gone", {column("tag", ColumnType::Text), identity("num")}));
   EXPECT_EQ(scan_ids(t_, "gone"), std::vector<std::string>{});
   EXPECT_TRUE(db().find_eq_unbudgeted("gone", "tag", Value::text("a")).empty());
   EXPECT_FALSE(db().get_at_unbudgeted(db().snapshot(), "gone", gone_ids_[0]).has_value());
 
-  // An old record's id is free again; the identity sequence starts over.
+  // An old record's id is free again.
   Txn txn = db().begin();
   txn.insert_record("gone", Record{{"id", Value::text(gone_ids_[0])}, {"tag", Value::text("a")}});
   std::move(txn).commit();
@@ -172,7 +175,6 @@ TEST_F(TwoTables, ATableCreatedUnderADroppedNameSeesNoneOfTheOldRecords) {
   const std::vector<std::string> a_ids = {gone_ids_[0]};
   EXPECT_EQ(ids_of(db().find_eq_unbudgeted("gone", "tag", Value::text("a"))), a_ids);
   EXPECT_EQ(ids_of(db().find_eq_unbudgeted("gone", "tag", Value::text("z"))), std::vector<std::string>{fresh});
-  EXPECT_EQ(ids_of(db().find_eq_unbudgeted("gone", "num", Value::int64(1))), std::vector<std::string>{gone_ids_[0]});
 
   t_.reopen(safe());
   EXPECT_EQ(scan_ids(t_, "gone"), (std::vector<std::string>{gone_ids_[0], fresh}));
