@@ -322,8 +322,9 @@ class Db {
   // ---- Secondary indexes and drops (txn/create_index.cpp, txn/drop.cpp).
   //
   // Each holds the DDL mutex throughout, then the commit mutex for
-  // maintenance (so no commit runs meanwhile), then the state write lock.
-  // A refusal changes nothing. Once the new catalog generation is published
+  // maintenance (so no commit runs meanwhile) with the maintenance serial
+  // (so no maintenance pass writes index files meanwhile), then the state
+  // write lock. A refusal changes nothing. Once the new catalog generation is published
   // the in-memory state always follows it; a catalog whose directory sync
   // failed is reported at the end as CommitUnknown (writes already fenced).
 

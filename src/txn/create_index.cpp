@@ -25,8 +25,8 @@
 #include "index/secondary_index.h"
 #include "platform/fs.h"
 #include "storage/paged/paged_index.h"
+#include "txn/maintenance_locks.h"
 #include "util/error.h"
-#include "util/memory.h"
 
 namespace vorlakdb::db {
 
@@ -48,27 +48,6 @@ class FileRemover {
   std::string path_;
   bool armed_ = true;
 };
-
-// The commit mutex for maintenance together with a maintenance lease of the
-// whole maintenance pool. The serial is never waited for while the commit
-// mutex is held: when it is busy the mutex is given back, and the step
-// starts over once the serial is free. The pool reservation waits without a
-// deadline; with the serial held, what the pool still holds belongs to a
-// lease that is ending.
-CommitGuard lock_commit_with_lease(Shared& shared, MaintenanceLease& lease) {
-  for (;;) {
-    CommitGuard commit = maintenance::lock_commit_for_maintenance(shared);
-    std::optional<SerialLease> serial = shared.maintenance_serial->try_acquire();
-    if (serial.has_value()) {
-      memory::MemoryPermit permit = shared.memory->acquire_with_deadline(
-          memory::MemoryPool::Maintenance, shared.options.memory.maintenance_pool_bytes, std::nullopt);
-      lease = MaintenanceLease(std::move(*serial), std::move(permit));
-      return commit;
-    }
-    commit.unlock();
-    shared.maintenance_serial->wait_until_free();
-  }
-}
 
 bool has_index_on(const schema::TableSchema& table, std::string_view column) {
   for (const schema::IndexDef& index : table.indexes) {

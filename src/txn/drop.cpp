@@ -1,14 +1,16 @@
 // Dropping a table or a secondary index.
 //
-// Both take the DDL mutex, the commit mutex for maintenance and the state
-// write lock, check the request against the catalog, publish the catalog
-// without the dropped object, bring the state in line with it and re-measure
-// the index-delta memory. Files are deleted last, once the state no longer
-// refers to them, and while the commit mutex is still held: a derived-index
-// publication starts only under that mutex and none was running when it was
-// taken, so no run file of another index can be between its rename and its
-// manifest while the orphan cleanup looks at "indexes". The DDL mutex keeps
-// any schema change from creating a file of the same name meanwhile.
+// Both take the DDL mutex, the commit mutex for maintenance with the
+// maintenance serial, and the state write lock; check the request against
+// the catalog; publish the catalog without the dropped object; bring the
+// state in line with it and re-measure the index-delta memory. Files are
+// deleted last, once the state no longer refers to them: DROP INDEX while
+// it still holds the commit mutex, DROP TABLE after releasing it. The
+// serial is held until the files are gone, so no maintenance pass can have
+// a run file of another index between its rename and its manifest while the
+// orphan cleanup looks at "indexes" (such passes run under a lease); the
+// DDL mutex keeps any schema change from creating a file of the same name
+// meanwhile.
 //
 // A dropped table's stored versions are not rewritten: they stay in the
 // segment files and paged runs at or below the epoch of any later table of
@@ -29,6 +31,7 @@
 #include "db/shared.h"
 #include "index/cleanup.h"
 #include "index/primary_index.h"
+#include "txn/maintenance_locks.h"
 #include "util/error.h"
 
 namespace vorlakdb::db {
@@ -109,7 +112,8 @@ void Db::drop_table(std::string_view table_name) const {
   const std::string table(table_name);
   std::unique_lock<std::mutex> ddl = acquire_ddl_guard();
 
-  CommitGuard commit = maintenance::lock_commit_for_maintenance(shared);
+  SerialLease serial;
+  CommitGuard commit = lock_commit_with_serial(shared, serial);
   std::optional<Error> uncertain;
   std::vector<std::string> vector_columns;
   std::vector<schema::TableSchema> remaining;
@@ -141,12 +145,13 @@ void Db::drop_table(std::string_view table_name) const {
     delta_bytes = index_delta_bytes(*state);
   });
   shared.memory->set_index_delta_bytes(delta_bytes);
+  commit.unlock();
 
   // Deletions are quiet: what stays behind goes at the next cleanup.
   for (const std::string& column : vector_columns) remove_vector_index_files(shared.path, table, column);
   cleanup_orphan_sidx(shared.path, remaining);
   cleanup_orphan_tidx(shared.path, remaining);
-  commit.unlock();
+  serial.release();
 
   {
     auto compaction = shared.auto_compaction.lock();
@@ -162,7 +167,8 @@ void Db::drop_index(std::string_view table_name, std::string_view column_name) c
   const std::string column(column_name);
   std::unique_lock<std::mutex> ddl = acquire_ddl_guard();
 
-  CommitGuard commit = maintenance::lock_commit_for_maintenance(shared);
+  SerialLease serial;
+  CommitGuard commit = lock_commit_with_serial(shared, serial);
   std::optional<Error> uncertain;
   std::vector<schema::TableSchema> remaining;
   uint64_t delta_bytes = 0;
@@ -183,6 +189,7 @@ void Db::drop_index(std::string_view table_name, std::string_view column_name) c
   shared.memory->set_index_delta_bytes(delta_bytes);
   cleanup_orphan_sidx(shared.path, remaining);
   commit.unlock();
+  serial.release();
   if (uncertain) throw std::move(*uncertain);
 }
 

@@ -3,7 +3,10 @@
 // under a dropped name, and the refusals.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "txn/reads.h"
 #include "txn/snapshot.h"
 #include "txn/txn.h"
+#include "util/durable.h"
 #include "util/query_control.h"
 
 namespace vorlakdb::db {
@@ -204,6 +208,53 @@ TEST_F(TwoTables, DropIndexRemovesItsStateAndFilesAndSurvivesReopen) {
   std::vector<std::string> expected = a_ids;
   expected.push_back(late);
   EXPECT_EQ(ids_of(db().find_eq_unbudgeted("gone", "tag", Value::text("a"))), expected);
+}
+
+// A maintenance pass that has moved a run file into place but not yet
+// published the manifest naming it holds the maintenance serial: the drops
+// wait for it before they clean up "indexes", so the run survives.
+TEST_F(TwoTables, DropsLeaveRunsOfAPassInFlightAlone) {
+  struct Case {
+    const char* what;
+    void (*drop)(const Db&);
+  };
+  const Case cases[] = {
+      {"drop table", [](const Db& db) { db.drop_table("gone"); }},
+      {"drop index", [](const Db& db) { db.drop_index("kept2", "other"); }},
+  };
+  db().create_table(table("kept2", {column("other", ColumnType::Text)}, {"other"}));
+  std::vector<run_manifest::DerivedRunMeta> runs;
+  uint64_t generation = 0;
+  {
+    auto state = t_.shared()->state.read();
+    const SecIdx& index = state->secondary.at(IndexKey{"kept", "tag"});
+    for (const SecRun& run : index.runs()) runs.push_back(run.meta);
+    generation = index.generation();
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The pass: its run is in place, its manifest not yet.
+    SerialLease pass = t_.shared()->maintenance_serial->acquire();
+    const std::string run = sidx_run_filename("kept", "tag", 0);
+    const std::string run_path = durable::join(indexes_dir(t_.path()), run);
+    testing::write_file(run_path, "run bytes");
+
+    std::atomic<bool> done{false};
+    std::thread dropper([&] {
+      c.drop(db());
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load());
+    runs.push_back(run_manifest::DerivedRunMeta{run, 0, 9, generation});
+    publish_secondary_manifest(t_.path(), "kept", "tag", generation, runs);
+    pass.release();
+    dropper.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_TRUE(testing::file_exists(run_path));
+  }
+  EXPECT_FALSE(db().table_schema("gone").has_value());
+  EXPECT_TRUE(indexes_of(db(), "kept2").empty());
 }
 
 TEST(DropTable, Refusals) {
