@@ -1,5 +1,7 @@
 // Commit throughput: one-record insert transactions (`Txn::insert_record`
-// then `commit`) per second, and WAL syncs per commit, for
+// then `commit`) per second, the process's CPU time per commit (every
+// thread's, the engine's background threads included: what an application
+// embedding the engine gives up for it) and WAL syncs per commit, for
 //   - the baseline: append 64 bytes to a file and sync it, on the same disk;
 //   - Safe durability, 1 and 16 threads, on the coordinator road (a table
 //     without indexes) and on the general road (a table with a unique index
@@ -13,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -45,6 +48,13 @@ std::string scratch_dir() {
       "vorlakdb-commit-bench-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   return pattern;
+}
+
+// The CPU time the whole process has used, in microseconds.
+double process_cpu_us() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) std::abort();
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
 // Makes the platform layer count calls (a fault armed far in the future).
@@ -127,16 +137,20 @@ void BM_RawAppendSync(benchmark::State& state) {
   platform::File file;
   if (platform::open_file(dir + "/append", O_WRONLY | O_APPEND | O_CREAT, 0644, file) != 0) std::abort();
   const std::string record(64, 'x');
+  const double cpu_before = process_cpu_us();
   for (auto _ : state) {
     if (platform::write_all(file.fd(), record.data(), record.size()) != 0) std::abort();
     if (platform::full_sync(file.fd()) != 0) std::abort();
   }
+  const double cpu_us = process_cpu_us() - cpu_before;
   file = platform::File();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   state.counters["commits/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                    benchmark::Counter::kIsRate);
   state.counters["syncs/commit"] = 1;
+  state.counters["cpu_us/commit"] =
+      state.iterations() > 0 ? cpu_us / static_cast<double>(state.iterations()) : 0;
 }
 BENCHMARK(BM_RawAppendSync)->UseRealTime();
 
@@ -146,11 +160,13 @@ void BM_Commit(benchmark::State& state) {
   static std::unique_ptr<CommitDb> shared;
   static std::atomic<uint64_t> syncs_before{0};
   static std::atomic<int64_t> next{0};
+  static double cpu_before = 0;
   if (state.thread_index() == 0) {
     shared = std::make_unique<CommitDb>(D, R);
     next = 0;
     count_syncs();
     syncs_before = FaultInjector::calls(Op::Fsync);
+    cpu_before = process_cpu_us();
   }
   // Everything above is visible to every thread once the loop has begun.
   for (auto _ : state) {
@@ -167,9 +183,12 @@ void BM_Commit(benchmark::State& state) {
     benchmark::DoNotOptimize(std::move(txn).commit());
   }
   if (state.thread_index() == 0) {
+    // Thread 0 leaves the loop after every thread has finished it.
+    const double cpu_us = process_cpu_us() - cpu_before;
     const double commits = static_cast<double>(next.load());
     const double syncs = static_cast<double>(FaultInjector::calls(Op::Fsync) - syncs_before);
     state.counters["syncs/commit"] = commits > 0 ? syncs / commits : 0;
+    state.counters["cpu_us/commit"] = commits > 0 ? cpu_us / commits : 0;
     state.counters["commits/s"] = benchmark::Counter(commits, benchmark::Counter::kIsRate);
     shared.reset();
     FaultInjector::reset();

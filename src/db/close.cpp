@@ -132,6 +132,11 @@ void close_db(Db& db) {
   db.stop_threads();
 
   CommitGuard commit = shared->commit.lock();
+  // Marked closed while the commit mutex is held: a commit that took the
+  // mutex before has appended and is covered by the sync below; one that
+  // takes it after finds the mark before it appends and fails, so nothing
+  // reaches the WAL after its last sync.
+  shared->closed.store(true, std::memory_order_release);
   final_wal_sync(*shared, *commit);
   if (shared->options.read_only) return;
   try {

@@ -7,7 +7,11 @@
 //      job queued before its sender was dropped; then the shutdown flag is
 //      set and the WAL group-sync thread is woken and joined
 //      (`Db::stop_threads`);
-//   2. the commit mutex is taken and held to the end;
+//   2. the commit mutex is taken and held to the end, and the database is
+//      marked closed (`Shared::closed`): from then on transactions and
+//      snapshots that outlive the handle fail every read, write and commit
+//      with InvalidArgument "database is closed", and no commit appends to
+//      the WAL behind the sync of step 3;
 //   3. when the WAL writer holds appended commits not yet synced, it is
 //      synced, whatever the durability level: under Fast and Balanced this
 //      is where the last commits become durable. A failed sync sets the
@@ -20,7 +24,8 @@
 //
 // The primary index's delta is not written: the next open replays the WAL.
 // The close does not destroy `Shared`: transactions and snapshots that still
-// hold it keep it (and the lock on "LOCK") alive, without workers.
+// hold it keep it (and the lock on "LOCK") alive, without workers, until
+// they are dropped.
 //
 // Derived deltas written here: secondary indexes. Text and vector deltas
 // are written by their own modules' close steps once those modules exist;

@@ -215,12 +215,27 @@ SyncTicket& SyncTicket::operator=(SyncTicket&& other) noexcept {
     abandon();
     group_ = std::move(other.group_);
     leader_ = std::exchange(other.leader_, false);
+    shared_ = other.shared_;
   }
   return *this;
 }
 
 void SyncTicket::abandon() noexcept {
   if (leader_ && group_ != nullptr) {
+    // Fenced before the followers learn the outcome, as after a failed
+    // sync: none of them, and no committer after them, may see writes still
+    // open once the group has failed.
+    if (shared_ != nullptr) {
+      try {
+        fence_after_wal_sync_failure(*shared_, kSyncLeaderLeftText);
+      } catch (...) {
+        // Building the reason failed: an empty reason fences all the same.
+        try {
+          maintenance::fence_writes(*shared_, std::string());
+        } catch (...) {
+        }
+      }
+    }
     try {
       group_->publish(std::string(kSyncLeaderLeftText));
     } catch (...) {
@@ -235,17 +250,17 @@ void SyncTicket::abandon() noexcept {
 // ---------------------------------------------------------------------------
 // Joining and syncing
 
-SyncTicket join_wal_sync_group(WalState& wal, Durability durability,
+SyncTicket join_wal_sync_group(Shared& shared, WalState& wal, Durability durability,
                                uint64_t group_sync_interval_ms) {
   if (durability == Durability::Fast || !wal.writer.has_value()) return SyncTicket();
   if (durability == Durability::Balanced) {
     if (wal.writer->ms_since_last_sync() < group_sync_interval_ms) return SyncTicket();
   }
   if (wal.sync_group != nullptr && !wal.sync_group->settled()) {
-    return SyncTicket(wal.sync_group, /*leader=*/false);
+    return SyncTicket(wal.sync_group, /*leader=*/false, shared);
   }
   wal.sync_group = std::make_shared<WalSyncGroup>();
-  return SyncTicket(wal.sync_group, /*leader=*/true);
+  return SyncTicket(wal.sync_group, /*leader=*/true, shared);
 }
 
 std::string sync_error_text(const Error& error) {

@@ -21,7 +21,8 @@
 // A failed sync fences writes (see db/maintenance.h) before the commit
 // mutex is released, and every member of the group gets the failure. A
 // leader that leaves on any path, exceptions included, still settles its
-// group, so no follower waits for ever.
+// group, so no follower waits for ever; one that leaves without syncing
+// fences writes first, as a failed sync does.
 //
 // The mutex has two forms, fixed at open:
 //   poisoning (Safe)   a guard destroyed while an exception unwinds through
@@ -258,15 +259,22 @@ class WalSyncGroup {
 
 // What a committer carries out of its critical section: nothing (no sync
 // needed), or a sync group with whether it leads it. A leader's ticket
-// destroyed without going through `sync_commit_group` settles its group as
-// failed, so that the followers do not wait for ever. Not copyable; movable.
+// destroyed without going through `sync_commit_group` (an internal fault
+// between joining and syncing) abandons its group: the group's commits are
+// visible but nobody knows whether they reach the disk, so it first fences
+// writes of `shared` as a failed sync does (`kWalSyncFencePrefix` +
+// `kSyncLeaderLeftText`), then settles the group as failed with
+// `kSyncLeaderLeftText`, so that the followers do not wait for ever and
+// report CommitUnknown. Not copyable; movable.
 class SyncTicket {
  public:
   SyncTicket() = default;
-  SyncTicket(std::shared_ptr<WalSyncGroup> group, bool leader)
-      : group_(std::move(group)), leader_(leader) {}
+  SyncTicket(std::shared_ptr<WalSyncGroup> group, bool leader, Shared& shared)
+      : group_(std::move(group)), leader_(leader), shared_(&shared) {}
   SyncTicket(SyncTicket&& other) noexcept
-      : group_(std::move(other.group_)), leader_(std::exchange(other.leader_, false)) {}
+      : group_(std::move(other.group_)),
+        leader_(std::exchange(other.leader_, false)),
+        shared_(other.shared_) {}
   SyncTicket& operator=(SyncTicket&& other) noexcept;
   SyncTicket(const SyncTicket&) = delete;
   SyncTicket& operator=(const SyncTicket&) = delete;
@@ -282,6 +290,8 @@ class SyncTicket {
 
   std::shared_ptr<WalSyncGroup> group_;
   bool leader_ = false;
+  // The database whose writes an abandoned leader fences.
+  Shared* shared_ = nullptr;
 };
 
 // The text a failed leader's followers get when it left before syncing.
@@ -297,8 +307,10 @@ inline constexpr const char* kSyncLeaderLeftText =
 //   Safe       leads a new group stored in `sync_group` when none is pending
 //              (a settled group left there by a failed leader is replaced),
 //              else follows the pending one.
-// No ticket when the WAL has no writer.
-SyncTicket join_wal_sync_group(WalState& wal, Durability durability,
+// No ticket when the WAL has no writer. `wal` is the WAL state of `shared`,
+// reached through the caller's hold on its commit mutex; the ticket fences
+// `shared` should its leader abandon the group.
+SyncTicket join_wal_sync_group(Shared& shared, WalState& wal, Durability durability,
                                uint64_t group_sync_interval_ms);
 
 // The WAL sync step, called with no lock held after the commit became
@@ -311,8 +323,9 @@ SyncTicket join_wal_sync_group(WalState& wal, Durability durability,
 //              with `kWalSyncFencePrefix` + the error text before releasing;
 //              closes the group (empties `sync_group`); releases; settles
 //              the group and returns the outcome. An exception on the way
-//              (a poisoned mutex) still settles the group as failed before
-//              it propagates.
+//              (a poisoned mutex) abandons the group (see `SyncTicket`):
+//              writes are fenced and the group settled as failed before it
+//              propagates.
 // The caller reports a failure as CommitUnknown and does not fence again.
 std::optional<std::string> sync_commit_group(SyncTicket ticket, Shared& shared);
 

@@ -54,6 +54,11 @@ void put_marker_in_place(const std::string& db_path) {
 CreatedDatabase create_database(const std::string& db_path, const DbOptions& options) {
   // Steps 1 to 4 touch nothing on disk.
   options.validate();
+  // Set before the first file is written, as an open sets it: the journal,
+  // the catalog, the first manifest, WAL file 1 and the marker are made
+  // durable by the same sync rule as every later write to the database, so
+  // a database created with `full_fsync` is held to it from its first file,
+  // not only once it is opened. The flag is process-wide and never cleared.
   if (options.full_fsync) durable::set_full_sync_flag();
   const MemoryOptions& mem = options.memory;
   std::shared_ptr<memory::MemoryGovernor> governor = memory::MemoryGovernor::create(

@@ -74,33 +74,25 @@ void write_creation_journal(const std::string& db_path) {
   durable::fsync_dir(db_path);
 }
 
-// Whether `names` is a journal alone, as a regular file, whatever it holds:
-// the leftover of a creation cut short while it wrote its journal.
-bool lone_journal(const std::string& db_path, const std::vector<std::string>& names) {
-  if (names.size() != 1 || names[0] != kCreationJournalFile) return false;
-  struct stat st;
-  return platform::lstat_path(durable::join(db_path, kCreationJournalFile), st) == 0 &&
-         S_ISREG(st.st_mode);
-}
-
-// Clears a non-empty directory left by an interrupted creation. Every entry is
+// Clears a non-empty directory left by an interrupted creation. Only a
+// journal of exactly the journal bytes vouches for the directory, also when
+// it is the only entry: an empty, torn or foreign file of that name may be
+// someone else's, and nothing that is not ours is deleted. Every entry is
 // vetted before anything is deleted; the journal goes last, so that while
 // anything else remains the next creation can still resume.
 void clear_creation_leftovers(const std::string& db_path, const std::vector<std::string>& names) {
-  if (!lone_journal(db_path, names)) {
-    std::string journal;
-    int err = platform::read_file(durable::join(db_path, kCreationJournalFile), journal);
-    if (err != 0 || journal != kCreationJournalContent) {
-      throw Error::invalid_argument(
-          "refusing to initialize non-empty directory without an VorlakDB creation journal: " +
-          db_path);
-    }
-    for (const std::string& name : names) {
-      if (!util::is_utf8(name) || !is_leftover(name)) {
-        throw Error::invalid_argument("refusing to remove unknown file '" +
-                                      durable::join(db_path, name) +
-                                      "' while recovering an incomplete database creation");
-      }
+  std::string journal;
+  int err = platform::read_file(durable::join(db_path, kCreationJournalFile), journal);
+  if (err != 0 || journal != kCreationJournalContent) {
+    throw Error::invalid_argument(
+        "refusing to initialize non-empty directory without an VorlakDB creation journal: " +
+        db_path);
+  }
+  for (const std::string& name : names) {
+    if (!util::is_utf8(name) || !is_leftover(name)) {
+      throw Error::invalid_argument("refusing to remove unknown file '" +
+                                    durable::join(db_path, name) +
+                                    "' while recovering an incomplete database creation");
     }
   }
 

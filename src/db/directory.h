@@ -137,9 +137,10 @@ FileLock lock_creation_destination(const std::string& db_path);
 // entry is synced. A missing directory is created (one level). A non-empty
 // directory is cleared only when it carries a valid journal and every entry
 // is a leftover name; the journal is deleted last, so that a clearing cut
-// short can be resumed. A directory whose only entry is the journal is
-// cleared whatever the journal holds: that is a journal whose own writing
-// was cut short. Throws InvalidArgument:
+// short can be resumed. A journal counts only when it holds exactly the
+// journal bytes, also when it is the directory's only entry (a journal whose
+// own writing was cut short leaves a directory that the next creation
+// refuses). Throws InvalidArgument:
 //   "database already exists at <path>"
 //   "database path is not a directory: <path>"
 //   "refusing to initialize non-empty directory without an VorlakDB creation

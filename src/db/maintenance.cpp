@@ -109,6 +109,7 @@ bool schedule_checkpoint_if_due(Shared& shared, CommitGuard& held) {
 }  // namespace
 
 void ensure_canonical_writable(Shared& shared) {
+  ensure_open(shared);
   auto fence = shared.write_fence.lock();
   if (fence->has_value()) {
     throw Error::with_text(ErrorKind::CommitUnknown, kFencedPrefix + **fence);
@@ -201,6 +202,7 @@ void post_commit_maintenance(bool checkpoint_due, bool derived_due, Shared& shar
   bool derived_pending = derived_due;
   for (;;) {
     CommitGuard held = lock_commit_after_group_sync(shared);
+    if (shared.closed.load(std::memory_order_acquire)) return;  // no worker left to take a job
     const bool done = release_on_error(held, [&] {
       if (std::exchange(derived_pending, false)) schedule_derived_flush(shared);
       return schedule_checkpoint_if_due(shared, held);
@@ -214,6 +216,7 @@ void post_commit_maintenance(bool checkpoint_due, bool derived_due, Shared& shar
 void post_batch_checkpoint(Shared& shared) {
   for (;;) {
     CommitGuard held = lock_commit_after_group_sync(shared);
+    if (shared.closed.load(std::memory_order_acquire)) return;  // no worker left to take a job
     const bool done = release_on_error(held, [&] { return schedule_checkpoint_if_due(shared, held); });
     if (done) return;
     held.unlock();

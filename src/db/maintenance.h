@@ -240,7 +240,10 @@ namespace maintenance {
 inline constexpr const char* kFencedPrefix =
     "database writes are fenced until reopen after an uncertain canonical publication: ";
 
-// CommitUnknown kFencedPrefix + reason while writes are fenced.
+// InvalidArgument "database is closed" once the handle is closed (see
+// `ensure_open`); CommitUnknown kFencedPrefix + reason while writes are
+// fenced. Every WAL writer calls it under the commit mutex before it
+// appends.
 void ensure_canonical_writable(Shared& shared);
 
 // Stores `reason` as the write fence, replacing any earlier reason; every
@@ -294,8 +297,9 @@ bool schedule_frozen_derived(Shared& shared, MaintenanceLease lease);
 // derived flush when `derived_due` (skipped when a publication runs or the
 // serial is busy: it never waits for the serial), then a checkpoint freeze
 // when `wal_bytes_since_freeze` >= `checkpoint_wal_bytes`, no derived
-// publication runs and no frozen primary delta exists. Throws what a
-// scheduler throws; the caller records it (`record_post_commit_failure`).
+// publication runs and no frozen primary delta exists. Nothing once the
+// database is closed. Throws what a scheduler throws; the caller records it
+// (`record_post_commit_failure`).
 void post_commit_maintenance(bool checkpoint_due, bool derived_due, Shared& shared);
 
 // The coordinator's checkpoint trigger after an insert batch: the

@@ -114,6 +114,12 @@ Shared::Shared(std::string db_path, DbOptions db_options,
       maintenance_serial(MaintenanceSerial::create()),
       reader_parallelism(available_parallelism()) {}
 
+void ensure_open(const Shared& shared) {
+  if (shared.closed.load(std::memory_order_acquire)) {
+    throw Error::invalid_argument(kDatabaseClosedText);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Parker
 

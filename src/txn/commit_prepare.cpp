@@ -228,6 +228,7 @@ uint64_t Txn::commit_uncontrolled() && {
   // The transaction is consumed; declared first, it is released last, after
   // the in-flight count has dropped, so its snapshot stays pinned throughout.
   Txn txn = std::move(*this);
+  ensure_open(*txn.db_);
   expand_cascades(txn);
   Shared& shared = *txn.db_;
   if (shared.options.read_only) throw Error::read_only();

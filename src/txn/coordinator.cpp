@@ -52,91 +52,57 @@ class CoordinatedCommit {
     return prepared;
   }
 
-  // Stores the outcome (replacing an earlier one) and wakes the committer.
-  //
-  // Both this and `promote` signal after letting go of the mutex: a
-  // committer woken while the mutex is still held would block on it at once
-  // and need a second wake-up, and a leader releases a whole batch this way.
-  // The caller holds a reference to the request, so the condition variable
-  // outlives the signal even when the committer has already returned.
+  // Stores the outcome (replacing an earlier one). The committer is not
+  // woken yet: the leader wakes the committers of a batch (`wake`) once it
+  // has delivered every outcome of the batch, so that no committer it wakes
+  // competes with it for a processor while it still delivers.
   void complete(Outcome outcome) {
-    {
-      std::lock_guard<std::mutex> lock(outcome_mu_);
-      outcome_ = std::move(outcome);
-      settled_.store(true, std::memory_order_release);
-    }
-    ready_.notify_one();
+    std::lock_guard<std::mutex> lock(mu_);
+    outcome_ = std::move(outcome);
   }
 
-  // Hands leadership to this request's committer.
+  // Wakes the committer to look at its outcome. Signalled after letting go
+  // of the mutex: a committer woken while the mutex is still held would
+  // block on it at once and need a second wake-up. The caller holds a
+  // reference to the request, so the condition variable outlives the signal
+  // even when the committer has already returned.
+  void wake() { ready_.notify_one(); }
+
+  // Hands leadership to this request's committer and wakes it.
   void promote() {
     {
-      std::lock_guard<std::mutex> lock(outcome_mu_);
-      promoted_.store(true);
-      settled_.store(true, std::memory_order_release);
+      std::lock_guard<std::mutex> lock(mu_);
+      promoted_ = true;
     }
-    ready_.notify_one();
+    wake();
   }
 
   // Waits until the request has an outcome (returned) or its committer was
-  // promoted (nothing).
+  // promoted (nothing). The committer sleeps on its condition variable the
+  // whole time: its request is settled only after a WAL sync or a whole
+  // commit on the general road, which is long to spend polling, and the
+  // leader wakes it once that is done.
   std::optional<Outcome> wait() {
-    poll_for_settlement();
-    std::unique_lock<std::mutex> lock(outcome_mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      if (outcome_) return take_outcome();
-      if (promoted_.exchange(false)) {
-        settled_.store(false, std::memory_order_relaxed);
-        return std::nullopt;
+      if (outcome_) {
+        Outcome outcome = std::move(*outcome_);
+        outcome_.reset();
+        return outcome;
       }
+      if (std::exchange(promoted_, false)) return std::nullopt;
       ready_.wait(lock);
     }
   }
 
  private:
-  // Polls, yielding the processor, until the request is settled (it has an
-  // outcome or its committer was promoted), for up to `kSettlePoll`. A batch
-  // settles its committers one after the other, and a committer asleep on
-  // its condition variable costs the leader a wake-up each, often with the
-  // woken committer taking over the leader's processor until it sleeps
-  // again: with many committers that wake-up chain outlasted the WAL sync.
-  // A polling committer needs none. Polling stops early once yielding is
-  // seen to hand the processor to other work (a few yields that took long),
-  // so a busy machine is not made busier.
-  void poll_for_settlement() {
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point now = Clock::now();
-    const Clock::time_point until = now + kSettlePoll;
-    int slow_yields = 0;
-    while (!settled_.load(std::memory_order_acquire)) {
-      if (now >= until) return;
-      std::this_thread::yield();
-      const Clock::time_point after = Clock::now();
-      if (after - now > kSlowYield && ++slow_yields >= kMaxSlowYields) return;
-      now = after;
-    }
-  }
-
-  static constexpr std::chrono::microseconds kSettlePoll{1000};
-  static constexpr std::chrono::microseconds kSlowYield{50};
-  static constexpr int kMaxSlowYields = 3;
-
-  Outcome take_outcome() {
-    Outcome outcome = std::move(*outcome_);
-    outcome_.reset();
-    return outcome;
-  }
-
   std::mutex prepared_mu_;
   std::optional<PreparedCommit> prepared_;
-  std::mutex outcome_mu_;
+  // Guards the outcome and the promotion.
+  std::mutex mu_;
   std::optional<Outcome> outcome_;
+  bool promoted_ = false;
   std::condition_variable ready_;
-  std::atomic<bool> promoted_{false};
-  // Set with the outcome or the promotion, under `outcome_mu_`, and cleared
-  // when a promotion is taken: what `poll_for_settlement` watches. The
-  // mutex-guarded state stays the authority; this only ends the poll.
-  std::atomic<bool> settled_{false};
 };
 
 namespace commit {
@@ -154,13 +120,22 @@ using Request = std::shared_ptr<CoordinatedCommit>;
 using Outcome = CoordinatedCommit::Outcome;
 
 // One drained request with its prepared commit, and whether the leader has
-// completed it yet. The leader's own commit, when it leads without having
-// queued, has no request: its outcome goes to `own` on the leader's stack.
+// completed it and woken its committer yet. The leader's own commit, when it
+// leads without having queued, has no request: its outcome goes to `own` on
+// the leader's stack.
 struct Drained {
   Request request;
   PreparedCommit prepared;
   bool delivered = false;
+  bool woken = false;
   std::optional<Outcome>* own = nullptr;
+
+  // Wakes the committer of a delivered request, once.
+  void wake() {
+    if (request == nullptr || !delivered || woken) return;
+    request->wake();
+    woken = true;
+  }
 
   void deliver(uint64_t version) { deliver(Outcome(std::in_place_index<0>, version)); }
   void deliver(std::exception_ptr failure) { deliver(Outcome(std::in_place_index<1>, std::move(failure))); }
@@ -444,7 +419,7 @@ void run_turn(Shared& shared, Batch& batch, Delay delay) {
     const size_t n = std::min(queue->queue.size(), kMaxBatch - batch.size());
     batch.reserve(batch.size() + n);  // nothing below throws once it is reserved
     for (size_t i = 0; i < n; ++i) {
-      batch.push_back(Drained{std::move(queue->queue.front()), {}, false, nullptr});
+      batch.push_back(Drained{std::move(queue->queue.front()), {}, false, false, nullptr});
       queue->queue.pop_front();
     }
   }
@@ -456,12 +431,15 @@ void run_turn(Shared& shared, Batch& batch, Delay delay) {
   if (batch_path_allowed(shared, batch, estimate) && finish_coordinated_insert_batch(shared, batch, estimate)) {
     return;
   }
+  // One after the other, each with its own sync under Safe: each committer
+  // is woken as soon as its commit is done.
   for (Drained& d : batch) {
     try {
       d.deliver(finish_prepared_commit(shared, std::move(d.prepared)));
     } catch (...) {
       d.deliver(copy_of(std::current_exception()));
     }
+    d.wake();
   }
 }
 
@@ -486,13 +464,15 @@ void hand_over(Shared& shared) {
 // One leader turn. `own`, when given, is the leader's own commit that never
 // queued: it leads the batch and its outcome goes to `own_outcome`. A fault
 // anywhere in the turn (an internal one: engine errors are outcomes) is
-// delivered to every drained request not completed yet; then the prepared
-// commits are dropped and leadership handed on.
+// delivered to every drained request not completed yet. Then every
+// committer not woken yet is woken, one after the other now that every
+// outcome is in place, the prepared commits are dropped and leadership
+// handed on.
 void leader_turn(Shared& shared, Delay delay, PreparedCommit* own = nullptr,
                  std::optional<Outcome>* own_outcome = nullptr) {
   Batch batch;
   try {
-    if (own != nullptr) batch.push_back(Drained{nullptr, std::move(*own), false, own_outcome});
+    if (own != nullptr) batch.push_back(Drained{nullptr, std::move(*own), false, false, own_outcome});
     run_turn(shared, batch, delay);
   } catch (...) {
     const std::exception_ptr fault = std::current_exception();
@@ -501,6 +481,7 @@ void leader_turn(Shared& shared, Delay delay, PreparedCommit* own = nullptr,
     }
     if (own_outcome != nullptr && !*own_outcome) *own_outcome = Outcome(std::in_place_index<1>, fault);
   }
+  for (Drained& d : batch) d.wake();
   batch.clear();
   hand_over(shared);
 }

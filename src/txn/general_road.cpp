@@ -230,7 +230,7 @@ uint64_t finish_prepared_commit(Shared& shared, PreparedCommit prepared) {
     });
     wal::set_encoded_commit_version(record, version);
     release_on_error(guard, [&] { guard->writer->append_commit_unflushed(record); });
-    SyncTicket ticket = join_wal_sync_group(*guard, shared.options.durability,
+    SyncTicket ticket = join_wal_sync_group(shared, *guard, shared.options.durability,
                                             shared.options.group_sync_interval_ms);
 
     // Applying: from here on nothing but an internal fault stops the commit.

@@ -61,6 +61,7 @@ namespace reads {
 
 std::optional<Record> shared_get_at(Shared& shared, std::string_view table, std::string_view id,
                                     uint64_t version) {
+  ensure_open(shared);
   PointReadAdmission admission(shared);
 
   VersionEntry entry;
@@ -103,6 +104,7 @@ std::vector<RecordRow> shared_scan_batch_at_bytes(Shared& shared, std::string_vi
 void shared_scan_batch_into(Shared& shared, std::string_view table, uint64_t version,
                             std::optional<std::string_view> after, uint64_t max_rows,
                             std::vector<RecordRow>& batch) {
+  ensure_open(shared);
   // Under the state lock each visible row is noted compactly: its id goes
   // into one shared buffer, a Mem payload is kept as a view of its buffer
   // (one share is taken per run of rows in the same buffer, as the rows of

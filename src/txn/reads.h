@@ -21,7 +21,9 @@
 // and W commits in flight at most max(P - W, 1) point reads are admitted at
 // once; the others yield and retry. Batch scans are not throttled.
 //
-// Errors: TableNotFound (the table name) for a table not in the catalog;
+// Errors: InvalidArgument "database is closed" once the database's handle
+// was closed (before anything else); TableNotFound (the table name) for a
+// table not in the catalog;
 // Corrupt "missing segment {id}" and "segment payload out of range"; Io for a
 // failed positional read; decoding errors unchanged; batch scans
 // QueryInterrupted "cancelled" / "deadline exceeded" from the thread's query

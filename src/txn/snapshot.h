@@ -5,7 +5,9 @@
 // holds such a version pinned in the snapshot registry of `Shared` (commit
 // version -> number of live snapshots), so that compaction keeps what a live
 // snapshot can still see. It also holds a reference to `Shared`, so a
-// snapshot may outlive the `Db` handle that made it.
+// snapshot may outlive the `Db` handle that made it; once that handle is
+// closed, reads at the snapshot fail with InvalidArgument "database is
+// closed" (see reads.h).
 //
 // Taking a snapshot locks the registry mutex, reads the committed version
 // under the state read lock inside it, and adds a pin, all before the

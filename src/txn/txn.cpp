@@ -139,6 +139,7 @@ const schema::TableSchema& Txn::schema(std::string_view table) {
 }
 
 size_t Txn::table_index(std::string_view table) {
+  ensure_open(*db_);
   for (size_t i = 0; i < tables_.size(); ++i) {
     if (tables_[i].first == table) return i;
   }
@@ -164,6 +165,7 @@ size_t Txn::table_index(std::string_view table) {
 }
 
 std::optional<Record> Txn::get(std::string_view table, std::string_view id) {
+  ensure_open(*db_);
   if (const StagedTable* staged = staged_table(table)) {
     if (const StagedOperation* op = staged->operations.get(id)) {
       if (!op->record) return std::nullopt;
@@ -176,6 +178,7 @@ std::optional<Record> Txn::get(std::string_view table, std::string_view id) {
 }
 
 std::vector<RecordRow> Txn::scan(std::string_view table) {
+  ensure_open(*db_);
   std::vector<RecordRow> rows = reads::shared_scan_at(*db_, table, snapshot_.version());
 
   // The scan yields ascending ids; should it yield one twice, the later row
@@ -229,6 +232,7 @@ std::vector<RecordRow> Txn::scan(std::string_view table) {
 }
 
 void Txn::stage(std::string_view table, std::string id, std::optional<Record> record) {
+  ensure_open(*db_);
   size_t index = 0;
   while (index < tables_.size() && tables_[index].first != table) ++index;
   if (index == tables_.size()) {

@@ -28,6 +28,10 @@
 // pool's free part); staging beyond it fails with MemoryLimit and changes
 // nothing.
 //
+// A transaction may outlive the handle of its database. Once that handle is
+// closed, every read, write and commit of the transaction fails with
+// InvalidArgument "database is closed"; dropping it is still fine.
+//
 // Threading: a `Txn` is used by one thread at a time and holds no lock
 // between calls. Not copyable; movable.
 #ifndef VORLAKDB_TXN_TXN_H_

@@ -48,8 +48,8 @@ DbOptions with(Durability durability) {
 SyncTicket append_and_join(Shared& shared) {
   TimedCommitGuard held = TimedCommitGuard::lock_as_committer(shared);
   held->writer->append_commit_unflushed("commit record");
-  SyncTicket ticket =
-      join_wal_sync_group(*held, shared.options.durability, shared.options.group_sync_interval_ms);
+  SyncTicket ticket = join_wal_sync_group(shared, *held, shared.options.durability,
+                                          shared.options.group_sync_interval_ms);
   held.release();
   return ticket;
 }
@@ -213,8 +213,10 @@ TEST(CommitMutexTest, ATimedGuardReleasedTwiceIsAnInternalFault) {
 // ---------------------------------------------------------------------------
 // Joining a sync group
 
-// A WAL state with a writer whose last sync is `age` old.
+// A WAL state with a writer whose last sync is `age` old, and a database
+// for the tickets to fence should their leader abandon them.
 struct WalFixture {
+  TestDb db{{}};
   TempDir dir;
   WalState wal;
 
@@ -251,7 +253,7 @@ TEST(JoinWalSyncGroupTest, DurabilityAgeAndPendingGroupDecideTheTicket) {
     std::shared_ptr<WalSyncGroup> pending;
     if (c.pending_group) pending = f.wal.sync_group = std::make_shared<WalSyncGroup>();
 
-    SyncTicket ticket = join_wal_sync_group(f.wal, c.durability, 25);
+    SyncTicket ticket = join_wal_sync_group(*f.db.shared(), f.wal, c.durability, 25);
     switch (c.want) {
       case Want::None:
         EXPECT_FALSE(ticket.needs_sync());
@@ -278,7 +280,7 @@ TEST(JoinWalSyncGroupTest, ASettledGroupInTheSlotIsReplaced) {
   auto dead = std::make_shared<WalSyncGroup>();
   dead->publish(std::string("gone"));
   f.wal.sync_group = dead;
-  SyncTicket ticket = join_wal_sync_group(f.wal, Durability::Safe, 25);
+  SyncTicket ticket = join_wal_sync_group(*f.db.shared(), f.wal, Durability::Safe, 25);
   EXPECT_TRUE(ticket.leader());
   EXPECT_NE(ticket.group(), dead);
 }
@@ -356,7 +358,7 @@ TEST(SyncCommitGroupTest, TheLeaderWaitsForQueuedCommittersToJoin) {
     CommitGuard held = shared.commit.lock();
     shared.commit_lock_waiters.fetch_sub(1);
     held->writer->append_commit_unflushed("commit record");
-    late = join_wal_sync_group(*held, Durability::Safe, 25);
+    late = join_wal_sync_group(shared, *held, Durability::Safe, 25);
   }
   EXPECT_FALSE(late.leader());
   EXPECT_EQ(sync_commit_group(std::move(late), shared), std::nullopt);
@@ -505,6 +507,45 @@ TEST(SyncCommitGroupTest, ALeaderThatFailsReleasesItsFollowers) {
     waiting.join();
     EXPECT_EQ(result, std::optional<std::string>(kSyncLeaderLeftText));
   }
+}
+
+// A leader that abandons its group (an internal fault between joining and
+// syncing) fences writes as a failed sync does, before its followers learn
+// that the group failed; every later commit is refused with the fence.
+TEST(SyncCommitGroupTest, AnAbandonedLeaderFencesBeforeReleasingItsFollowers) {
+  TestDb t({}, with(Durability::Safe));
+  Shared& shared = *t.shared();
+  const std::string reason = std::string(kWalSyncFencePrefix) + kSyncLeaderLeftText;
+
+  std::optional<std::string> follower_result;
+  std::optional<std::string> fence_when_released;
+  std::thread follower;
+  try {
+    SyncTicket leader = append_and_join(shared);
+    EXPECT_TRUE(leader.leader());
+    SyncTicket ticket = append_and_join(shared);
+    EXPECT_FALSE(ticket.leader());
+    follower = std::thread([&, tk = std::move(ticket)]() mutable {
+      follower_result = sync_commit_group(std::move(tk), shared);
+      fence_when_released = *shared.write_fence.lock();
+    });
+    throw std::runtime_error("internal fault");
+  } catch (const std::runtime_error&) {
+  }
+  follower.join();
+
+  EXPECT_EQ(follower_result, std::optional<std::string>(kSyncLeaderLeftText));
+  EXPECT_EQ(fence_when_released, std::optional<std::string>(reason));
+  EXPECT_EQ(*shared.write_fence.lock(), std::optional<std::string>(reason));
+  EXPECT_FALSE(shared.commit.poisoned());  // the fault left no guard behind
+
+  // What every commit passes before it prepares and again under the commit
+  // mutex before it appends.
+  const std::optional<Error> refused =
+      testing::error_of([&] { maintenance::ensure_canonical_writable(shared); });
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->kind(), ErrorKind::CommitUnknown);
+  EXPECT_EQ(refused->text(), std::string(maintenance::kFencedPrefix) + reason);
 }
 
 // ---------------------------------------------------------------------------

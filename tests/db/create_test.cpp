@@ -165,7 +165,9 @@ TEST(CreateDatabase, CompletesACreationInterruptedAfterTheCatalog) {
 // Fails the nth call of one kind of file operation in a creation, for every
 // n until the creation gets through, and checks after each failure that the
 // path recovers: without the marker the next creation builds a complete
-// database; with it the path already holds a complete database.
+// database, unless the failure tore the journal itself (then the directory
+// is refused and left as it is); with the marker the path already holds a
+// complete database.
 void sweep_faults(Op op, std::set<std::string>& displays) {
   for (uint64_t n = 1;; ++n) {
     ASSERT_LT(n, 200u) << "creation never got through";
@@ -184,6 +186,18 @@ void sweep_faults(Op op, std::set<std::string>& displays) {
     }
     displays.insert(error->display());
     if (!marker_exists(db)) {
+      const std::string journal = db + "/.VORLAKDB.creating";
+      if (file_exists(journal) && read_file(journal) != "vorlakdb creation journal v1\n") {
+        const Names before = list_dir(db);
+        std::optional<Error> refused = error_of([&] { create_database(db, DbOptions{}); });
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(refused->display(),
+                  "invalid argument: refusing to initialize non-empty directory without an "
+                  "VorlakDB creation journal: " +
+                      db);
+        EXPECT_EQ(list_dir(db), before);
+        continue;
+      }
       // Every lock of the failed creation was released.
       CreatedDatabase created = create_database(db, DbOptions{});
       expect_new_database(db);

@@ -232,21 +232,57 @@ TEST(PrepareCreationDirectory, RefusesARegularFile) {
   EXPECT_EQ(read_file(db), "not a directory");
 }
 
-// A creation cut short while writing its journal leaves the journal alone,
-// short or empty; the next creation clears it instead of refusing forever.
-TEST(PrepareCreationDirectory, RecoversALoneJournalCutShort) {
-  for (std::string content : {std::string(), std::string("vorlakdb crea")}) {
+// A journal vouches for the directory only with its exact 29 bytes, also
+// when it is the only entry: anything else at its name is refused and left
+// as it is.
+TEST(PrepareCreationDirectory, ALoneJournalCountsOnlyWithItsExactBytes) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> journal;  // nothing: a directory at the journal's name
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"the journal bytes", std::string(kJournal), true},
+      {"empty", std::string(), false},
+      {"torn", std::string("vorlakdb crea"), false},
+      {"without its line feed", std::string("vorlakdb creation journal v1"), false},
+      {"one byte more", std::string(kJournal) + "x", false},
+      {"same length, other text", std::string("vorlakdb creation journal v2\n"), false},
+      {"garbage", std::string("\x00\xff garbage\n", 11), false},
+      {"a directory", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     TempDir tmp;
     const std::string db = tmp.file("db");
     make_dir(db);
-    write_file(db + "/.VORLAKDB.creating", content);
-    prepare_creation_directory(db);
+    const std::string journal = db + "/.VORLAKDB.creating";
+    if (c.journal.has_value()) {
+      write_file(journal, *c.journal);
+    } else {
+      make_dir(journal);
+    }
+    const std::optional<Error> error = error_of([&] { prepare_creation_directory(db); });
+    if (c.accepted) {
+      EXPECT_FALSE(error.has_value()) << error->display();
+      EXPECT_EQ(list_dir(db), Names{".VORLAKDB.creating"});
+      EXPECT_EQ(read_file(journal), kJournal);
+      continue;
+    }
+    expect_error(error, ErrorKind::InvalidArgument,
+                 "invalid argument: refusing to initialize non-empty directory without an "
+                 "VorlakDB creation journal: " +
+                     db);
     EXPECT_EQ(list_dir(db), Names{".VORLAKDB.creating"});
-    EXPECT_EQ(read_file(db + "/.VORLAKDB.creating"), kJournal);
+    if (c.journal.has_value()) {
+      EXPECT_EQ(read_file(journal), *c.journal);
+    }
   }
 }
 
-TEST(PrepareCreationDirectory, FailedJournalWriteIsRecoveredByTheNextCreation) {
+// A journal whose writing failed is no journal: the next creation refuses
+// the directory instead of taking it.
+TEST(PrepareCreationDirectory, FailedJournalWriteLeavesADirectoryTheNextCreationRefuses) {
   TempDir tmp;
   const std::string db = tmp.file("db");
   {
@@ -257,8 +293,10 @@ TEST(PrepareCreationDirectory, FailedJournalWriteIsRecoveredByTheNextCreation) {
     EXPECT_EQ(error->io_error().code(), ENOSPC);
   }
   EXPECT_EQ(read_file(db + "/.VORLAKDB.creating"), "");
-  prepare_creation_directory(db);
-  EXPECT_EQ(read_file(db + "/.VORLAKDB.creating"), kJournal);
+  std::optional<Error> refused = error_of([&] { prepare_creation_directory(db); });
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->kind(), ErrorKind::InvalidArgument);
+  EXPECT_EQ(read_file(db + "/.VORLAKDB.creating"), "");
 }
 
 // The journal is deleted after every other leftover, so a clearing that

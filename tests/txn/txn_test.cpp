@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,8 @@
 #include "index/payload.h"
 #include "support/db_fixture.h"
 #include "support/helpers.h"
+#include "support/temp_dir.h"
+#include "txn/reads.h"
 #include "util/error.h"
 
 namespace vorlakdb::db {
@@ -648,6 +652,190 @@ void expect_matches(Txn& txn, const Model& model,
       EXPECT_EQ(scanned[k].second, r);
       ++k;
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A database closed under a transaction or a snapshot
+
+// Every file of the WAL directory with its content.
+std::map<std::string, std::string> wal_files(const std::string& db_path) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : testing::list_dir(db_path + "/wal")) {
+    files[name] = testing::read_file(db_path + "/wal/" + name);
+  }
+  return files;
+}
+
+void expect_closed(const std::optional<Error>& e, const std::string& what) {
+  ASSERT_TRUE(e.has_value()) << what << " succeeded on a closed database";
+  EXPECT_EQ(e->kind(), ErrorKind::InvalidArgument) << what;
+  EXPECT_EQ(e->text(), "database is closed") << what;
+}
+
+// A transaction and a snapshot outlive their handle: after the close each
+// of their reads, writes and commits fails, the WAL stays as the close left
+// it, and the next open shows nothing of the transaction.
+TEST(ClosedDatabaseTest, EveryUseOfATransactionOrSnapshotFails) {
+  DbOptions fast;
+  fast.durability = Durability::Fast;
+  TestDb t(default_tables(), fast);
+  Txn setup = t.db().begin();
+  const std::string kept = setup.insert_record("items", row("kept", 1));
+  std::move(setup).commit();
+
+  std::optional<Txn> txn = t.db().begin();
+  const std::string staged = txn->insert_record("items", row("staged", 2));
+  txn->update("items", kept, Record{{"n", Value::int64(5)}});
+  std::optional<Txn> empty = t.db().begin();
+  std::optional<Snapshot> snap = t.db().snapshot();
+  Shared* shared = t.shared().get();
+  t.close();
+  const std::map<std::string, std::string> wal = wal_files(t.path());
+
+  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+      {"get of a staged record", [&] { txn->get("items", staged); }},
+      {"get of a committed record", [&] { txn->get("items", kept); }},
+      {"get from a table not yet used", [&] { txn->get("other", "a"); }},
+      {"scan", [&] { txn->scan("items"); }},
+      {"schema of a cached table", [&] { txn->schema("items"); }},
+      {"schema of a new table", [&] { txn->schema("other"); }},
+      {"insert", [&] { txn->insert_record("items", row("late", 3)); }},
+      {"insert into a new table", [&] { txn->insert_record("ident", Record{{"v", Value::text("x")}}); }},
+      {"update", [&] { txn->update("items", kept, Record{{"n", Value::int64(6)}}); }},
+      {"delete", [&] { txn->delete_record("items", kept); }},
+      {"stage", [&] { txn->stage("items", "zz", std::nullopt); }},
+      {"snapshot get", [&] { reads::shared_get_at(*shared, "items", kept, snap->version()); }},
+      {"snapshot scan", [&] { reads::shared_scan_at(*shared, "items", snap->version()); }},
+      {"snapshot batch",
+       [&] { reads::shared_scan_batch_at_bytes(*shared, "items", snap->version(), std::nullopt, 10); }},
+      {"commit without writes", [&] { std::move(*empty).commit(); }},
+      {"commit", [&] { std::move(*txn).commit(); }},
+  };
+  for (const auto& [what, call] : calls) expect_closed(error_of(call), what);
+
+  EXPECT_EQ(wal_files(t.path()), wal);
+  txn.reset();
+  empty.reset();
+  snap.reset();
+  t.reopen(fast);
+  Txn after = t.db().begin();
+  const std::vector<RecordRow> rows = after.scan("items");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].first, kept);
+  EXPECT_EQ(rows[0].second, with_id(row("kept", 1), kept));
+}
+
+// A commit that was prepared while the handle was open but reaches the
+// commit mutex only after the close took it fails there, and appends
+// nothing. The fair hand-off of the fast form orders the two: the close
+// queues first, the commit second.
+TEST(ClosedDatabaseTest, ACommitQueuedBehindTheCloseFails) {
+  DbOptions fast;
+  fast.durability = Durability::Fast;
+  TestDb t(default_tables(), fast);
+  std::shared_ptr<Shared> shared = t.shared();
+  Txn txn = t.db().begin();
+  const std::string id = txn.insert_record("items", row("late", 1));
+
+  std::map<std::string, std::string> wal;
+  std::optional<Error> refused;
+  std::thread closing;
+  std::thread committing;
+  {
+    CommitGuard held = shared->commit.lock();
+    closing = std::thread([&] {
+      t.close();
+      wal = wal_files(t.path());
+    });
+    EXPECT_TRUE(testing::eventually([&] { return shared->commit.waiting() == 1; }));
+    committing = std::thread([&] { refused = error_of([&] { std::move(txn).commit(); }); });
+    EXPECT_TRUE(testing::eventually([&] { return shared->commit.waiting() == 2; }));
+    held.unlock_fair();
+  }
+  closing.join();
+  committing.join();
+  expect_closed(refused, "commit");
+  EXPECT_EQ(wal_files(t.path()), wal);
+
+  shared.reset();
+  t.reopen(fast);
+  EXPECT_EQ(t.db().begin().get("items", id), std::nullopt);
+}
+
+// Commits racing with the close: each is either acknowledged, and then in
+// the WAL before its final sync and found by the next open, or refused as
+// closed; nothing reaches the WAL once the close has returned. The last
+// commits of each thread wait for the close to return. Both commit roads:
+// "items" takes the coordinator, "ident" (indexed) the general road.
+TEST(ClosedDatabaseTest, CommitsRacingTheCloseFinishBeforeItOrFail) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 300;
+  constexpr int kAfterClose = 20;
+  for (Durability durability : {Durability::Safe, Durability::Fast}) {
+    SCOPED_TRACE(std::string(durability_text(durability)));
+    DbOptions options;
+    options.durability = durability;
+    TestDb t(default_tables(), options);
+
+    // Every transaction is begun and staged while the handle is open.
+    std::vector<std::vector<std::pair<std::string, Txn>>> pools(kThreads);
+    for (int i = 0; i < kThreads; ++i) {
+      for (int j = 0; j < kPerThread; ++j) {
+        Txn txn = t.db().begin();
+        const bool general = (i + j) % 2 == 0;
+        std::string id = general ? txn.insert_record("ident", Record{{"v", Value::text("g")}})
+                                 : txn.insert_record("items", row("c", j));
+        pools[i].emplace_back((general ? "ident/" : "items/") + id, std::move(txn));
+      }
+    }
+
+    std::atomic<int> acknowledged{0};
+    std::atomic<bool> close_returned{false};
+    std::vector<std::set<std::string>> acked(kThreads);
+    std::vector<std::string> unexpected(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        int n = 0;
+        for (auto& [key, txn] : pools[i]) {
+          if (n++ == kPerThread - kAfterClose) {
+            while (!close_returned.load()) std::this_thread::yield();
+          }
+          try {
+            std::move(txn).commit();
+            acked[i].insert(key);
+            ++acknowledged;
+          } catch (const Error& e) {
+            if (e.kind() != ErrorKind::InvalidArgument || e.text() != "database is closed") {
+              unexpected[i] = e.display();
+            }
+          }
+        }
+      });
+    }
+    while (acknowledged.load() < 20) std::this_thread::yield();
+    t.close();
+    const std::map<std::string, std::string> wal = wal_files(t.path());
+    close_returned = true;
+    for (std::thread& th : threads) th.join();
+    pools.clear();
+
+    EXPECT_EQ(wal_files(t.path()), wal);
+    std::set<std::string> expected;
+    for (int i = 0; i < kThreads; ++i) {
+      EXPECT_EQ(unexpected[i], "");
+      expected.insert(acked[i].begin(), acked[i].end());
+    }
+    EXPECT_LE(expected.size(), size_t{kThreads * (kPerThread - kAfterClose)});
+
+    t.reopen(options);
+    Txn after = t.db().begin();
+    std::set<std::string> found;
+    for (const char* table : {"items", "ident"}) {
+      for (const RecordRow& r : after.scan(table)) found.insert(std::string(table) + "/" + r.first);
+    }
+    EXPECT_EQ(found, expected);
   }
 }
 
