@@ -95,6 +95,23 @@ void BM_ParseCacheHitThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseCacheHitThreads)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
+// The control for the one above: the same deep copies from trees each
+// thread owns, with no cache and no lock, so nothing is shared. On a busy
+// machine neither scales with the thread count; the cache's rate should
+// follow this one.
+void BM_PrivateCopyThreads(benchmark::State& state) {
+  static const std::vector<std::string> kSet = statement_set();
+  std::vector<ast::Statement> own;
+  for (const std::string& s : kSet) own.push_back(parser::parse_sql(s));
+  size_t i = static_cast<size_t>(state.thread_index());
+  for (auto _ : state) {
+    ast::Statement s = own[i++ % own.size()];
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PrivateCopyThreads)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
 }  // namespace
 }  // namespace vorlakdb::sql
 

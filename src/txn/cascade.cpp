@@ -101,7 +101,7 @@ void expand_cascades(Txn& txn) {
   // Their records are copied, since staging may move the operations.
   std::deque<std::pair<std::string, RecordRow>> seeds;
   for (const auto& [table, staged] : txn.tables()) {
-    staged.operations.for_each([&](std::string_view id, const StagedOperation& op) {
+    staged.operations.for_each([&seeds, &table = table](std::string_view id, const StagedOperation& op) {
       if (op.record || !op.deleted) return;
       seeds.emplace_back(table, RecordRow(std::string(id), *op.deleted));
     });

@@ -248,8 +248,9 @@ uint64_t Txn::commit_uncontrolled() && {
   {
     uint64_t size = 0;
     for (const auto& [name, staged] : txn.tables_) {
+      const auto& columns = staged.schema.columns;
       staged.operations.for_each([&](std::string_view, const StagedOperation& op) {
-        if (op.record) size = sat_add(size, payload_size_hint(staged.schema.columns, *op.record, sink));
+        if (op.record) size = sat_add(size, payload_size_hint(columns, *op.record, sink));
       });
     }
     arena.reserve(std::min<uint64_t>(size, kArenaLimit));

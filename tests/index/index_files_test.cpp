@@ -267,9 +267,9 @@ TEST(Publication, RefusesUnsafeRunNames) {
 
 TEST(Publication, RefusesAnEmptyIdentity) {
   TempDir tmp;
-  for (auto [table, column] : {std::pair{"", "c"}, std::pair{"t", ""}}) {
-    std::optional<Error> e =
-        error_of([&] { publish_secondary_manifest(tmp.path(), table, column, 1, {}); });
+  for (const auto& identity : {std::pair{"", "c"}, std::pair{"t", ""}}) {
+    std::optional<Error> e = error_of(
+        [&] { publish_secondary_manifest(tmp.path(), identity.first, identity.second, 1, {}); });
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->display(), "invalid argument: derived run manifest: invalid identity or filename");
   }

@@ -248,7 +248,7 @@ TEST_F(SecondaryIndexTest, PairPartsSplitKeysAndRefuseDamage) {
       {std::string("\x01\0\0\0\0\xc3", 6), "secondary index: invalid id utf8"},
   };
   for (const auto& [key, message] : damaged) {
-    EXPECT_EQ(corrupt_text([&] { secondary_pair_parts(key); }), message) << hex(key);
+    EXPECT_EQ(corrupt_text([&key = key] { secondary_pair_parts(key); }), message) << hex(key);
   }
 }
 

@@ -57,7 +57,7 @@ Record text_row(std::vector<std::pair<std::string, std::string>> values) {
 std::set<RowKey> staged_deletes(const Txn& txn) {
   std::set<RowKey> out;
   for (const auto& [table, staged] : txn.tables()) {
-    staged.operations.for_each([&](std::string_view id, const StagedOperation& op) {
+    staged.operations.for_each([&out, &table = table](std::string_view id, const StagedOperation& op) {
       if (op.record) return;
       EXPECT_TRUE(op.deleted.has_value()) << table << "/" << id;
       if (op.deleted) {
@@ -231,7 +231,7 @@ TEST(CascadeTest, CyclesEndWithEveryRowStagedOnce) {
   uint64_t bytes = 0;
   for (const auto& [table, staged] : txn.tables()) {
     EXPECT_EQ(staged.next_position, staged.operations.size()) << table;
-    staged.operations.for_each([&](std::string_view id, const StagedOperation& op) {
+    staged.operations.for_each([&bytes, &table = table](std::string_view id, const StagedOperation& op) {
       bytes += staged_operation_bytes(table.size(), id.size(), op.record);
     });
   }
