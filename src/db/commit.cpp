@@ -273,6 +273,16 @@ void fence_after_wal_sync_failure(Shared& shared, std::string_view error_text) {
   maintenance::fence_writes(shared, std::move(reason));
 }
 
+void sync_wal_locked(Shared& shared, WalState& wal) {
+  if (!wal.writer.has_value() || !wal.writer->dirty()) return;
+  try {
+    wal.writer->sync_data();
+  } catch (const Error& e) {
+    fence_after_wal_sync_failure(shared, sync_error_text(e));
+    throw;
+  }
+}
+
 std::optional<std::string> sync_commit_group(SyncTicket ticket, Shared& shared) {
   if (!ticket.needs_sync()) return std::nullopt;
   if (!ticket.leader()) {

@@ -337,6 +337,14 @@ inline constexpr const char* kWalSyncFencePrefix =
 // Fences writes with `kWalSyncFencePrefix` followed by `error_text`.
 void fence_after_wal_sync_failure(Shared& shared, std::string_view error_text);
 
+// Makes every committed WAL record durable, whatever the durability level:
+// syncs the live WAL when it is dirty. The caller holds the commit mutex
+// (`wal` is what it guards). A schema change that stamps the committed
+// version into the catalog calls it before publishing, so that no durable
+// catalog names a version the WAL may lose. A failed sync fences writes as
+// a commit group's does and is thrown as its Io error.
+void sync_wal_locked(Shared& shared, WalState& wal);
+
 // The text of a failed sync for the fence and the group: the OS error's
 // text for an Io error, the display text otherwise.
 std::string sync_error_text(const Error& error);

@@ -313,7 +313,9 @@ class Db {
   // Creates a table: checks it by itself, adds its implied indexes (unique on
   // the identity column, one per foreign-key column without an index),
   // checks it against the catalog under the commit lock and the state write
-  // lock, publishes the new catalog generation and installs empty indexes.
+  // lock, syncs the WAL (the table's epoch is the committed version, which
+  // must be durable first), publishes the new catalog generation and
+  // installs empty indexes. Io, with writes fenced, when that sync fails.
   // ReadOnly; the table's own validation errors; the commit-for-maintenance
   // errors; TableExists; SchemaViolation for foreign keys, indexes over
   // unknown columns; InvalidArgument for text and vector indexes (not yet

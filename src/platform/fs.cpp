@@ -7,25 +7,31 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
+
+#include "platform/hooks.h"
 
 namespace vorlakdb::platform {
 
 namespace {
 
 constexpr size_t kOpCount = static_cast<size_t>(Op::kCount);
+constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
 
 struct FaultSlot {
   std::atomic<uint64_t> calls{0};
   std::atomic<uint64_t> fail_at{0};  // 0 = not armed
   std::atomic<int> err{0};
   std::atomic<bool> sticky{false};
+  std::atomic<uint64_t> limit_from{0};  // 0 = not armed
+  std::atomic<size_t> limit_bytes{kNoLimit};
 };
 
-std::atomic<bool> g_armed{false};
 FaultSlot g_slots[kOpCount];
 
 void arm(Op op, uint64_t n, int err, bool sticky) {
@@ -33,7 +39,7 @@ void arm(Op op, uint64_t n, int err, bool sticky) {
   slot.err.store(err, std::memory_order_relaxed);
   slot.sticky.store(sticky, std::memory_order_relaxed);
   slot.fail_at.store(slot.calls.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-  g_armed.store(true, std::memory_order_release);
+  hooks::set_bit(hooks::kFaultBit, true);
 }
 
 template <typename F>
@@ -46,13 +52,61 @@ int retry_eintr(F&& call) {
 
 }  // namespace
 
+namespace hooks {
+
+std::atomic<unsigned> g_bits{0};
+
+void set_bit(unsigned bit, bool on) {
+  if (on) {
+    g_bits.fetch_or(bit, std::memory_order_release);
+  } else {
+    g_bits.fetch_and(~bit, std::memory_order_release);
+  }
+}
+
+FaultVerdict check_faults(Op op) {
+  FaultVerdict verdict;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  FaultSlot& slot = g_slots[static_cast<size_t>(op)];
+  const uint64_t n = slot.calls.fetch_add(1, std::memory_order_relaxed) + 1;
+  const uint64_t at = slot.fail_at.load(std::memory_order_relaxed);
+  if (at != 0 && (n == at || (n > at && slot.sticky.load(std::memory_order_relaxed)))) {
+    verdict.err = slot.err.load(std::memory_order_relaxed);
+  }
+  const uint64_t limit_from = slot.limit_from.load(std::memory_order_relaxed);
+  if (limit_from != 0 && n >= limit_from) {
+    verdict.write_cap = slot.limit_bytes.load(std::memory_order_relaxed);
+  }
+  return verdict;
+}
+
+void CallHooks::slow(Op op, bool changes_disk, unsigned bits) {
+  if ((bits & kFaultBit) != 0) {
+    verdict_ = check_faults(op);
+    if (verdict_.err != 0) return;  // fails without reaching the OS
+  }
+  if ((bits & kPowerLossBit) != 0 && changes_disk) tracking_ = lock_tracking();
+}
+
+}  // namespace hooks
+
+using hooks::CallHooks;
+
 void FaultInjector::fail_nth(Op op, uint64_t n, int err) { arm(op, n, err, false); }
 void FaultInjector::fail_from(Op op, uint64_t n, int err) { arm(op, n, err, true); }
 
+void FaultInjector::limit_writes(Op op, uint64_t n, size_t max_bytes) {
+  FaultSlot& slot = g_slots[static_cast<size_t>(op)];
+  slot.limit_bytes.store(max_bytes, std::memory_order_relaxed);
+  slot.limit_from.store(slot.calls.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  hooks::set_bit(hooks::kFaultBit, true);
+}
+
 void FaultInjector::reset() {
-  g_armed.store(false, std::memory_order_release);
+  hooks::set_bit(hooks::kFaultBit, false);
   for (FaultSlot& slot : g_slots) {
     slot.fail_at.store(0, std::memory_order_relaxed);
+    slot.limit_from.store(0, std::memory_order_relaxed);
     slot.calls.store(0, std::memory_order_relaxed);
   }
 }
@@ -62,21 +116,17 @@ uint64_t FaultInjector::calls(Op op) {
 }
 
 int FaultInjector::check(Op op) {
-  if (!g_armed.load(std::memory_order_acquire)) return 0;
-  FaultSlot& slot = g_slots[static_cast<size_t>(op)];
-  uint64_t n = slot.calls.fetch_add(1, std::memory_order_relaxed) + 1;
-  uint64_t at = slot.fail_at.load(std::memory_order_relaxed);
-  if (at == 0) return 0;
-  if (n == at || (n > at && slot.sticky.load(std::memory_order_relaxed)))
-    return slot.err.load(std::memory_order_relaxed);
-  return 0;
+  if ((hooks::armed_bits() & hooks::kFaultBit) == 0) return 0;
+  return hooks::check_faults(op).err;
 }
 
-#define VORLAKDB_FAULT(op)                          \
-  do {                                              \
-    if (int injected = FaultInjector::check(op)) {  \
-      return injected;                              \
-    }                                               \
+// A wrapper that changes nothing on disk: only the fault plan applies.
+#define VORLAKDB_FAULT(op)                        \
+  do {                                            \
+    CallHooks hooks_(op, /*changes_disk=*/false); \
+    if (hooks_.injected()) {                      \
+      return hooks_.injected();                   \
+    }                                             \
   } while (0)
 
 File& File::operator=(File&& other) noexcept {
@@ -95,10 +145,16 @@ void File::close() {
 }
 
 int open_file(const std::string& path, int flags, mode_t mode, File& out) {
-  VORLAKDB_FAULT(Op::Open);
+  const bool changes_disk = (flags & (O_CREAT | O_TRUNC)) != 0;
+  CallHooks hooks(Op::Open, changes_disk);
+  if (hooks.injected()) return hooks.injected();
+  const bool existed = hooks.tracking() && hooks::track_open_before(path, flags);
   int fd;
   int err = retry_eintr([&] { return fd = ::open(path.c_str(), flags | O_CLOEXEC, mode); });
-  if (err == 0) out = File(fd);
+  if (err == 0) {
+    out = File(fd);
+    if (hooks.tracking()) hooks::track_open_after(path, flags, existed);
+  }
   return err;
 }
 
@@ -147,14 +203,19 @@ int read_file(const std::string& path, std::string& out) {
 }
 
 int write_all(int fd, const void* buf, size_t len) {
-  VORLAKDB_FAULT(Op::Write);
+  CallHooks hooks(Op::Write, true);
+  if (hooks.injected()) return hooks.injected();
+  if (hooks.tracking()) hooks::track_write(fd, hooks::kAtFilePosition, len);
+  const size_t cap = hooks.write_cap();
   const char* p = static_cast<const char*>(buf);
   while (len > 0) {
-    ssize_t n = ::write(fd, p, len);
+    const size_t chunk = std::min(len, cap);
+    ssize_t n = chunk == 0 ? 0 : ::write(fd, p, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
+    if (n == 0) return kWriteZero;
     p += n;
     len -= static_cast<size_t>(n);
   }
@@ -162,14 +223,19 @@ int write_all(int fd, const void* buf, size_t len) {
 }
 
 int pwrite_all(int fd, const void* buf, size_t len, uint64_t offset) {
-  VORLAKDB_FAULT(Op::Pwrite);
+  CallHooks hooks(Op::Pwrite, true);
+  if (hooks.injected()) return hooks.injected();
+  if (hooks.tracking()) hooks::track_write(fd, static_cast<int64_t>(offset), len);
+  const size_t cap = hooks.write_cap();
   const char* p = static_cast<const char*>(buf);
   while (len > 0) {
-    ssize_t n = ::pwrite(fd, p, len, static_cast<off_t>(offset));
+    const size_t chunk = std::min(len, cap);
+    ssize_t n = chunk == 0 ? 0 : ::pwrite(fd, p, chunk, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
+    if (n == 0) return kWriteZero;
     p += n;
     offset += static_cast<uint64_t>(n);
     len -= static_cast<size_t>(n);
@@ -178,13 +244,36 @@ int pwrite_all(int fd, const void* buf, size_t len, uint64_t offset) {
 }
 
 int writev_all(int fd, struct iovec* iov, int iovcnt) {
-  VORLAKDB_FAULT(Op::Writev);
+  CallHooks hooks(Op::Writev, true);
+  if (hooks.injected()) return hooks.injected();
+  if (hooks.tracking()) {
+    size_t total = 0;
+    for (int i = 0; i < iovcnt; ++i) total += iov[i].iov_len;
+    hooks::track_write(fd, hooks::kAtFilePosition, total);
+  }
+  const size_t cap = hooks.write_cap();
+  // Empty entries at the front would make a successful writev report 0.
+  auto skip_empty = [&] {
+    while (iovcnt > 0 && iov->iov_len == 0) {
+      ++iov;
+      --iovcnt;
+    }
+  };
+  skip_empty();
   while (iovcnt > 0) {
-    ssize_t n = ::writev(fd, iov, iovcnt > IOV_MAX ? IOV_MAX : iovcnt);
+    ssize_t n;
+    if (cap == kNoLimit) {
+      n = ::writev(fd, iov, iovcnt > IOV_MAX ? IOV_MAX : iovcnt);
+    } else {
+      // A limited call passes part of the first entry only.
+      const size_t chunk = std::min(iov->iov_len, cap);
+      n = chunk == 0 ? 0 : ::write(fd, iov->iov_base, chunk);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
+    if (n == 0) return kWriteZero;
     size_t done = static_cast<size_t>(n);
     while (iovcnt > 0 && done >= iov->iov_len) {
       done -= iov->iov_len;
@@ -195,17 +284,26 @@ int writev_all(int fd, struct iovec* iov, int iovcnt) {
       iov->iov_base = static_cast<char*>(iov->iov_base) + done;
       iov->iov_len -= done;
     }
+    skip_empty();
   }
   return 0;
 }
 
 int truncate_fd(int fd, uint64_t len) {
-  VORLAKDB_FAULT(Op::Ftruncate);
+  CallHooks hooks(Op::Ftruncate, true);
+  if (hooks.injected()) return hooks.injected();
+  if (hooks.tracking()) hooks::track_truncate(fd, len);
   return retry_eintr([&] { return ::ftruncate(fd, static_cast<off_t>(len)); });
 }
 
 int full_sync(int fd) {
-  VORLAKDB_FAULT(Op::Fsync);
+  CallHooks hooks(Op::Fsync, true);
+  if (hooks.injected()) return hooks.injected();
+  if (hooks.tracking()) {
+    // The model decides what a sync makes durable; the disk is not asked.
+    hooks::track_sync(fd);
+    return 0;
+  }
 #ifdef F_FULLFSYNC
   if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
 #else
@@ -215,23 +313,37 @@ int full_sync(int fd) {
 }
 
 int rename_path(const std::string& from, const std::string& to) {
-  VORLAKDB_FAULT(Op::Rename);
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  CallHooks hooks(Op::Rename, true);
+  if (hooks.injected()) return hooks.injected();
+  const std::string stash = hooks.tracking() ? hooks::track_stash(to) : std::string();
+  const int err = ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  if (hooks.tracking()) hooks::track_rename_after(from, to, stash, err == 0);
+  return err;
 }
 
 int unlink_path(const std::string& path) {
-  VORLAKDB_FAULT(Op::Unlink);
-  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+  CallHooks hooks(Op::Unlink, true);
+  if (hooks.injected()) return hooks.injected();
+  const std::string stash = hooks.tracking() ? hooks::track_stash(path) : std::string();
+  const int err = ::unlink(path.c_str()) == 0 ? 0 : errno;
+  if (hooks.tracking()) hooks::track_unlink_after(path, stash, err == 0);
+  return err;
 }
 
 int mkdir_path(const std::string& path, mode_t mode) {
-  VORLAKDB_FAULT(Op::Mkdir);
-  return ::mkdir(path.c_str(), mode) == 0 ? 0 : errno;
+  CallHooks hooks(Op::Mkdir, true);
+  if (hooks.injected()) return hooks.injected();
+  const int err = ::mkdir(path.c_str(), mode) == 0 ? 0 : errno;
+  if (hooks.tracking() && err == 0) hooks::track_mkdir_after(path);
+  return err;
 }
 
 int rmdir_path(const std::string& path) {
-  VORLAKDB_FAULT(Op::Rmdir);
-  return ::rmdir(path.c_str()) == 0 ? 0 : errno;
+  CallHooks hooks(Op::Rmdir, true);
+  if (hooks.injected()) return hooks.injected();
+  const int err = ::rmdir(path.c_str()) == 0 ? 0 : errno;
+  if (hooks.tracking() && err == 0) hooks::track_rmdir_after(path);
+  return err;
 }
 
 int list_dir(const std::string& path, std::vector<std::string>& names) {

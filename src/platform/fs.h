@@ -5,9 +5,16 @@
 // only where noted; `full_sync` makes exactly one attempt, because the sync
 // retry rule belongs to the durable-file module.
 //
-// Fault injection: tests can make the Nth call of one kind of operation fail
-// with a chosen errno (`FaultInjector`). The check costs one relaxed atomic
-// load per call when nothing is armed.
+// One code is not an errno: `kWriteZero`, returned by the writing functions
+// when a write call reports 0 bytes written for a non-empty request (a loop
+// that retried it would never end). `IoError::from_errno` turns it into an
+// I/O error of kind write-zero.
+//
+// Test hooks: tests can make the Nth call of one kind of operation fail
+// with a chosen errno, or cut its writes short (`FaultInjector`), simulate a
+// power cut (power_loss.h) and stop the process at a named step
+// (`crash_point`, power_loss.h). All of them together cost one relaxed
+// atomic load per call when nothing is armed.
 //
 // Linux mapping of the full-sync file control: F_FULLFSYNC where the platform
 // defines it, fsync() otherwise.
@@ -49,18 +56,30 @@ enum class Op : uint8_t {
   kCount,
 };
 
+// Returned by `write_all`, `pwrite_all` and `writev_all` when a write call
+// wrote nothing. Never a real errno: Linux errnos stay below 4096.
+inline constexpr int kWriteZero = 4096;
+
 // Process-wide fault plan. Arm it with `fail_nth(op, n, err)`: counting from
 // the arming, the nth call of that kind fails with `err` (without reaching the
-// OS). `fail_from(op, n, err)` fails the nth and every later call. Calls of
-// every kind are counted from the last `reset()`. Thread-safe.
+// OS). `fail_from(op, n, err)` fails the nth and every later call.
+// `limit_writes(op, n, max_bytes)`, for the writing kinds (Write, Pwrite,
+// Writev): from the nth call on, every write system call the function makes
+// passes at most `max_bytes` bytes (so the function continues after short
+// writes); with 0 each such call reports 0 bytes written without reaching
+// the OS. Calls of every kind are counted from the last `reset()`, while a
+// plan is armed. Thread-safe.
 class FaultInjector {
  public:
   static void fail_nth(Op op, uint64_t n, int err);
   static void fail_from(Op op, uint64_t n, int err);
+  static void limit_writes(Op op, uint64_t n, size_t max_bytes);
   static void reset();
   // Calls of `op` made since the last reset.
   static uint64_t calls(Op op);
-  // Called by every wrapper; returns the errno to fail with, or 0.
+  // The errno the plan makes this call of `op` fail with, or 0; counts the
+  // call while a plan is armed. For wrappers that make several calls of a
+  // kind (directory listing).
   static int check(Op op);
 };
 
@@ -98,16 +117,17 @@ int pread_full(int fd, void* buf, size_t len, uint64_t offset, size_t& got);
 int read_file(const std::string& path, std::string& out);
 
 // write(2) until every byte is written, continuing after partial writes and
-// retrying EINTR.
+// retrying EINTR. `kWriteZero` when a write call writes nothing.
 int write_all(int fd, const void* buf, size_t len);
-// pwrite(2) until every byte is written.
+// pwrite(2) until every byte is written; `kWriteZero` as `write_all`.
 int pwrite_all(int fd, const void* buf, size_t len, uint64_t offset);
 // writev(2) of the whole vector, continuing after partial writes. `iov` is
-// modified.
+// modified. `kWriteZero` as `write_all`.
 int writev_all(int fd, struct iovec* iov, int iovcnt);
 
 int truncate_fd(int fd, uint64_t len);
 // One attempt of the full-sync file control; no retry, not even on EINTR.
+// Under the power-loss mode the sync reaches the model only (power_loss.h).
 int full_sync(int fd);
 
 int rename_path(const std::string& from, const std::string& to);

@@ -82,7 +82,10 @@ uint64_t WalWriter::append_batch(std::span<const Record> records) {
     // writev_all resumes after a short write at the first unwritten byte,
     // inside a record or at a record boundary.
     if (int err = platform::writev_all(file_.fd(), iov, count)) {
-      throw rollback_partial_append(old_len, IoError::from_errno(err));
+      throw rollback_partial_append(
+          old_len, err == platform::kWriteZero
+                       ? IoError::write_zero("failed to append coordinated WAL batch")
+                       : IoError::from_errno(err));
     }
   }
   len_ = saturating_add(old_len, total);

@@ -68,7 +68,10 @@ class WalWriter {
   // Appends records back to back with vectored writes of at most
   // `kMaxRecordsPerWrite` records each; returns the new length. An empty
   // batch (or one of empty records) writes nothing and leaves `dirty()`
-  // alone. Throws Io, or InvalidArgument "WAL batch length overflow".
+  // alone. Throws Io, or InvalidArgument "WAL batch length overflow". A
+  // write call that writes nothing is an Io error of kind write-zero,
+  // "failed to append coordinated WAL batch" (a single record's append gets
+  // the platform's plain write-zero error).
   uint64_t append_commits_unflushed(std::span<const std::string> records);
   uint64_t append_commits_unflushed(std::span<const std::string_view> records);
 

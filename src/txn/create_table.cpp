@@ -3,9 +3,11 @@
 // `Db::create_table` checks the table by itself under the DDL mutex alone,
 // then takes the commit mutex (for maintenance) and the state write lock,
 // checks the table against the catalog and publishes the new catalog
-// generation under both. Every engine error raised while the commit mutex is
-// held leaves through `release_on_error`, so that a refused table never
-// poisons the commit mutex of a Safe database.
+// generation under both, after syncing the WAL so that the committed
+// version the new table takes as its epoch is durable. Every engine error
+// raised while the commit mutex is held leaves through `release_on_error`,
+// so that a refused table never poisons the commit mutex of a Safe
+// database.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -146,6 +148,13 @@ void Db::create_table(schema::TableSchema schema) const {
     auto state = shared.state.write();
     schema.epoch = state->committed_version;
     check_against_catalog(state->catalog, schema);
+
+    // The epoch hides every record of the name at or below it. Were the
+    // commits up to it not durable, a crash could bring back a lower
+    // committed version under a durable catalog, and the table's next
+    // commits would be hidden by its own epoch. So they are made durable
+    // first, whatever the durability level.
+    sync_wal_locked(shared, *commit);
 
     schema::Catalog catalog;
     catalog.format_version = state->catalog.format_version;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/fs.h"
 #include "util/text.h"
 
 namespace vorlakdb {
@@ -60,13 +61,23 @@ std::string_view error_kind_name(ErrorKind kind) {
   return kKindNames[static_cast<int>(kind)];
 }
 
+IoError IoError::from_errno(int code) {
+  if (code == platform::kWriteZero) return write_zero("failed to write whole buffer");
+  IoError e;
+  e.code_ = code;
+  return e;
+}
+
 std::string IoError::text() const {
   if (code_ == 0) return message_;
   return errno_description(code_) + " (os error " + std::to_string(code_) + ")";
 }
 
 std::string IoError::debug() const {
-  if (code_ == 0) return "Custom { kind: Other, error: " + util::debug_quote(message_) + " }";
+  if (kind_ != Kind::Os) {
+    const char* kind = kind_ == Kind::WriteZero ? "WriteZero" : "Other";
+    return std::string("Custom { kind: ") + kind + ", error: " + util::debug_quote(message_) + " }";
+  }
   return "Os { code: " + std::to_string(code_) +
          ", message: " + util::debug_quote(errno_description(code_)) + " }";
 }

@@ -45,29 +45,45 @@ inline constexpr int kErrorKindCount = 18;
 std::string_view error_kind_name(ErrorKind kind);
 
 // An operating-system error: an errno value, or a message for failures that
-// have no number (an I/O error "of kind other").
+// have no number. Its kind is `Os` for an errno value, `WriteZero` for a
+// write call that wrote nothing, and `Other` for every other message.
 class IoError {
  public:
+  enum class Kind : uint8_t { Os, Other, WriteZero };
+
   IoError() = default;
-  static IoError from_errno(int code) { IoError e; e.code_ = code; return e; }
-  static IoError other(std::string message) {
-    IoError e; e.code_ = 0; e.message_ = std::move(message); return e;
+  // An errno value; the platform layer's `kWriteZero` gives a write-zero
+  // error with the message "failed to write whole buffer".
+  static IoError from_errno(int code);
+  static IoError other(std::string message) { return with_message(Kind::Other, std::move(message)); }
+  static IoError write_zero(std::string message) {
+    return with_message(Kind::WriteZero, std::move(message));
   }
 
+  Kind kind() const { return kind_; }
   // errno value, or 0 for an error created with a message.
   int code() const { return code_; }
   bool has_code() const { return code_ != 0; }
 
   // "No such file or directory (os error 2)", or the message.
   std::string text() const;
-  // Debugging form: Os { code: 2, description: "..." } or Custom("...").
+  // Debugging form: Os { code: 2, description: "..." } or
+  // Custom { kind: Other, error: "..." }.
   std::string debug() const;
 
   bool operator==(const IoError& other) const {
-    return code_ == other.code_ && message_ == other.message_;
+    return kind_ == other.kind_ && code_ == other.code_ && message_ == other.message_;
   }
 
  private:
+  static IoError with_message(Kind kind, std::string message) {
+    IoError e;
+    e.kind_ = kind;
+    e.message_ = std::move(message);
+    return e;
+  }
+
+  Kind kind_ = Kind::Os;
   int code_ = 0;
   std::string message_;
 };

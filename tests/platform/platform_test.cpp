@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <string>
 
 #include "support/temp_dir.h"
+#include "util/error.h"
 
 namespace vorlakdb::platform {
 namespace {
@@ -65,6 +69,42 @@ TEST(PlatformTest, WritesReadsAndLists) {
   EXPECT_EQ(names, std::vector<std::string>{"moved"});
   EXPECT_EQ(unlink_path(dir.file("missing")), ENOENT);
   EXPECT_EQ(read_file(dir.file("missing"), content), ENOENT);
+}
+
+TEST(PlatformTest, AWriteOfNothingIsAnErrorAndShortWritesContinue) {
+  FaultGuard guard;
+  TempDir dir;
+  File f;
+  ASSERT_EQ(open_file(dir.file("data"), O_CREAT | O_RDWR | O_TRUNC, 0644, f), 0);
+  char a[] = "hello ", b[] = "", c[] = "world";
+  auto write_each = [&](Op op) {
+    if (op == Op::Write) return write_all(f.fd(), "hello world", 11);
+    if (op == Op::Pwrite) return pwrite_all(f.fd(), "hello world", 11, 0);
+    struct iovec iov[3] = {{a, 6}, {b, 0}, {c, 5}};
+    return writev_all(f.fd(), iov, 3);
+  };
+  for (Op op : {Op::Write, Op::Pwrite, Op::Writev}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    ASSERT_EQ(truncate_fd(f.fd(), 0), 0);
+    ASSERT_EQ(::lseek(f.fd(), 0, SEEK_SET), 0);
+    FaultInjector::reset();
+    FaultInjector::limit_writes(op, 1, 0);
+    EXPECT_EQ(write_each(op), kWriteZero);
+    // Three bytes per call: the function carries on to the end.
+    FaultInjector::reset();
+    FaultInjector::limit_writes(op, 1, 3);
+    EXPECT_EQ(write_each(op), 0);
+    std::string content;
+    ASSERT_EQ(read_file(dir.file("data"), content), 0);
+    EXPECT_EQ(content, "hello world");
+  }
+
+  // Callers that turn the code into an error get a write-zero I/O error.
+  const Error e = Error::io(kWriteZero);
+  EXPECT_EQ(e.io_error().kind(), IoError::Kind::WriteZero);
+  EXPECT_EQ(e.io_error().code(), 0);
+  EXPECT_STREQ(e.what(), "io error: failed to write whole buffer");
+  EXPECT_EQ(IoError::from_errno(EIO).kind(), IoError::Kind::Os);
 }
 
 TEST(PlatformTest, MapsAFileReadOnly) {

@@ -216,6 +216,36 @@ TEST_F(WalWriterTest, ABatchIsWrittenSixtyFourRecordsPerCall) {
   EXPECT_EQ(content(), joined(batch) + batch[0] + batch[1]);
 }
 
+TEST_F(WalWriterTest, AWriteOfNothingFailsTheAppend) {
+  WalWriter writer = open();
+  const std::string first = commit(1);
+  writer.append_commit_unflushed(first);
+  const std::vector<std::string> batch = commits(2, 100);
+
+  FaultInjector::limit_writes(Op::Writev, 1, 0);
+  Error e = io_failure([&] { writer.append_commits_unflushed(batch); });
+  EXPECT_EQ(e.io_error().kind(), IoError::Kind::WriteZero);
+  EXPECT_STREQ(e.what(), "io error: failed to append coordinated WAL batch");
+  EXPECT_EQ(size_on_disk(), first.size());
+  EXPECT_EQ(writer.len(), first.size());
+  EXPECT_FALSE(writer.poisoned().has_value());
+
+  // One record gets the platform's plain write-zero error.
+  FaultInjector::limit_writes(Op::Write, 1, 0);
+  e = io_failure([&] { writer.append_commit_unflushed(commit(2)); });
+  EXPECT_EQ(e.io_error().kind(), IoError::Kind::WriteZero);
+  EXPECT_STREQ(e.what(), "io error: failed to write whole buffer");
+  EXPECT_EQ(size_on_disk(), first.size());
+
+  // A platform that takes 97 bytes per call still gets the whole batch.
+  FaultInjector::reset();
+  FaultInjector::limit_writes(Op::Writev, 1, 97);
+  EXPECT_EQ(writer.append_commits_unflushed(batch), first.size() + joined(batch).size());
+  EXPECT_EQ(content(), first + joined(batch));
+  const std::string bytes = content();
+  EXPECT_EQ(scan_wal(bytes).records.size(), 101u);
+}
+
 TEST_F(WalWriterTest, AnEmptyBatchWritesNothing) {
   WalWriter writer = open();
   writer.append_commit_unflushed(commit(1));

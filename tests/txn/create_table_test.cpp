@@ -19,16 +19,19 @@
 #include "db/catalog_publish.h"
 #include "db/commit.h"
 #include "db/maintenance.h"
+#include "db/open.h"
 #include "db/options.h"
 #include "db/shared.h"
 #include "index/index_files.h"
 #include "index/secondary_build.h"
 #include "platform/fs.h"
+#include "platform/power_loss.h"
 #include "schema/schema.h"
 #include "storage/manifest.h"
 #include "storage/run_manifest.h"
 #include "support/db_fixture.h"
 #include "support/helpers.h"
+#include "support/power_cut.h"
 #include "support/temp_dir.h"
 #include "txn/snapshot.h"
 #include "txn/txn.h"
@@ -453,6 +456,70 @@ TEST(CreateTable, DirectorySyncFailureAfterTheRenameInstallsAndFences) {
   EXPECT_FALSE(t.db().table_schema("u").has_value());
   EXPECT_TRUE(t.db().find_eq_unbudgeted("t", "name", Value::text("x")).empty());
   expect_commits_work(t, "t");
+}
+
+// The new table's epoch is the committed version. Under Fast durability the
+// commits up to it are not synced yet when the table is created; were the
+// catalog published without syncing them, a power cut would bring the
+// committed version back below the epoch, and the table would hide its own
+// next commits.
+TEST(CreateTable, APowerCutAfterCreationUnderFastLosesNoCommitTheEpochCounts) {
+  DbOptions fast;
+  fast.durability = Durability::Fast;
+  TestDb t({table("a", {column("v", ColumnType::Int64)})}, fast);
+  t.close();
+  testing::TempDir scratch;
+  const testing::PowerCutHarness harness(scratch.path());
+  const testing::CutRun run = harness.run(
+      testing::PowerCut{0, {}, 1, 0, /*tear=*/false}, [&](testing::CutReporter& out) {
+        OpenedDb opened = open_with(t.path(), fast);
+        for (int64_t i = 0; i < 3; ++i) {
+          insert(opened.db, "a", Record{{"id", Value::text("a" + std::to_string(i))}, {"v", Value::int64(i)}});
+        }
+        TableSchema b = table("b", {column("k", ColumnType::Int64), column("note", ColumnType::Text)});
+        b.indexes.push_back(IndexDef{"k", true});
+        opened.db.create_table(b);
+        out.report("created at " + std::to_string(opened.db.table_schema("b")->epoch));
+        // The handle stays open: its close would sync the WAL.
+        platform::PowerLoss::cut("after the creation");
+      });
+  ASSERT_EQ(run.failure, "");
+  ASSERT_EQ(run.lines, std::vector<std::string>{"created at 3"});
+
+  t.reopen(fast);
+  ASSERT_TRUE(t.db().table_schema("b").has_value());
+  EXPECT_EQ(t.db().table_schema("b")->epoch, 3u);
+  EXPECT_EQ(t.shared()->state.read()->committed_version, 3u);
+  Txn reader = t.db().begin();
+  EXPECT_EQ(reader.scan("a").size(), 3u);
+
+  insert(t.db(), "b", Record{{"id", Value::text("b1")}, {"k", Value::int64(1)}, {"note", Value::text("x")}});
+  Snapshot snap = t.db().snapshot();
+  EXPECT_TRUE(t.db().get_at_unbudgeted(snap, "b", "b1").has_value());
+  EXPECT_EQ(ids_of(t.db().find_eq_unbudgeted("b", "k", Value::int64(1))), std::vector<std::string>{"b1"});
+  expect_error(error_of([&] {
+                 insert(t.db(), "b", Record{{"id", Value::text("b2")}, {"k", Value::int64(1)}});
+               }),
+               ErrorKind::UniqueViolation, "unique index violation on b.k");
+}
+
+TEST(CreateTable, AFailedWalSyncBeforeThePublicationFencesAndPublishesNothing) {
+  DbOptions fast;
+  fast.durability = Durability::Fast;
+  TestDb t({table("a", {column("v", ColumnType::Int64)})}, fast);
+  insert(t.db(), "a", Record{{"v", Value::int64(1)}});
+  const manifest::Manifest before = manifest::Manifest::load(t.path()).manifest;
+  {
+    FaultGuard faults;
+    FaultInjector::fail_nth(Op::Fsync, 1, EIO);
+    expect_error(error_of([&] { t.db().create_table(table("b", {column("v", ColumnType::Int64)})); }),
+                 ErrorKind::Io, "io error: Input/output error (os error 5)");
+  }
+  EXPECT_FALSE(t.db().table_schema("b").has_value());
+  EXPECT_EQ(manifest::Manifest::load(t.path()).manifest, before);
+  EXPECT_EQ(*t.shared()->write_fence.lock(),
+            std::string(kWalSyncFencePrefix) + "Input/output error (os error 5)");
+  EXPECT_FALSE(t.shared()->commit.poisoned());
 }
 
 TEST(CreateTable, SpillDirectory) {
