@@ -319,6 +319,43 @@ class Db {
                                      State& state, std::string_view table,
                                      std::string_view column) const;
 
+  // ---- Secondary indexes and drops (txn/create_index.cpp, txn/drop.cpp).
+  //
+  // Each holds the DDL mutex throughout, then the commit mutex for
+  // maintenance (so no commit runs meanwhile), then the state write lock.
+  // A refusal changes nothing. Once the new catalog generation is published
+  // the in-memory state always follows it; a catalog whose directory sync
+  // failed is reported at the end as CommitUnknown (writes already fenced).
+
+  // Declares a secondary index on (`table`, `column`) and builds it from
+  // every live record of the table, while also holding a maintenance lease
+  // of `memory.maintenance_pool_bytes`. ReadOnly; the commit-for-maintenance
+  // errors; TableNotFound; SchemaViolation "unknown column '<column>'" (the
+  // implicit id is no declared column) and "<table>.<column> is a vector
+  // column; use create_vector_index"; InvalidArgument "index on
+  // <table>.<column> already exists"; the build's errors (QueryInterrupted
+  // from the thread's query control included); UniqueViolation when
+  // `unique` and two records hold equal values. Up to the publication a
+  // failure leaves neither a catalog entry nor a file. A failure to install
+  // the published index fences writes.
+  void create_index(std::string_view table, std::string_view column, bool unique) const;
+  // Removes a table: from the catalog, its in-memory index structures, its
+  // identity mark and its live-delta versions, then deletes its index
+  // files. Its stored versions stay where they are (below the epoch of any
+  // later table of the same name) and count as obsolete work for
+  // compaction. ReadOnly; the commit-for-maintenance errors; TableNotFound;
+  // SchemaViolation "cannot drop table '<table>': referenced by
+  // <other>.<column>" for the first foreign key of another table that
+  // points at it; QueryInterrupted from the count of its records.
+  void drop_table(std::string_view table) const;
+  // Removes the secondary index on (`table`, `column`) and its files.
+  // ReadOnly; the commit-for-maintenance errors; TableNotFound;
+  // IndexNotFound; SchemaViolation "cannot drop unique index on
+  // <table>.<column>: required by an identity/primary key", "cannot drop
+  // index on <table>.<column>: required by a foreign key" and "cannot drop
+  // unique index on <table>.<column>: it is a foreign key target".
+  void drop_index(std::string_view table, std::string_view column) const;
+
   // ---- Equality lookups on the newest committed state (db/find_eq.h).
 
   // Every record of `table` whose `column` equals `value`, sorted by id.

@@ -100,7 +100,7 @@ class Lexer {
           ++i_;
           continue;
         case '\'':
-          out.push_back({string_literal(), start});
+          string_literal(emplace(out, start));
           continue;
         case '-':
           if (byte(i_ + 1) == '-') {
@@ -139,7 +139,7 @@ class Lexer {
           push_punct(out, TokKind::NotEq, 2);
           continue;
         case '%':
-          out.push_back({percent(), start});
+          percent(emplace(out, start));
           continue;
         case '?': push_punct(out, TokKind::PositionalParam, 1); continue;
         case '(': push_punct(out, TokKind::LParen, 1); continue;
@@ -154,15 +154,14 @@ class Lexer {
           break;
       }
       if ((c == 'X' || c == 'x') && byte(i_ + 1) == '\'') {
-        out.push_back({blob_literal(), start});
+        blob_literal(emplace(out, start));
       } else if (is_digit(c)) {
-        out.push_back({number(), start});
+        number(emplace(out, start));
       } else if (is_word_start(c)) {
         while (i_ < s_.size() && is_word_char(byte(i_))) ++i_;
-        Tok tok;
+        Tok& tok = emplace(out, start);
         tok.kind = TokKind::Ident;
         tok.text.assign(s_.data() + start, i_ - start);
-        out.push_back({std::move(tok), start});
       } else {
         throw err(start, "unexpected character '" + render_byte(c) + "'");
       }
@@ -177,14 +176,21 @@ class Lexer {
     return at < s_.size() ? static_cast<unsigned char>(s_[at]) : 0;
   }
 
+  // A new token at the back of `out`, starting at `start`; the scanners
+  // below fill it in place.
+  static Tok& emplace(std::vector<Lexed>& out, size_t start) {
+    Lexed& l = out.emplace_back();
+    l.byte_offset = start;
+    return l.tok;
+  }
+
   void push_punct(std::vector<Lexed>& out, TokKind kind, size_t len) {
-    out.push_back({Tok::punct(kind), i_});
+    emplace(out, i_).kind = kind;
     i_ += len;
   }
 
-  Tok string_literal() {
+  void string_literal(Tok& tok) {
     const size_t start = i_;
-    Tok tok;
     tok.kind = TokKind::Str;
     size_t at = i_ + 1;
     while (true) {
@@ -200,17 +206,15 @@ class Lexer {
       break;
     }
     if (!util::is_utf8(tok.text)) throw err(start, "invalid utf8 in string literal");
-    return tok;
   }
 
-  Tok blob_literal() {
+  void blob_literal(Tok& tok) {
     const size_t start = i_;
     const size_t body = i_ + 2;
     size_t quote = s_.find('\'', body);
     if (quote == std::string_view::npos) throw err(start, "unterminated blob literal");
     const size_t len = quote - body;
     if (len % 2 != 0) throw err(start, "blob literal needs an even number of hex digits");
-    Tok tok;
     tok.kind = TokKind::Blob;
     tok.text.reserve(len / 2);
     for (size_t k = body; k < quote; k += 2) {
@@ -220,19 +224,20 @@ class Lexer {
       tok.text += static_cast<char>((hi << 4) | lo);
     }
     i_ = quote + 1;
-    return tok;
   }
 
-  Tok percent() {
+  void percent(Tok& tok) {
     const size_t start = i_;
     if (i_ + 1 >= s_.size()) {
       ++i_;
-      return Tok::punct(TokKind::Percent);
+      tok.kind = TokKind::Percent;
+      return;
     }
     const unsigned char next = byte(i_ + 1);
     if (next == 's') {
       i_ += 2;
-      return Tok::punct(TokKind::PositionalParam);
+      tok.kind = TokKind::PositionalParam;
+      return;
     }
     if (next == '(' && i_ + 2 < s_.size()) {
       size_t k = i_ + 2;
@@ -241,17 +246,16 @@ class Lexer {
       if (byte(k) != ')' || byte(k + 1) != 's') {
         throw err(start, "named parameter must use %(name)s syntax");
       }
-      Tok tok;
       tok.kind = TokKind::NamedParam;
       tok.text.assign(s_.data() + i_ + 2, k - (i_ + 2));
       i_ = k + 2;
-      return tok;
+      return;
     }
     ++i_;
-    return Tok::punct(TokKind::Percent);
+    tok.kind = TokKind::Percent;
   }
 
-  Tok number() {
+  void number(Tok& tok) {
     const size_t start = i_;
     while (is_digit(byte(i_))) ++i_;
     bool is_float = false;
@@ -270,11 +274,10 @@ class Lexer {
       }
     }
     const std::string_view lexeme = s_.substr(start, i_ - start);
-    Tok tok;
     if (is_float) {
       tok.kind = TokKind::Float;
       if (!read_float(lexeme, &tok.float_value)) throw err(start, "invalid float literal");
-      return tok;
+      return;
     }
     tok.kind = TokKind::Int;
     uint64_t v = 0;
@@ -285,7 +288,6 @@ class Lexer {
       }
     }
     tok.int_value = static_cast<int64_t>(v);
-    return tok;
   }
 
   std::string_view s_;
