@@ -91,9 +91,10 @@ QueryOutput exec_insert_txn_with_conflicts(db::Txn& txn, const std::string& tabl
                                            const std::vector<std::vector<ast::Literal>>& rows,
                                            const std::vector<std::string>& returning_in,
                                            int64_t now, bool on_conflict_do_nothing) {
-  // The transaction keeps its cached schema for as long as it lives; a copy
-  // keeps this statement independent of it.
-  const schema::TableSchema schema = txn.schema(table);
+  // The schema the transaction cached at its first use of the table. The
+  // statement stages into this table only, so the transaction's list of
+  // tables does not grow meanwhile and the reference stays valid.
+  const schema::TableSchema& schema = txn.schema(table);
   const bool implicit_id = schema.has_implicit_id();
 
   std::vector<Target> targets;
