@@ -81,6 +81,10 @@
 #include "util/ulid.h"
 #include "value/value.h"
 
+namespace vorlakdb::sql::exec {
+struct QueryOutput;
+}  // namespace vorlakdb::sql::exec
+
 namespace vorlakdb::db {
 
 using util::Guarded;
@@ -371,6 +375,12 @@ class Db {
   // index on <table>.<column>: required by a foreign key" and "cannot drop
   // unique index on <table>.<column>: it is a foreign key target".
   void drop_index(std::string_view table, std::string_view column) const;
+
+  // ---- SQL (sql/dispatch.h, which defines it and `QueryOutput`).
+
+  // Runs one SQL statement without parameters as its own unit of work,
+  // within a query memory permit held until it returns.
+  sql::exec::QueryOutput query(std::string_view sql) const;
 
   // ---- Equality lookups on the newest committed state (db/find_eq.h).
 

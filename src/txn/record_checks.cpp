@@ -339,7 +339,12 @@ Record normalize_record(const InsertPlan& plan, std::span<const schema::Column> 
     slot[i].fill = value;
     ++filled;
   }
-  if (filled == 0 && !drops_id) return record;
+  if (filled == 0) {
+    // Every column was given: the record is complete once an implicit id
+    // it carries is dropped, in place.
+    if (drops_id) record.erase("id");
+    return record;
+  }
 
   // Lay out the complete record in name order: each column's given entry or
   // its default.

@@ -307,6 +307,15 @@ void Txn::stage_at(size_t index, StagedOperation* current, std::string id,
   staged_bytes_ = total;
 }
 
+void Txn::charge_staged_bytes(uint64_t bytes, const std::string& message) {
+  uint64_t need = saturating_add(staged_bytes_, bytes);
+  if (savepoint_) need = saturating_add(need, savepoint_->undo_bytes);
+  if (need > db_->options.memory.index_delta_pool_bytes) {
+    throw Error::with_text(ErrorKind::MemoryLimit, message);
+  }
+  staged_bytes_ = saturating_add(staged_bytes_, bytes);
+}
+
 bool Txn::delete_record(std::string_view table, std::string_view id) {
   schema(table);
   std::optional<Record> seen = get(table, id);

@@ -224,6 +224,12 @@ class Txn {
   // nothing changed.
   void stage(std::string_view table, std::string id, std::optional<Record> record);
 
+  // Charges `bytes` of statement bookkeeping (kept for the rest of the
+  // transaction) to the staged-bytes count. MemoryLimit `message`, with
+  // nothing charged, when the count plus the open savepoint's undo bytes plus
+  // `bytes` pass `memory.index_delta_pool_bytes`.
+  void charge_staged_bytes(uint64_t bytes, const std::string& message);
+
   // ---- Commit (commit_prepare.cpp).
 
   // Makes the staged writes durable and visible, consuming the transaction

@@ -1,0 +1,113 @@
+#include "sql/drivers.h"
+
+#include <algorithm>
+#include <string>
+
+#include "index/secondary_index.h"
+#include "txn/reads.h"
+#include "util/error.h"
+
+namespace vorlakdb::sql::exec {
+
+namespace {
+
+thread_local DriverStats tls_stats;
+
+void check_snapshot(const db::Db& db, const db::Snapshot& snapshot) {
+  if (snapshot.shared() != db.shared()) {
+    throw Error::invalid_argument("snapshot belongs to a different database handle");
+  }
+}
+
+}  // namespace
+
+DriverStats& driver_stats() { return tls_stats; }
+
+size_t rows_per_batch(const db::Db& db) {
+  const memory::MemoryOptions& m = db.shared()->options.memory;
+  const uint64_t by_budget = std::max<uint64_t>(m.query_working_bytes >> 10, 1);
+  return static_cast<size_t>(std::min(by_budget, m.scan_batch_rows));
+}
+
+std::optional<db::Record> point_read(const db::Db& db, const db::Snapshot& snapshot,
+                                     std::string_view table, std::string_view id) {
+  check_snapshot(db, snapshot);
+  ++tls_stats.point_lookups;
+  return db::reads::shared_get_at(*db.shared(), table, id, snapshot.version());
+}
+
+void driven_batch(const db::Db& db, const db::Snapshot& snapshot, const TableCtx& table,
+                  const planner::TableDriver& driver, std::optional<std::string_view> after,
+                  size_t max_rows, std::vector<db::RecordRow>& batch) {
+  using Kind = planner::TableDriver::Kind;
+  switch (driver.kind()) {
+    case Kind::NoAccess: batch.clear(); return;
+    case Kind::PointLookup: {
+      const std::string& id = std::get<planner::TableDriver::PointLookup>(driver.v).id;
+      if (after || id.empty()) {
+        batch.clear();
+        return;
+      }
+      std::optional<db::Record> record = point_read(db, snapshot, table.schema.name, id);
+      batch.clear();
+      if (record) batch.emplace_back(id, std::move(*record));
+      return;
+    }
+    case Kind::Lookup: {
+      const auto& lookup = std::get<planner::TableDriver::Lookup>(driver.v);
+      if (planner::index_on(table.schema, lookup.column) != nullptr) {
+        ++tls_stats.index_lookups;
+      } else {
+        ++tls_stats.equality_scans;
+      }
+      std::vector<db::RecordRow> rows =
+          db.find_eq_batch_version(table.schema.name, lookup.column, lookup.value, after, max_rows);
+      batch = std::move(rows);
+      return;
+    }
+    case Kind::Scan: {
+      check_snapshot(db, snapshot);
+      db::reads::shared_scan_batch_into(*db.shared(), table.schema.name, snapshot.version(),
+                                        after, max_rows, batch);
+      ++tls_stats.scan_batches;
+      tls_stats.scanned_rows += batch.size();
+      return;
+    }
+  }
+}
+
+std::optional<std::string> probe_eq_at(const db::Db& db, const db::Snapshot& snapshot, const TableCtx& table,
+                 const std::string& column, const Value& value,
+                 std::optional<std::string_view> after, size_t max_rows,
+                 std::vector<db::RecordRow>& batch) {
+  check_snapshot(db, snapshot);
+  if (planner::index_on(table.schema, column) != nullptr) {
+    ++tls_stats.index_lookups;
+  } else {
+    ++tls_stats.equality_scans;
+  }
+  batch = db.find_eq_batch_version(table.schema.name, column, value, after, max_rows);
+  if (batch.empty()) return std::nullopt;
+  std::optional<std::string> next = batch.back().first;
+  // Versions only grow: when the newest committed version still is the
+  // snapshot's after the read, the read saw exactly the snapshot.
+  const uint64_t committed = db.shared()->state.read()->committed_version;
+  if (committed == snapshot.version()) return next;
+  const std::optional<std::string> wanted = db::secondary_indexed_value(value);
+  size_t kept = 0;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    std::optional<db::Record> at_snapshot =
+        db::reads::shared_get_at(*db.shared(), table.schema.name, batch[i].first, snapshot.version());
+    if (!at_snapshot) continue;
+    auto it = at_snapshot->find(column);
+    if (it == at_snapshot->end() || it->second.is_null()) continue;
+    if (db::secondary_indexed_value(it->second) != wanted) continue;
+    batch[kept].first = std::move(batch[i].first);
+    batch[kept].second = std::move(*at_snapshot);
+    ++kept;
+  }
+  batch.resize(kept);
+  return next;
+}
+
+}  // namespace vorlakdb::sql::exec

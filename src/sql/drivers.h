@@ -1,0 +1,77 @@
+// Table drivers: reading one table through its access path.
+//
+// `driven_batch` reads one bounded batch through a driver and is called in
+// a loop, each call continuing after the id of the previous batch's last
+// record; an empty batch ends the read:
+//   NoAccess     nothing
+//   PointLookup  the record at the snapshot, in the first batch only
+//   Lookup       the next records whose column equals the value, through
+//                the column's secondary index when it has one, else by
+//                comparing stored payloads in place; read on the newest
+//                committed state
+//   Scan         the next records in id order at the snapshot
+// Batches are in ascending id order. PointLookup and Scan refuse a snapshot
+// of another handle (InvalidArgument "snapshot belongs to a different
+// database handle"). Read errors pass through unchanged, QueryInterrupted
+// from the thread's query control included.
+//
+// Every read counts itself in the calling thread's `DriverStats`, so that
+// tests can check which path a statement took.
+#ifndef VORLAKDB_SQL_DRIVERS_H_
+#define VORLAKDB_SQL_DRIVERS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "db/shared.h"
+#include "index/payload.h"
+#include "sql/planner.h"
+#include "txn/snapshot.h"
+
+namespace vorlakdb::sql::exec {
+
+// What the drivers read on this thread since the last reset.
+struct DriverStats {
+  uint64_t point_lookups = 0;   // point reads by implicit id
+  uint64_t index_lookups = 0;   // equality batches through a secondary index
+  uint64_t equality_scans = 0;  // equality batches without an index
+  uint64_t scan_batches = 0;    // scan batches
+  uint64_t scanned_rows = 0;    // records returned by scan batches
+};
+
+DriverStats& driver_stats();
+
+// Rows per batch of a statement: min(max(query_working_bytes >> 10, 1),
+// scan_batch_rows).
+size_t rows_per_batch(const db::Db& db);
+
+// One batch through `driver`, written into `batch` in place of what it held
+// (rows are refilled rather than rebuilt where the read allows). `after`
+// may view an id held in `batch`.
+void driven_batch(const db::Db& db, const db::Snapshot& snapshot, const TableCtx& table,
+                  const planner::TableDriver& driver, std::optional<std::string_view> after,
+                  size_t max_rows, std::vector<db::RecordRow>& batch);
+
+// The next records of `table` after `after` whose `column` equals `value`
+// (of the column's type) as `snapshot` sees them, at most `max_rows`, in id
+// order: a join's probe. The candidates come from the newest committed state
+// (through the column's index when it has one); when commits have landed
+// since the snapshot, each candidate is read again at the snapshot and kept
+// only when it matches there. A record whose value changed to something else
+// after the snapshot is not found. Returns the id to continue after: the
+// last candidate read (kept or not), or nothing when there were none, which
+// ends the probe. Counted as an index lookup or an equality scan.
+std::optional<std::string> probe_eq_at(const db::Db& db, const db::Snapshot& snapshot, const TableCtx& table,
+                 const std::string& column, const Value& value,
+                 std::optional<std::string_view> after, size_t max_rows,
+                 std::vector<db::RecordRow>& batch);
+
+// A point read at `snapshot` of the record `id`, counted as a point lookup.
+std::optional<db::Record> point_read(const db::Db& db, const db::Snapshot& snapshot,
+                                     std::string_view table, std::string_view id);
+
+}  // namespace vorlakdb::sql::exec
+
+#endif  // VORLAKDB_SQL_DRIVERS_H_

@@ -1,0 +1,223 @@
+#include "sql/resolve.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "sql/values.h"
+#include "util/error.h"
+
+namespace vorlakdb::sql::exec {
+
+namespace {
+
+[[noreturn]] void fail(std::string message) {
+  throw Error::with_text(ErrorKind::Sql, std::move(message));
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether a table of `schema` has a column named `name`, the implicit id
+// included.
+bool table_has(const schema::TableSchema& schema, std::string_view name) {
+  return schema.column(name) != nullptr || is_implicit_id(schema, name);
+}
+
+}  // namespace
+
+bool RExpr::And::operator==(const And& other) const { return terms == other.terms; }
+bool RExpr::Or::operator==(const Or& other) const { return terms == other.terms; }
+bool RExpr::Not::operator==(const Not& other) const { return *inner == *other.inner; }
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_implicit_id(const schema::TableSchema& schema, std::string_view column) {
+  return column == "id" && schema.has_implicit_id();
+}
+
+ResolvedQuery resolve_query(const db::Db& db, const ast::SelectStmt& select) {
+  ResolvedQuery query;
+  query.tables.reserve(1 + select.joins.size());
+  auto add_table = [&](const ast::TableRef& ref) {
+    std::optional<schema::TableSchema> schema = db.table_schema(ref.name);
+    if (!schema) throw Error::with_text(ErrorKind::TableNotFound, ref.name);
+    std::string label = ref.alias ? *ref.alias : ref.name;
+    for (const TableCtx& t : query.tables) {
+      if (ascii_iequals(t.label, label)) fail("duplicate table alias '" + label + "'");
+    }
+    query.tables.push_back(TableCtx{std::move(*schema), std::move(label)});
+  };
+  add_table(select.from);
+  for (const ast::Join& join : select.joins) add_table(join.table);
+
+  const size_t n = query.tables.size();
+  query.table_filters.resize(n);
+
+  // Tables an outer join may extend with NULLs keep their conjuncts for
+  // after the join.
+  std::vector<bool> nullable(n, false);
+  for (size_t k = 0; k < select.joins.size(); ++k) {
+    if (select.joins[k].kind == ast::JoinKind::Left) nullable[k + 1] = true;
+    if (select.joins[k].kind == ast::JoinKind::Right) {
+      for (size_t j = 0; j <= k; ++j) nullable[j] = true;
+    }
+  }
+
+  if (select.where_clause) {
+    std::vector<RExpr> conjuncts;
+    collect_conjuncts(resolve_expr(query.tables, *select.where_clause), conjuncts);
+    std::vector<uint32_t> referenced;
+    for (RExpr& conjunct : conjuncts) {
+      referenced.clear();
+      tables_referenced(conjunct, referenced);
+      std::sort(referenced.begin(), referenced.end());
+      referenced.erase(std::unique(referenced.begin(), referenced.end()), referenced.end());
+      if (referenced.size() == 1 && !nullable[referenced[0]]) {
+        query.table_filters[referenced[0]].push_back(std::move(conjunct));
+      } else {
+        query.other_filters.push_back(std::move(conjunct));
+      }
+    }
+  }
+
+  query.is_aggregate = !select.group_by.empty() || select.having.has_value();
+  for (const ast::SelectItem& item : select.items) {
+    if (std::holds_alternative<ast::SelectItem::Aggregate>(item.v)) query.is_aggregate = true;
+  }
+  return query;
+}
+
+ColRef resolve_col(const std::vector<TableCtx>& tables, const ast::ColumnRef& column) {
+  if (column.table) {
+    const std::string& qualifier = *column.table;
+    for (uint32_t i = 0; i < tables.size(); ++i) {
+      const TableCtx& t = tables[i];
+      if (!ascii_iequals(t.label, qualifier) && !ascii_iequals(t.schema.name, qualifier)) continue;
+      if (table_has(t.schema, column.name)) return ColRef{i, column.name};
+      fail("unknown column '" + column.name + "' in table '" + t.schema.name + "'");
+    }
+    fail("unknown table or alias '" + qualifier + "'");
+  }
+  if (tables.empty()) fail("unknown column '" + column.name + "'");
+  std::optional<uint32_t> found;
+  for (uint32_t i = 0; i < tables.size(); ++i) {
+    if (!table_has(tables[i].schema, column.name)) continue;
+    if (found) {
+      fail("column '" + column.name + "' is ambiguous; qualify it (t." + column.name + ")");
+    }
+    found = i;
+  }
+  if (!found) fail("unknown column '" + column.name + "'");
+  return ColRef{*found, column.name};
+}
+
+RVal resolve_operand(const std::vector<TableCtx>& tables, const ast::Operand& operand) {
+  if (const auto* col = std::get_if<ast::ColumnRef>(&operand)) return RVal{resolve_col(tables, *col)};
+  if (const auto* lit = std::get_if<ast::Literal>(&operand)) {
+    return RVal{RVal::Const{values::literal_to_plain_value(*lit)}};
+  }
+  fail("aggregates are only allowed in the SELECT list and HAVING");
+}
+
+RExpr resolve_expr(const std::vector<TableCtx>& tables, const ast::Expr& expr) {
+  switch (expr.kind()) {
+    case ast::Expr::Kind::Compare: {
+      const auto& c = std::get<ast::Expr::Compare>(expr.v);
+      RVal left = resolve_operand(tables, c.left);
+      RVal right = resolve_operand(tables, c.right);
+      return RExpr{RExpr::Compare{std::move(left), c.op, std::move(right)}};
+    }
+    case ast::Expr::Kind::IsNull: {
+      const auto& c = std::get<ast::Expr::IsNull>(expr.v);
+      return RExpr{RExpr::IsNull{resolve_col(tables, c.column), c.negated}};
+    }
+    case ast::Expr::Kind::InList: {
+      const auto& c = std::get<ast::Expr::InList>(expr.v);
+      RExpr::InList out{resolve_col(tables, c.column), {}, c.negated};
+      out.list.reserve(c.list.size());
+      for (const ast::Literal& lit : c.list) out.list.push_back(values::literal_to_plain_value(lit));
+      return RExpr{std::move(out)};
+    }
+    case ast::Expr::Kind::And: {
+      RExpr::And out;
+      for (const ast::Expr& term : std::get<ast::Expr::And>(expr.v).terms) {
+        out.terms.push_back(resolve_expr(tables, term));
+      }
+      return RExpr{std::move(out)};
+    }
+    case ast::Expr::Kind::Or: {
+      RExpr::Or out;
+      for (const ast::Expr& term : std::get<ast::Expr::Or>(expr.v).terms) {
+        out.terms.push_back(resolve_expr(tables, term));
+      }
+      return RExpr{std::move(out)};
+    }
+    case ast::Expr::Kind::Not:
+      return RExpr{RExpr::Not{resolve_expr(tables, *std::get<ast::Expr::Not>(expr.v).inner)}};
+  }
+  fail("unknown condition kind");
+}
+
+void collect_conjuncts(RExpr expr, std::vector<RExpr>& out) {
+  if (auto* a = std::get_if<RExpr::And>(&expr.v)) {
+    for (RExpr& term : a->terms) collect_conjuncts(std::move(term), out);
+    return;
+  }
+  out.push_back(std::move(expr));
+}
+
+void tables_referenced(const RExpr& expr, std::vector<uint32_t>& out) {
+  switch (expr.kind()) {
+    case RExpr::Kind::Compare: {
+      const auto& c = std::get<RExpr::Compare>(expr.v);
+      if (const auto* l = std::get_if<ColRef>(&c.left.v)) out.push_back(l->table);
+      if (const auto* r = std::get_if<ColRef>(&c.right.v)) out.push_back(r->table);
+      return;
+    }
+    case RExpr::Kind::IsNull: out.push_back(std::get<RExpr::IsNull>(expr.v).column.table); return;
+    case RExpr::Kind::InList: out.push_back(std::get<RExpr::InList>(expr.v).column.table); return;
+    case RExpr::Kind::And:
+      for (const RExpr& t : std::get<RExpr::And>(expr.v).terms) tables_referenced(t, out);
+      return;
+    case RExpr::Kind::Or:
+      for (const RExpr& t : std::get<RExpr::Or>(expr.v).terms) tables_referenced(t, out);
+      return;
+    case RExpr::Kind::Not: tables_referenced(*std::get<RExpr::Not>(expr.v).inner, out); return;
+  }
+}
+
+Projection projection_plan(const std::vector<TableCtx>& tables,
+                           const std::vector<ast::SelectItem>& items) {
+  Projection p;
+  for (const ast::SelectItem& item : items) {
+    if (std::holds_alternative<ast::SelectItem::Star>(item.v)) {
+      for (uint32_t i = 0; i < tables.size(); ++i) {
+        const TableCtx& t = tables[i];
+        const std::string prefix = tables.size() == 1 ? std::string() : t.label + ".";
+        if (t.schema.has_implicit_id()) {
+          p.names.push_back(prefix + "id");
+          p.sources.push_back(ColRef{i, "id"});
+        }
+        for (const schema::Column& c : t.schema.columns) {
+          p.names.push_back(prefix + c.name);
+          p.sources.push_back(ColRef{i, c.name});
+        }
+      }
+    } else if (const auto* col = std::get_if<ast::SelectItem::Column>(&item.v)) {
+      ColRef source = resolve_col(tables, col->column);
+      p.names.push_back(col->alias ? *col->alias : col->column.name);
+      p.sources.push_back(std::move(source));
+    } else {
+      fail("aggregate projection reached non-aggregate executor");
+    }
+  }
+  return p;
+}
+
+}  // namespace vorlakdb::sql::exec

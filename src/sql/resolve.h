@@ -1,0 +1,158 @@
+// Name resolution: the names of a bound statement turned into positions.
+//
+// A SELECT's tables are numbered in statement order (the table index): 0
+// for the FROM table, k for the table of the k-th JOIN. Each gets a
+// `TableCtx`, a copy of its schema taken from the catalog when the query is
+// resolved, and its label (the alias, else the name as written). Column
+// references become (table index, column name); conditions become `RExpr`s,
+// whose leaves are columns, constants or aggregate slots; a WHERE clause is
+// split at its top-level ANDs into conjuncts, each sorted to the one table
+// it reads or, when it reads none or several, to `other_filters`.
+//
+// Names: tables are looked up byte for byte; labels and qualifiers compare
+// ignoring ASCII case, a qualifier matching a table's label or its name;
+// column names compare byte for byte; "id" (lower case) names the implicit
+// record id of a table that declares no column of that name.
+//
+// Resolution checks names only, never the kinds of compared values: an
+// incomparable comparison fails when it is evaluated. Every failure is an
+// Sql error, except an unknown table (TableNotFound with the name as
+// written). Pure, apart from the catalog look-ups; no lock is held after
+// them.
+//
+// AND and OR chains stay flat, as in the syntax tree: `And{a, b, c}` stands
+// for ((a AND b) AND c), so that a long chain is no deeper than a short one.
+#ifndef VORLAKDB_SQL_RESOLVE_H_
+#define VORLAKDB_SQL_RESOLVE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "db/shared.h"
+#include "schema/schema.h"
+#include "sql/ast.h"
+#include "value/value.h"
+
+namespace vorlakdb::sql::exec {
+
+struct TableCtx {
+  schema::TableSchema schema;
+  std::string label;
+};
+
+// A resolved column: its table index and its name as written (which is the
+// declared name, or "id" for the implicit id).
+struct ColRef {
+  uint32_t table = 0;
+  std::string name;
+  bool operator==(const ColRef&) const = default;
+};
+
+// A leaf of a resolved condition.
+struct RVal {
+  struct Const {
+    Value value;
+    bool operator==(const Const&) const = default;
+  };
+  // The aggregate at this position of the aggregate plan (HAVING only).
+  struct Agg {
+    uint32_t slot = 0;
+    bool operator==(const Agg&) const = default;
+  };
+  std::variant<ColRef, Const, Agg> v;
+  bool operator==(const RVal&) const = default;
+};
+
+struct RExpr {
+  enum class Kind : uint8_t { Compare, IsNull, InList, And, Or, Not };
+  struct Compare {
+    RVal left;
+    ast::CmpOp op = ast::CmpOp::Eq;
+    RVal right;
+    bool operator==(const Compare&) const = default;
+  };
+  struct IsNull {
+    ColRef column;
+    bool negated = false;
+    bool operator==(const IsNull&) const = default;
+  };
+  struct InList {
+    ColRef column;
+    std::vector<Value> list;
+    bool negated = false;
+    bool operator==(const InList&) const = default;
+  };
+  // ((terms[0] AND terms[1]) AND terms[2]) ...: at least two terms.
+  struct And {
+    std::vector<RExpr> terms;
+    bool operator==(const And&) const;
+  };
+  struct Or {
+    std::vector<RExpr> terms;
+    bool operator==(const Or&) const;
+  };
+  struct Not {
+    ast::Box<RExpr> inner;
+    bool operator==(const Not&) const;
+  };
+  std::variant<Compare, IsNull, InList, And, Or, Not> v;
+
+  Kind kind() const { return static_cast<Kind>(v.index()); }
+  bool operator==(const RExpr&) const = default;
+};
+
+struct ResolvedQuery {
+  std::vector<TableCtx> tables;
+  // Per table: the WHERE conjuncts that read exactly that table (unless an
+  // outer join may extend it with NULLs), in WHERE order.
+  std::vector<std::vector<RExpr>> table_filters;
+  // The WHERE conjuncts that read no table or several, in WHERE order.
+  std::vector<RExpr> other_filters;
+  // The SELECT list holds an aggregate, or there is GROUP BY or HAVING.
+  bool is_aggregate = false;
+};
+
+// The output columns of a non-aggregate SELECT: names and sources.
+struct Projection {
+  std::vector<std::string> names;
+  std::vector<ColRef> sources;
+};
+
+// Looks up the tables, resolves and splits WHERE. The JOIN conditions and
+// the SELECT list are resolved later by their users.
+//
+// A conjunct that reads only a table that an outer join may extend with
+// NULLs (the table of a LEFT JOIN, and every table before a RIGHT JOIN)
+// goes to `other_filters`: it is applied after the join, as standard SQL
+// has it, so that `LEFT JOIN b ... WHERE b.x = 5` keeps no NULL-extended
+// row and `WHERE b.id IS NULL` keeps exactly the unmatched ones.
+ResolvedQuery resolve_query(const db::Db& db, const ast::SelectStmt& select);
+
+ColRef resolve_col(const std::vector<TableCtx>& tables, const ast::ColumnRef& column);
+RVal resolve_operand(const std::vector<TableCtx>& tables, const ast::Operand& operand);
+RExpr resolve_expr(const std::vector<TableCtx>& tables, const ast::Expr& expr);
+
+// Appends the conjuncts of `expr`: an And is replaced by the conjuncts of
+// its terms, in order; anything else is one conjunct.
+void collect_conjuncts(RExpr expr, std::vector<RExpr>& out);
+
+// Appends the table index of every column `expr` reads (repeats included).
+void tables_referenced(const RExpr& expr, std::vector<uint32_t>& out);
+
+Projection projection_plan(const std::vector<TableCtx>& tables,
+                           const std::vector<ast::SelectItem>& items);
+
+// Whether `table` is the implicit id of `schema` ("id", and no column of
+// that name).
+bool is_implicit_id(const schema::TableSchema& schema, std::string_view column);
+
+// Whether `a` equals `b` ignoring the case of ASCII letters.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace vorlakdb::sql::exec
+
+#endif  // VORLAKDB_SQL_RESOLVE_H_

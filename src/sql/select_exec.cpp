@@ -1,0 +1,275 @@
+// SELECT: the choice of path, the single-table path and the join pipeline.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sql/bind.h"
+#include "sql/drivers.h"
+#include "sql/exec.h"
+#include "sql/planner.h"
+#include "util/error.h"
+
+namespace vorlakdb::sql::exec {
+
+namespace {
+
+[[noreturn]] void fail_on() {
+  throw Error::with_text(ErrorKind::Sql,
+                         "ON must join the new table with a previously listed table");
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+// The ON of join `k` (table k) resolved: the earlier side and table k's
+// column, whichever way it was written.
+std::pair<ColRef, ColRef> resolve_on(const std::vector<TableCtx>& tables, const ast::Join& join,
+                                     uint32_t k) {
+  ColRef left = resolve_col(tables, join.left);
+  ColRef right = resolve_col(tables, join.right);
+  if (left.table == k && right.table < k) return {std::move(right), std::move(left)};
+  if (right.table == k && left.table < k) return {std::move(left), std::move(right)};
+  fail_on();
+}
+
+// Output of a single-table or index-joined SELECT: rows in production
+// order with OFFSET and LIMIT applied as they arrive, or through a sorter.
+class OutputSink {
+ public:
+  OutputSink(const db::Db& db, const Window& window, std::vector<SortKey> keys)
+      : window_(window), keys_(std::move(keys)) {
+    if (!keys_.empty()) {
+      sorter_.emplace(db, sort_specs(keys_), window_.limit.has_value(), window_.keep());
+    }
+  }
+
+  bool sorted() const { return sorter_.has_value(); }
+  // Rows skipped or emitted so far, without a sorter.
+  uint64_t taken() const { return saturating_add(skipped_, rows_.size()); }
+
+  // Offers one qualifying row; returns true when the output is complete
+  // (LIMIT met, no sorter) and reading should stop.
+  bool offer(RowView row, const std::vector<ColRef>& projection) {
+    if (sorter_) {
+      sort::SortedOutputRow out{sort_key_values(keys_, row), project_row(row, projection), seq_};
+      if (seq_ != UINT64_MAX) ++seq_;
+      sorter_->push(std::move(out));
+      return false;
+    }
+    if (skipped_ < window_.offset) {
+      ++skipped_;
+      return false;
+    }
+    rows_.push_back(project_row(row, projection));
+    return window_.limit && rows_.size() >= *window_.limit;
+  }
+
+  std::vector<std::vector<Value>> finish() && {
+    if (sorter_) {
+      return std::move(*sorter_).finish(window_.offset, window_.limit.has_value(),
+                                        window_.limit.value_or(0));
+    }
+    return std::move(rows_);
+  }
+
+ private:
+  Window window_;
+  std::vector<SortKey> keys_;
+  std::optional<sort::SpillSorter> sorter_;
+  std::vector<std::vector<Value>> rows_;
+  uint64_t skipped_ = 0;
+  uint64_t seq_ = 0;
+};
+
+QueryOutput rows_output(std::vector<std::string> columns, std::vector<std::vector<Value>> rows) {
+  return QueryOutput{QueryOutput::Rows{std::move(columns), std::move(rows)}};
+}
+
+QueryOutput single_table_select(const db::Db& db, const ast::SelectStmt& select,
+                                const ResolvedQuery& query) {
+  Projection projection = projection_plan(query.tables, select.items);
+  const Window window = select_window(select);
+  if (window.limit && *window.limit == 0) return rows_output(std::move(projection.names), {});
+
+  OutputSink sink(db, window, resolve_sort_keys(select.order_by, query.tables));
+  const size_t batch_rows = rows_per_batch(db);
+  const db::Snapshot snapshot = db.snapshot();
+  const TableCtx& table = query.tables[0];
+  const std::vector<RExpr>& conjuncts = query.table_filters[0];
+  const planner::AccessPath path = planner::table_driver_at(table, 0, conjuncts);
+
+  const bool can_reject =
+      !(query.other_filters.empty() &&
+        (conjuncts.empty() ||
+         (conjuncts.size() == 1 && path.driver.kind() == planner::TableDriver::Kind::Lookup)));
+
+  std::vector<db::RecordRow> batch;
+  std::string cursor;
+  bool first = true;
+  for (;;) {
+    size_t size = batch_rows;
+    if (!sink.sorted() && window.limit && !can_reject) {
+      const uint64_t keep = window.keep();
+      const uint64_t need = keep > sink.taken() ? keep - sink.taken() : 0;
+      size = static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(batch_rows, need)));
+    }
+    driven_batch(db, snapshot, table, path.driver,
+                 first ? std::nullopt : std::optional<std::string_view>(cursor), size, batch);
+    if (batch.empty()) break;
+    first = false;
+    cursor = batch.back().first;
+    for (const db::RecordRow& row : batch) {
+      const db::Record* slots[1] = {&row.second};
+      const RowView view(slots);
+      if (!eval_all(view, conjuncts) || !eval_all(view, query.other_filters)) continue;
+      if (sink.offer(view, projection.sources)) {
+        return rows_output(std::move(projection.names), std::move(sink).finish());
+      }
+    }
+  }
+  return rows_output(std::move(projection.names), std::move(sink).finish());
+}
+
+QueryOutput join_pipeline(const db::Db& db, const ast::SelectStmt& select,
+                          const ResolvedQuery& query) {
+  const db::Snapshot snapshot = db.snapshot();
+  QueryBudget budget(db, "the join");
+  std::vector<JoinedRow> rows;
+  for (SlotRecord& record : fetch_table(db, snapshot, query.tables[0], 0, query.table_filters[0], budget)) {
+    rows.push_back(JoinedRow{std::move(record)});
+  }
+  for (uint32_t k = 1; k < query.tables.size(); ++k) {
+    const ast::Join& join = select.joins[k - 1];
+    auto [earlier, added] = resolve_on(query.tables, join, k);
+    rows = exec_join(db, snapshot, std::move(rows), query.tables[k], k, earlier, added.name,
+                     join.kind, query.table_filters[k], budget);
+  }
+  if (!query.other_filters.empty()) {
+    std::vector<JoinedRow> kept;
+    for (JoinedRow& row : rows) {
+      const JoinedRowView view(row);
+      if (eval_all(view.view(), query.other_filters)) kept.push_back(std::move(row));
+    }
+    rows = std::move(kept);
+  }
+  if (query.is_aggregate) return exec_aggregate(db, query.tables, std::move(rows), select);
+
+  const Window window = select_window(select);
+  Projection projection = projection_plan(query.tables, select.items);
+  std::vector<SortKey> keys = resolve_sort_keys(select.order_by, query.tables);
+  if (keys.empty()) {
+    std::vector<std::vector<Value>> out;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i < window.offset) continue;
+      if (window.limit && out.size() >= *window.limit) break;
+      const JoinedRowView view(rows[i]);
+      out.push_back(project_row(view.view(), projection.sources));
+    }
+    return rows_output(std::move(projection.names), std::move(out));
+  }
+  OutputSink sink(db, window, std::move(keys));
+  for (const JoinedRow& row : rows) {
+    const JoinedRowView view(row);
+    sink.offer(view.view(), projection.sources);
+  }
+  return rows_output(std::move(projection.names), std::move(sink).finish());
+}
+
+}  // namespace
+
+uint64_t Window::keep() const {
+  if (!limit) return UINT64_MAX;
+  return saturating_add(offset, *limit);
+}
+
+Window select_window(const ast::SelectStmt& select) {
+  Window w;
+  w.offset = limit_to_usize(select.offset).value_or(0);
+  w.limit = limit_to_usize(select.limit);
+  return w;
+}
+
+std::vector<SortKey> resolve_sort_keys(const std::vector<ast::OrderKey>& keys,
+                                       const std::vector<TableCtx>& tables) {
+  std::vector<SortKey> out;
+  out.reserve(keys.size());
+  for (const ast::OrderKey& key : keys) {
+    out.push_back(SortKey{resolve_col(tables, key.column), sort::SortSpec{key.descending, key.collation}});
+  }
+  return out;
+}
+
+std::vector<sort::SortSpec> sort_specs(const std::vector<SortKey>& keys) {
+  std::vector<sort::SortSpec> specs;
+  specs.reserve(keys.size());
+  for (const SortKey& k : keys) specs.push_back(k.spec);
+  return specs;
+}
+
+std::vector<Value> sort_key_values(const std::vector<SortKey>& keys, RowView row) {
+  std::vector<Value> out;
+  out.reserve(keys.size());
+  for (const SortKey& k : keys) out.push_back(ctx_col_value(row, k.column, nullptr));
+  return out;
+}
+
+std::vector<SlotRecord> fetch_table(const db::Db& db, const db::Snapshot& snapshot,
+                                    const TableCtx& table, uint32_t table_index,
+                                    const std::vector<RExpr>& conjuncts, QueryBudget& budget) {
+  const planner::AccessPath path = planner::table_driver_at(table, table_index, conjuncts);
+  std::vector<const db::Record*> slots(table_index + 1, nullptr);
+  const size_t batch_rows = rows_per_batch(db);
+  std::vector<SlotRecord> out;
+  std::vector<db::RecordRow> batch;
+  std::string cursor;
+  bool first = true;
+  const auto* lookup = std::get_if<planner::TableDriver::Lookup>(&path.driver.v);
+  for (;;) {
+    const std::optional<std::string_view> after =
+        first ? std::nullopt : std::optional<std::string_view>(cursor);
+    if (lookup != nullptr) {
+      // A join reads every table at the statement's snapshot.
+      std::optional<std::string> next =
+          probe_eq_at(db, snapshot, table, lookup->column, lookup->value, after, batch_rows, batch);
+      if (!next) break;
+      cursor = std::move(*next);
+    } else {
+      driven_batch(db, snapshot, table, path.driver, after, batch_rows, batch);
+      if (batch.empty()) break;
+      cursor = batch.back().first;
+    }
+    first = false;
+    for (db::RecordRow& row : batch) {
+      slots[table_index] = &row.second;
+      if (!eval_all(RowView(slots), conjuncts)) continue;
+      db::Record record = std::move(row.second);
+      record.insert_or_assign(std::string(PHYSICAL_ROW_ID_COLUMN), Value::text(row.first));
+      budget.charge(record_bytes(record));
+      out.push_back(std::make_shared<const db::Record>(std::move(record)));
+    }
+    // The moved-from rows cannot be refilled in place.
+    batch.clear();
+  }
+  return out;
+}
+
+QueryOutput exec_select(const db::Db& db, const ast::SelectStmt& select) {
+  ResolvedQuery query = resolve_query(db, select);
+  if (query.tables.size() == 1) {
+    if (query.is_aggregate) return exec_single_table_aggregate(db, query, select);
+    return single_table_select(db, select, query);
+  }
+  if (query.tables.size() == 2 && !query.is_aggregate) {
+    const ast::Join& join = select.joins[0];
+    auto [outer, inner] = resolve_on(query.tables, join, 1);
+    const schema::TableSchema& second = query.tables[1].schema;
+    if (join.kind != ast::JoinKind::Right &&
+        (is_implicit_id(second, inner.name) || planner::index_on(second, inner.name) != nullptr)) {
+      return exec_single_indexed_join_select(db, select, query, outer, inner, join.kind);
+    }
+  }
+  return join_pipeline(db, select, query);
+}
+
+}  // namespace vorlakdb::sql::exec

@@ -1,0 +1,388 @@
+// Differential test: random SELECT, INSERT, UPDATE and DELETE statements run
+// against this engine and against SQLite on the same data; every statement
+// must give the same rows (or the same count of changed rows).
+//
+// The statements keep to what both dialects mean alike. Where they differ by
+// design, the generator stays out of the way or the check names it:
+//   - ORDER BY on text: this engine's default collation is Unicode, SQLite's
+//     binary; texts here are lower-case ASCII letters, which both order alike.
+//   - Rows without ORDER BY come in an order neither promises (this engine:
+//     id order, then join order; SQLite: its plan's), so such results are
+//     compared as multisets, and LIMIT comes only with an ORDER BY that ends
+//     in unique keys.
+//   - Division by zero in UPDATE is an error here and NULL in SQLite: the
+//     engine must fail with "division by zero", and SQLite is not run.
+//   - Comparing values of different kinds is an error here and ordered by
+//     kind in SQLite: the generator compares each column with its own kind.
+//   - Integer overflow is an error here and turns into a float in SQLite:
+//     values stay small.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/sql_helpers.h"
+#include "util/error.h"
+
+namespace vorlakdb::testing {
+namespace {
+
+using Rows = std::vector<std::string>;
+
+class Sqlite {
+ public:
+  Sqlite() { EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK); }
+  ~Sqlite() { sqlite3_close(db_); }
+  Sqlite(const Sqlite&) = delete;
+  Sqlite& operator=(const Sqlite&) = delete;
+
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      ADD_FAILURE() << "sqlite: " << (err ? err : "?") << " in " << sql;
+      sqlite3_free(err);
+    }
+  }
+
+  Rows rows(const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    Rows out;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "sqlite: " << sqlite3_errmsg(db_) << " in " << sql;
+      return out;
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string line;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        if (i > 0) line += "|";
+        switch (sqlite3_column_type(stmt, i)) {
+          case SQLITE_NULL: line += "NULL"; break;
+          case SQLITE_INTEGER: line += std::to_string(sqlite3_column_int64(stmt, i)); break;
+          case SQLITE_FLOAT: line += cell(Value::float64(sqlite3_column_double(stmt, i))); break;
+          default:
+            line += "'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i))) + "'";
+        }
+      }
+      out.push_back(std::move(line));
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+
+  int changes() { return sqlite3_changes(db_); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Random statement parts over tables a (id, k, x, y, s, g) and b (id, ak, v,
+// w): small integers, floats in halves, a few lower-case words, NULLs.
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : rng_(seed) {}
+
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  bool chance(int percent) { return pick(100) < percent; }
+
+  std::string int_lit() { return chance(8) ? "NULL" : std::to_string(pick(21) - 10); }
+  std::string float_lit() {
+    if (chance(8)) return "NULL";
+    return std::to_string(pick(41) - 20) + (chance(50) ? ".5" : ".0");
+  }
+  std::string text_lit() {
+    if (chance(8)) return "NULL";
+    static const char* words[] = {"ant", "bee", "cat", "dog", "eel", "fox", "gnu", "hen"};
+    return std::string("'") + words[pick(8)] + "'";
+  }
+  std::string id_lit(int max) { return "'" + id_text(pick(max)) + "'"; }
+  static std::string id_text(int n) {
+    std::string s = std::to_string(n);
+    return "r" + std::string(4 - s.size(), '0') + s;
+  }
+
+  // A predicate on one column of table `t` (alias `a` or `b`).
+  std::string predicate(char t, int ids) {
+    const char* ops[] = {"=", "<>", "<", "<=", ">", ">="};
+    const std::string op = ops[pick(6)];
+    std::string q(1, t);
+    q += ".";
+    if (t == 'a') {
+      switch (pick(7)) {
+        case 0: return q + "k " + op + " " + int_lit();
+        case 1: return q + "x " + op + " " + int_lit();
+        case 2: return q + "y " + op + " " + float_lit();
+        case 3: return q + "s " + op + " " + text_lit();
+        case 4: return q + (chance(50) ? "x IS NULL" : "s IS NOT NULL");
+        case 5: return q + "g " + (chance(30) ? "NOT IN (" : "IN (") + int_lit() + ", " + int_lit() + ")";
+        default: return q + "id " + (chance(70) ? "= " : "> ") + id_lit(ids);
+      }
+    }
+    switch (pick(4)) {
+      case 0: return q + "v " + op + " " + int_lit();
+      case 1: return q + "w " + op + " " + text_lit();
+      case 2: return q + (chance(50) ? "ak IS NULL" : "w IS NOT NULL");
+      default: return q + "ak = " + id_lit(ids);
+    }
+  }
+
+  // A condition of one to three predicates, with AND, OR and NOT.
+  std::string condition(const std::string& tables, int ids) {
+    auto one = [&] {
+      std::string p = predicate(tables[pick(static_cast<int>(tables.size()))], ids);
+      return chance(15) ? "NOT (" + p + ")" : p;
+    };
+    std::string c = one();
+    for (int n = pick(3); n > 0; --n) {
+      const std::string op = chance(65) ? " AND " : " OR ";
+      c = chance(50) ? c + op + one() : "(" + c + op + one() + ")";
+    }
+    return c;
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+struct Statement {
+  std::string engine;   // for this engine
+  std::string sqlite;   // for SQLite
+  bool ordered = false; // rows come in a total order
+};
+
+class Differential {
+ public:
+  explicit Differential(uint32_t seed) : gen_(seed) {
+    db::DbOptions options;
+    options.durability = db::Durability::Fast;
+    db_.emplace(options);
+    db_->exec({"CREATE TABLE a (k int64, x int64, y float64, s text, g int64)",
+               "CREATE INDEX ON a (g)", "CREATE UNIQUE INDEX ON a (k)",
+               "CREATE TABLE b (ak text, v int64, w text)", "CREATE INDEX ON b (ak)"});
+    lite_.exec("CREATE TABLE a (id TEXT PRIMARY KEY, k INTEGER UNIQUE, x INTEGER, y REAL, s TEXT, g INTEGER) "
+               "WITHOUT ROWID");
+    lite_.exec("CREATE TABLE b (id TEXT PRIMARY KEY, ak TEXT, v INTEGER, w TEXT) WITHOUT ROWID");
+    for (int i = 0; i < 40; ++i) insert_a(false);
+    for (int i = 0; i < 40; ++i) insert_b();
+  }
+
+  void run(int statements) {
+    for (int i = 0; i < statements && !::testing::Test::HasFailure(); ++i) {
+      switch (gen_.pick(10)) {
+        case 0: insert_a(gen_.chance(40)); break;
+        case 1: insert_b(); break;
+        case 2: update(); break;
+        case 3: remove(); break;
+        case 4:
+        case 5: select_single(); break;
+        case 6: select_grouped(); break;
+        default: select_join(); break;
+      }
+    }
+  }
+
+ private:
+  void compare(const Statement& s) {
+    Rows mine;
+    try {
+      mine = db_->rows(s.engine);
+    } catch (const Error& e) {
+      ADD_FAILURE() << e.display() << " in " << s.engine;
+      return;
+    }
+    Rows theirs = lite_.rows(s.sqlite);
+    if (!s.ordered) {
+      std::sort(mine.begin(), mine.end());
+      std::sort(theirs.begin(), theirs.end());
+    }
+    EXPECT_EQ(mine, theirs) << s.engine;
+    rows_compared_ += mine.size();
+  }
+
+  void change(const std::string& engine, const std::string& sqlite) {
+    uint64_t count = 0;
+    try {
+      const sql::exec::QueryOutput out = db_->query(engine);
+      if (const auto* a = std::get_if<sql::exec::QueryOutput::Affected>(&out.v)) count = a->count;
+      if (const auto* i = std::get_if<sql::exec::QueryOutput::Inserted>(&out.v)) count = i->ids.size();
+    } catch (const Error& e) {
+      ADD_FAILURE() << e.display() << " in " << engine;
+      return;
+    }
+    lite_.exec(sqlite);
+    EXPECT_EQ(count, static_cast<uint64_t>(lite_.changes())) << engine;
+  }
+
+  void insert_a(bool ignore) {
+    std::string rows;
+    const int n = 1 + gen_.pick(3);
+    for (int i = 0; i < n; ++i) {
+      // Ignored inserts reuse ids and keys, to conflict on both; the others
+      // take fresh ones.
+      std::string id;
+      std::string k = "NULL";
+      if (ignore) {
+        id = gen_.chance(50) ? gen_.id_lit(std::max(next_id_, 1)) : "'" + Generator::id_text(next_id_++) + "'";
+        k = std::to_string(gen_.pick(next_id_ + 1));
+      } else {
+        id = "'" + Generator::id_text(next_id_++) + "'";
+        if (gen_.chance(20)) k = std::to_string(1000 + next_id_);
+      }
+      if (i > 0) rows += ", ";
+      rows += "(" + id + ", " + k + ", " + gen_.int_lit() + ", " + gen_.float_lit() + ", " + gen_.text_lit() +
+              ", " + std::to_string(gen_.pick(5)) + ")";
+    }
+    const std::string cols = " (id, k, x, y, s, g) VALUES ";
+    if (ignore) {
+      change("INSERT INTO a" + cols + rows + " ON CONFLICT DO NOTHING", "INSERT OR IGNORE INTO a" + cols + rows);
+    } else {
+      change("INSERT INTO a" + cols + rows, "INSERT INTO a" + cols + rows);
+    }
+  }
+
+  void insert_b() {
+    const std::string row = "('" + Generator::id_text(next_b_++) + "', " +
+                            (gen_.chance(80) ? gen_.id_lit(next_id_ + 3) : "NULL") + ", " + gen_.int_lit() +
+                            ", " + gen_.text_lit() + ")";
+    change("INSERT INTO b (id, ak, v, w) VALUES " + row, "INSERT INTO b (id, ak, v, w) VALUES " + row);
+  }
+
+  void update() {
+    const std::string where = gen_.chance(85) ? " WHERE " + unqualified(gen_.condition("a", next_id_)) : "";
+    std::string set;
+    switch (gen_.pick(5)) {
+      case 0: set = "x = x + " + std::to_string(gen_.pick(7) - 3); break;
+      case 1: set = "y = y * 2.0, s = " + gen_.text_lit(); break;
+      case 2: set = "g = " + std::to_string(gen_.pick(5)); break;
+      case 3: set = "x = x * " + std::to_string(gen_.pick(3) - 1); break;
+      default: {
+        const int divisor = gen_.pick(5) - 2;
+        set = "x = x / " + std::to_string(divisor);
+        if (divisor == 0) {
+          // By design: an error here, NULL in SQLite (unless no row with a
+          // value matches).
+          const std::string e = db_->error("UPDATE a SET " + set + where);
+          if (e != "no error") {
+            EXPECT_EQ(e, "sql error: division by zero while updating 'x'");
+            return;
+          }
+          lite_.exec("UPDATE a SET " + set + where);
+          return;
+        }
+      }
+    }
+    change("UPDATE a SET " + set + where, "UPDATE a SET " + set + where);
+  }
+
+  void remove() {
+    const std::string table = gen_.chance(70) ? "a" : "b";
+    const std::string sql = "DELETE FROM " + table + " WHERE " + unqualified(gen_.condition(table, next_id_));
+    change(sql, sql);
+  }
+
+  // Drops "a." and "b." qualifiers for single-table statements.
+  static std::string unqualified(std::string c) {
+    for (const char* q : {"a.", "b."}) {
+      for (size_t p = c.find(q); p != std::string::npos; p = c.find(q)) c.erase(p, 2);
+    }
+    return c;
+  }
+
+  void select_single() {
+    const bool on_b = gen_.chance(25);
+    const std::string t = on_b ? "b" : "a";
+    std::string sql = "SELECT " + std::string(on_b ? "id, ak, v, w" : "id, k, x, y, s, g") + " FROM " + t + " " + t;
+    if (gen_.chance(85)) sql += " WHERE " + gen_.condition(t, next_id_);
+    bool ordered = false;
+    if (gen_.chance(60)) {
+      const char* keys_a[] = {"a.x", "a.y DESC", "a.s", "a.g DESC", "a.k"};
+      const char* keys_b[] = {"b.v DESC", "b.w", "b.ak"};
+      sql += " ORDER BY ";
+      sql += on_b ? keys_b[gen_.pick(3)] : keys_a[gen_.pick(5)];
+      sql += ", " + t + ".id";
+      ordered = true;
+      if (gen_.chance(50)) {
+        sql += " LIMIT " + std::to_string(gen_.pick(8));
+        if (gen_.chance(50)) sql += " OFFSET " + std::to_string(gen_.pick(5));
+      }
+    }
+    compare({sql, sql, ordered});
+  }
+
+  void select_grouped() {
+    static const char* aggs[] = {"COUNT(*)", "COUNT(a.x)", "SUM(a.x)", "AVG(a.x)", "MIN(a.s)",
+                                 "MAX(a.y)", "SUM(a.y)", "MIN(a.k)", "COUNT(a.s)"};
+    std::string list;
+    for (int n = 1 + gen_.pick(3); n > 0; --n) list += std::string(", ") + aggs[gen_.pick(9)];
+    const bool grouped = gen_.chance(75);
+    std::string sql = grouped ? "SELECT a.g" + list : "SELECT " + list.substr(2);
+    if (gen_.chance(40)) {
+      sql += " FROM a a JOIN b b ON b.ak = a.id";
+    } else {
+      sql += " FROM a a";
+    }
+    if (gen_.chance(60)) sql += " WHERE " + gen_.condition("a", next_id_);
+    if (grouped) {
+      sql += " GROUP BY a.g";
+      if (gen_.chance(40)) sql += " HAVING COUNT(*) > " + std::to_string(gen_.pick(4));
+    }
+    const bool ordered = grouped && gen_.chance(50);
+    if (ordered) sql += " ORDER BY g DESC";
+    compare({sql, sql, ordered});
+  }
+
+  void select_join() {
+    static const char* kinds[] = {" JOIN ", " LEFT JOIN ", " RIGHT JOIN "};
+    static const char* ons[] = {"b.ak = a.id", "a.id = b.ak", "b.v = a.k", "a.s = b.w", "a.k = b.v"};
+    const bool b_first = gen_.chance(30);
+    std::string sql = "SELECT a.id, a.x, a.s, b.id, b.v, b.w FROM ";
+    sql += b_first ? "b b" : "a a";
+    sql += kinds[gen_.pick(3)];
+    sql += b_first ? "a a" : "b b";
+    sql += " ON ";
+    sql += ons[gen_.pick(5)];
+    if (gen_.chance(70)) sql += " WHERE " + gen_.condition("ab", next_id_);
+    bool ordered = false;
+    if (gen_.chance(40)) {
+      sql += " ORDER BY a.x DESC, a.id, b.id";
+      ordered = true;
+      if (gen_.chance(50)) sql += " LIMIT " + std::to_string(gen_.pick(10)) + " OFFSET " + std::to_string(gen_.pick(3));
+    }
+    compare({sql, sql, ordered});
+  }
+
+  Generator gen_;
+  std::optional<SqlDb> db_;
+  Sqlite lite_;
+  int next_id_ = 0;
+  int next_b_ = 0;
+
+ public:
+  // Rows that both sides returned, over every SELECT: a run that compares
+  // only empty results proves nothing.
+  uint64_t rows_compared_ = 0;
+};
+
+TEST(SqlDifferential, AgreesWithSqlite) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Differential d(seed);
+    d.run(400);
+    EXPECT_GT(d.rows_compared_, 300u);
+    std::printf("seed %u: %llu rows compared\n", seed, static_cast<unsigned long long>(d.rows_compared_));
+  }
+}
+
+TEST(StressSqlDifferential, AgreesWithSqliteLonger) {
+  for (uint32_t seed = 100; seed < 110; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Differential(seed).run(3000);
+  }
+}
+
+}  // namespace
+}  // namespace vorlakdb::testing
