@@ -208,6 +208,7 @@ struct ChildRun {
   std::map<std::pair<int, uint64_t>, Attempt> attempts;
   std::vector<std::string> errors;
   bool ready = false;
+  uint64_t acknowledged = 0;
 };
 
 void parse_line(const std::string& line, ChildRun& run) {
@@ -239,6 +240,7 @@ void parse_line(const std::string& line, ChildRun& run) {
       run.errors.push_back("acknowledgement without attempt: " + line);
     } else {
       it->second.version = version;
+      ++run.acknowledged;
     }
   } else {
     run.errors.push_back("unreadable line: " + line);
@@ -246,9 +248,10 @@ void parse_line(const std::string& line, ChildRun& run) {
 }
 
 // Runs one child, kills it after `kill_after` (counted from its open when
-// `after_open`), and collects what it reported.
+// `after_open`, from its first acknowledged commit when `after_first_ack`),
+// and collects what it reported.
 ChildRun run_child(const std::string& path, int round, uint64_t seed, std::chrono::microseconds kill_after,
-                   bool after_open) {
+                   bool after_open, bool after_first_ack) {
   int fds[2];
   if (::pipe(fds) != 0) {
     ADD_FAILURE() << "pipe: " << errno;
@@ -289,6 +292,9 @@ ChildRun run_child(const std::string& path, int round, uint64_t seed, std::chron
   const Clock::time_point open_deadline = Clock::now() + std::chrono::seconds(30);
   if (after_open) {
     while (!run.ready && !eof && Clock::now() < open_deadline) read_some(10);
+  }
+  if (after_first_ack) {
+    while (run.acknowledged == 0 && !eof && Clock::now() < open_deadline) read_some(10);
   }
   const Clock::time_point kill_at = Clock::now() + kill_after;
   while (!eof && Clock::now() < kill_at) {
@@ -435,7 +441,11 @@ void run_crash_rounds(int rounds, int max_run_ms) {
     const bool during_open = rng() % 8 == 0;
     const auto delay = during_open ? std::chrono::microseconds(rng() % 20000)
                                    : std::chrono::microseconds(rng() % (uint64_t(max_run_ms) * 1000));
-    ChildRun run = run_child(t.path(), round, seed, delay, !during_open);
+    // Every other round the delay counts from the first acknowledged
+    // commit, so that acknowledged commits are put to the test however
+    // slowly the machine syncs.
+    const bool after_first_ack = !during_open && rng() % 2 == 0;
+    ChildRun run = run_child(t.path(), round, seed, delay, !during_open, after_first_ack);
     killed_in_open += during_open;
     for (const std::string& e : run.errors) ADD_FAILURE() << "round " << round << ": " << e;
     if (!run.errors.empty()) return;
