@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 build_dir=${VORLAKDB_BUILD_DIR:-build-demo}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVORLAKDB_BUILD_TESTS=OFF -DVORLAKDB_BUILD_BENCH=OFF -DVORLAKDB_BUILD_EXAMPLES=ON
-cmake --build "$build_dir" -j "$(nproc)" --target quickstart
+cmake --build "$build_dir" -j "${VORLAKDB_JOBS:-$(nproc)}" --target quickstart
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
