@@ -202,6 +202,10 @@ static void test_status_numbers(void) {
   /* 13 ReadOnly. */
   db = open_db(path, "{\"read_only\":true}");
   EXPECT(vorlakdb_query(db, "INSERT INTO t (a) VALUES ('z')", &out), 13, NULL);
+  /* Even a commit with nothing staged. */
+  EXPECT(vorlakdb_txn_begin(db, &txn), 0, NULL);
+  EXPECT(vorlakdb_txn_commit(txn, &version), 13, NULL);
+  EXPECT(vorlakdb_txn_close(txn), 0, NULL);
   EXPECT(vorlakdb_close(db), 0, NULL);
 
   /* 2 Corrupt: both manifest copies damaged. */
