@@ -152,6 +152,8 @@ int32_t vorlakdb_txn_query_params(VorlakDbTxn* txn, const char* sql, const char*
     auto lock = txn_guard(txn);
     db::Txn& t = open_txn(txn);
     json_to_params(json);
+    // Statements inside a transaction are not built yet: after the checks
+    // every statement is refused (a closed database first says so).
     db::ensure_open(*t.db());
     (void)out;
     throw Error::with_text(ErrorKind::Sql,
