@@ -1,4 +1,286 @@
-// The C interface of the shared library. The exported functions are added as
-// the engine grows; until then the library links the engine and exports
-// nothing.
-namespace vorlakdb::capi {}
+// The exported functions of the shared library. Each one is a thin frame
+// (capi/frame.h) around the engine: it checks its arguments in a fixed
+// order, converts C strings and JSON, calls the engine and hands back JSON.
+//
+// Handles:
+//   Db                one open database (`db::Db`), freed by vorlakdb_close
+//   VorlakDbTxn       a mutex around an optional `db::Txn`: open while it
+//                     holds one; commit and rollback take it out, leaving
+//                     the handle closed; vorlakdb_txn_close frees it
+//   VorlakDbSnapshot  one `db::Snapshot`, immutable
+// Transactions and snapshots hold the database's shared state, so they stay
+// valid memory after vorlakdb_close; the engine then refuses their reads,
+// writes and commits with "database is closed".
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "capi/frame.h"
+#include "capi/json_forms.h"
+#include "db/open.h"
+#include "db/shared.h"
+#include "sql/bind.h"
+#include "sql/dispatch.h"
+#include "sql/parse_cache.h"
+#include "txn/reads.h"
+#include "txn/snapshot.h"
+#include "txn/txn.h"
+#include "vorlakdb.h"
+
+struct Db {
+  explicit Db(vorlakdb::db::Db d) : db(std::move(d)) {}
+  vorlakdb::db::Db db;
+};
+
+struct VorlakDbTxn {
+  explicit VorlakDbTxn(vorlakdb::db::Txn t) : txn(std::move(t)) {}
+  std::mutex mu;
+  std::optional<vorlakdb::db::Txn> txn;
+};
+
+struct VorlakDbSnapshot {
+  explicit VorlakDbSnapshot(vorlakdb::db::Snapshot s) : snapshot(std::move(s)) {}
+  vorlakdb::db::Snapshot snapshot;
+};
+
+namespace vorlakdb::capi {
+namespace {
+
+constexpr const char* kVersion = "0.0.1";
+
+Error invalid(const char* message) { return Error::invalid_argument(message); }
+
+const db::Db& database(const ::Db* handle) {
+  if (handle == nullptr) throw invalid(kNullDatabase);
+  return handle->db;
+}
+
+// Locks the handle. std::mutex is never left poisoned: a fault unwinds
+// through the guard, which unlocks.
+std::unique_lock<std::mutex> txn_guard(VorlakDbTxn* handle) {
+  if (handle == nullptr) throw invalid(kNullTransaction);
+  return std::unique_lock<std::mutex>(handle->mu);
+}
+
+db::Txn& open_txn(VorlakDbTxn* handle) {
+  if (!handle->txn) throw invalid(kTransactionClosed);
+  return *handle->txn;
+}
+
+void write_json(char** out, const jsonio::Json& json) { out_string(out, jsonio::to_compact(json)); }
+
+void write_record_lookup(char** out, const std::optional<db::Record>& record) {
+  write_json(out, jsonio::Json::object({{"record", record ? record_to_json(*record) : jsonio::Json()}}));
+}
+
+sql::exec::QueryOutput run_with_params(const db::Db& db, std::string_view sql,
+                                       std::optional<sql::exec::SqlParams> params) {
+  if (!params) return db.query(sql);
+  const memory::MemoryPermit permit = db.acquire_query_memory();
+  if (auto* positional = std::get_if<sql::exec::SqlParams::Positional>(&params->v)) {
+    return sql::exec::execute_positional(db, sql, *positional);
+  }
+  const int64_t now = sql::exec::current_timestamp_micros();
+  sql::ast::Statement statement = sql::parser::parse_cached(sql);
+  sql::exec::bind_statement(statement, *params, now);
+  return sql::exec::execute_statement(db, std::move(statement), now);
+}
+
+}  // namespace
+}  // namespace vorlakdb::capi
+
+using namespace vorlakdb;
+using namespace vorlakdb::capi;
+
+extern "C" {
+
+const char* vorlakdb_version(void) { return kVersion; }
+
+const char* vorlakdb_last_error(void) { return last_error(); }
+
+void vorlakdb_free_string(char* s) { std::free(s); }
+
+int32_t vorlakdb_open(const char* path, const char* options_json, Db** out) {
+  return guarded([&] {
+    db::OpenedDb opened = db::open_entry(path, options_json);
+    // The database just opened (or created) is closed again when `out` is
+    // NULL: `opened` is dropped on the way out.
+    require_out(out);
+    *out = new Db(std::move(opened.db));
+  });
+}
+
+int32_t vorlakdb_close(Db* db) {
+  if (db == nullptr) return kStatusOk;
+  std::unique_ptr<Db> owned(db);
+  return guarded([&] { owned.reset(); });
+}
+
+int32_t vorlakdb_query(Db* db, const char* sql, char** out) {
+  return guarded([&] {
+    const db::Db& d = database(db);
+    const std::string_view text = cstr(sql);
+    write_json(out, output_to_json(d.query(text)));
+  });
+}
+
+int32_t vorlakdb_query_params(Db* db, const char* sql, const char* params_json, char** out) {
+  return guarded([&] {
+    const db::Db& d = database(db);
+    const std::string_view text = cstr(sql);
+    const jsonio::Json json = parse_json_arg(cstr(params_json), "SQL params: ");
+    std::optional<sql::exec::SqlParams> params = json_to_params(json);
+    write_json(out, output_to_json(run_with_params(d, text, std::move(params))));
+  });
+}
+
+int32_t vorlakdb_txn_begin(Db* db, VorlakDbTxn** out) {
+  return guarded([&] {
+    const db::Db& d = database(db);
+    require_out(out);
+    *out = new VorlakDbTxn(d.begin());
+  });
+}
+
+int32_t vorlakdb_txn_query_params(VorlakDbTxn* txn, const char* sql, const char* params_json,
+                                  char** out) {
+  return guarded([&] {
+    cstr(sql);
+    const jsonio::Json json = parse_json_arg(cstr(params_json), "SQL params: ");
+    auto lock = txn_guard(txn);
+    db::Txn& t = open_txn(txn);
+    json_to_params(json);
+    // Statements inside a transaction are not built yet: after the checks
+    // every statement is refused (a closed database first says so).
+    db::ensure_open(*t.db());
+    (void)out;
+    throw Error::with_text(ErrorKind::Sql,
+                           "SQL inside a transaction is not supported by this build yet");
+  });
+}
+
+int32_t vorlakdb_txn_insert(VorlakDbTxn* txn, const char* table, const char* record_json, char** out) {
+  return guarded([&] {
+    auto lock = txn_guard(txn);
+    db::Txn& t = open_txn(txn);
+    const std::string_view name = cstr(table);
+    const jsonio::Json json = parse_json_arg(cstr(record_json), "record: ");
+    db::Record record = json_to_record(json);
+    std::string id = t.insert_record(name, std::move(record));
+    std::optional<db::Record> staged = t.get(name, id);
+    if (!staged) throw std::logic_error("inserted record is not staged");
+    write_json(out, jsonio::Json::object({{"id", jsonio::Json::string(std::move(id))},
+                                          {"record", record_to_json(*staged)}}));
+  });
+}
+
+int32_t vorlakdb_txn_get(VorlakDbTxn* txn, const char* table, const char* id, char** out) {
+  return guarded([&] {
+    auto lock = txn_guard(txn);
+    db::Txn& t = open_txn(txn);
+    const std::string_view name = cstr(table);
+    const std::string_view key = cstr(id);
+    write_record_lookup(out, t.get(name, key));
+  });
+}
+
+int32_t vorlakdb_txn_update(VorlakDbTxn* txn, const char* table, const char* id, const char* patch_json) {
+  return guarded([&] {
+    auto lock = txn_guard(txn);
+    db::Txn& t = open_txn(txn);
+    const jsonio::Json json = parse_json_arg(cstr(patch_json), "patch: ");
+    const std::string_view name = cstr(table);
+    const std::string_view key = cstr(id);
+    t.update(name, key, json_to_record(json));
+  });
+}
+
+int32_t vorlakdb_txn_delete(VorlakDbTxn* txn, const char* table, const char* id, uint8_t* out) {
+  return guarded([&] {
+    require_out(out);
+    auto lock = txn_guard(txn);
+    db::Txn& t = open_txn(txn);
+    const std::string_view name = cstr(table);
+    const std::string_view key = cstr(id);
+    *out = t.delete_record(name, key) ? 1 : 0;
+  });
+}
+
+int32_t vorlakdb_txn_commit(VorlakDbTxn* txn, uint64_t* out) {
+  return guarded([&] {
+    if (txn == nullptr || out == nullptr) throw invalid(kNullPointer);
+    std::optional<db::Txn> taken;
+    {
+      std::lock_guard<std::mutex> lock(txn->mu);
+      taken.swap(txn->txn);
+    }
+    if (!taken) throw invalid(kTransactionClosed);
+    // Committed outside the handle's lock: a call arriving meanwhile finds
+    // the handle closed.
+    *out = std::move(*taken).commit();
+  });
+}
+
+int32_t vorlakdb_txn_rollback(VorlakDbTxn* txn) {
+  return guarded([&] {
+    auto lock = txn_guard(txn);
+    txn->txn.reset();
+  });
+}
+
+int32_t vorlakdb_txn_close(VorlakDbTxn* txn) {
+  if (txn == nullptr) return kStatusOk;
+  std::unique_ptr<VorlakDbTxn> owned(txn);
+  return guarded([&] { owned.reset(); });
+}
+
+int32_t vorlakdb_snapshot_open(Db* db, VorlakDbSnapshot** out) {
+  return guarded([&] {
+    const db::Db& d = database(db);
+    require_out(out);
+    *out = new VorlakDbSnapshot(d.snapshot());
+  });
+}
+
+int32_t vorlakdb_snapshot_close(VorlakDbSnapshot* snapshot) {
+  if (snapshot == nullptr) return kStatusOk;
+  std::unique_ptr<VorlakDbSnapshot> owned(snapshot);
+  return guarded([&] { owned.reset(); });
+}
+
+int32_t vorlakdb_snapshot_get(Db* db, VorlakDbSnapshot* snapshot, const char* table, const char* id,
+                              char** out) {
+  return guarded([&] {
+    const db::Db& d = database(db);
+    if (snapshot == nullptr) throw invalid(kNullSnapshot);
+    const std::string_view name = cstr(table);
+    const std::string_view key = cstr(id);
+    const db::Snapshot& s = snapshot->snapshot;
+    if (s.shared() != d.shared()) throw invalid(kForeignSnapshot);
+    write_record_lookup(out, db::reads::shared_get_at(*d.shared(), name, key, s.version()));
+  });
+}
+
+int32_t vorlakdb_snapshot_scan(Db* db, VorlakDbSnapshot* snapshot, const char* table, char** out) {
+  return guarded([&] {
+    const db::Db& d = database(db);
+    if (snapshot == nullptr) throw invalid(kNullSnapshot);
+    const std::string_view name = cstr(table);
+    std::vector<db::RecordRow> rows;
+    {
+      const memory::MemoryPermit permit = d.acquire_query_memory();
+      const db::Snapshot& s = snapshot->snapshot;
+      if (s.shared() != d.shared()) throw invalid(kForeignSnapshot);
+      rows = db::reads::shared_scan_at(*d.shared(), name, s.version());
+    }
+    jsonio::JsonArray records;
+    records.reserve(rows.size());
+    for (const db::RecordRow& row : rows) records.push_back(record_to_json(row.second));
+    rows.clear();
+    write_json(out, jsonio::Json::object({{"rows", jsonio::Json::array(std::move(records))}}));
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,103 @@
+#include "capi/json_forms.h"
+
+#include <string>
+#include <utility>
+
+#include "util/error.h"
+#include "value/json_form.h"
+
+namespace vorlakdb::capi {
+
+using jsonio::Json;
+
+namespace {
+
+Json int64_to_json(int64_t v) { return value::value_to_json(Value::int64(v)); }
+
+Json strings_to_json(const std::vector<std::string>& texts) {
+  jsonio::JsonArray array;
+  array.reserve(texts.size());
+  for (const std::string& t : texts) array.push_back(Json::string(t));
+  return Json::array(std::move(array));
+}
+
+}  // namespace
+
+Json record_to_json(const db::Record& record) {
+  jsonio::JsonObject members;
+  members.reserve(record.size());
+  // A record is ordered by name in byte order, as JSON objects are.
+  for (const auto& [name, v] : record) members.emplace_back(name, value::value_to_json(v));
+  return Json::object(std::move(members));
+}
+
+db::Record json_to_record(const Json& json) {
+  if (!json.is_object()) throw Error::invalid_argument("record must be a JSON object");
+  db::Record record;
+  record.reserve(json.as_object().size());
+  for (const auto& [name, member] : json.as_object()) {
+    record.append_in_order({name, value::json_to_value(member)});
+  }
+  return record;
+}
+
+std::optional<sql::exec::SqlParams> json_to_params(const Json& json) {
+  using sql::exec::SqlParams;
+  switch (json.kind()) {
+    case Json::Kind::Null:
+      return std::nullopt;
+    case Json::Kind::Array: {
+      SqlParams::Positional values;
+      values.reserve(json.as_array().size());
+      for (const Json& element : json.as_array()) values.push_back(value::json_to_value(element));
+      return SqlParams::positional(std::move(values));
+    }
+    case Json::Kind::Object: {
+      SqlParams::Named values;
+      for (const auto& [name, member] : json.as_object()) {
+        values.emplace(name, value::json_to_value(member));
+      }
+      return SqlParams::named(std::move(values));
+    }
+    default:
+      throw Error::invalid_argument("SQL parameters must be a JSON array, object, or null");
+  }
+}
+
+Json output_to_json(const sql::exec::QueryOutput& output) {
+  using Q = sql::exec::QueryOutput;
+  return std::visit(
+      [](const auto& o) -> Json {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, Q::Rows>) {
+          jsonio::JsonArray rows;
+          rows.reserve(o.rows.size());
+          for (const std::vector<Value>& row : o.rows) {
+            jsonio::JsonArray cells;
+            cells.reserve(row.size());
+            for (const Value& v : row) cells.push_back(value::value_to_json(v));
+            rows.push_back(Json::array(std::move(cells)));
+          }
+          return Json::object({{"columns", strings_to_json(o.columns)}, {"rows", Json::array(std::move(rows))}});
+        } else if constexpr (std::is_same_v<T, Q::Inserted>) {
+          return Json::object({{"inserted", strings_to_json(o.ids)}});
+        } else if constexpr (std::is_same_v<T, Q::InsertedWithIdentity>) {
+          jsonio::JsonArray values;
+          values.reserve(o.identity.values.size());
+          for (int64_t v : o.identity.values) values.push_back(int64_to_json(v));
+          Json lastrowid = o.identity.values.empty() ? Json() : int64_to_json(o.identity.values.front());
+          return Json::object(
+              {{"identity", Json::object({{"column", Json::string(o.identity.column)},
+                                          {"values", Json::array(std::move(values))}})},
+               {"inserted", strings_to_json(o.ids)},
+               {"lastrowid", std::move(lastrowid)}});
+        } else if constexpr (std::is_same_v<T, Q::Affected>) {
+          return Json::object({{"affected", Json::uint(o.count)}});
+        } else {
+          return Json::object({{"ok", Json(true)}});
+        }
+      },
+      output.v);
+}
+
+}  // namespace vorlakdb::capi

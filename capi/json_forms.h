@@ -1,0 +1,43 @@
+// The JSON forms of what the C interface passes besides single values:
+// records, SQL parameters and statement results. A single value's form is
+// `value::value_to_json` / `value::json_to_value` (value/json_form.h); every
+// form here is built from it, so there is one place for each rule.
+//
+//   record      {"<field>": value, ...}, "id" included
+//   parameters  [value, ...] (positional), {"<name>": value, ...} (named) or
+//               null (none)
+//   result      {"columns":[...],"rows":[[...]]} | {"inserted":[...]} |
+//               {"identity":{"column":c,"values":[...]},"inserted":[...],
+//               "lastrowid":v|null} | {"affected":n} | {"ok":true}
+//
+// Readers throw InvalidArgument; writers cannot fail.
+#ifndef VORLAKDB_CAPI_JSON_FORMS_H_
+#define VORLAKDB_CAPI_JSON_FORMS_H_
+
+#include <optional>
+
+#include "index/payload.h"
+#include "jsonio/json.h"
+#include "sql/bind.h"
+#include "sql/query_output.h"
+
+namespace vorlakdb::capi {
+
+// One member per field, in name order.
+jsonio::Json record_to_json(const db::Record& record);
+
+// "record must be a JSON object" for anything but an object; otherwise the
+// first member (in key order) that fails to convert ends it with the value
+// reader's error unchanged.
+db::Record json_to_record(const jsonio::Json& json);
+
+// Nothing for null, the positional list for an array, the named map for an
+// object; "SQL parameters must be a JSON array, object, or null" otherwise.
+// The first element or member that fails ends it with its error unchanged.
+std::optional<sql::exec::SqlParams> json_to_params(const jsonio::Json& json);
+
+jsonio::Json output_to_json(const sql::exec::QueryOutput& output);
+
+}  // namespace vorlakdb::capi
+
+#endif  // VORLAKDB_CAPI_JSON_FORMS_H_

@@ -1,0 +1,196 @@
+/*
+ * vorlakdb: an embedded database engine. This is its C interface.
+ *
+ * A program includes this header and links libvorlakdb (pkg-config
+ * "vorlakdb", or CMake's find_package(vorlakdb) and the target
+ * vorlakdb::vorlakdb). Every call runs on the calling thread; the library
+ * starts background threads of its own only for an open database.
+ *
+ * Status numbers. Every function but vorlakdb_version, vorlakdb_last_error
+ * and vorlakdb_free_string returns a status: VORLAKDB_STATUS_OK (0) on
+ * success, one of the numbers 1 to 18 below for an error of that kind, or
+ * VORLAKDB_STATUS_PANIC (100) when the library caught an internal fault
+ * (its last error then reads "internal panic in vorlakdb (please report)").
+ * On a non-zero status no out argument has been written.
+ *
+ * Last error. Each thread has its own last-error text: the empty string
+ * until a call on that thread fails, then the text of that thread's latest
+ * failure (for example "invalid argument: null pointer"). A successful call
+ * leaves it as it was. vorlakdb_last_error never returns NULL; the pointer
+ * stays valid until the next failing call on the same thread and must not
+ * be freed.
+ *
+ * Strings. Every const char* argument is NUL-terminated UTF-8 and is only
+ * borrowed for the call. Every char** out argument receives, on success, a
+ * new NUL-terminated JSON text that the caller owns and must release with
+ * vorlakdb_free_string. An out argument is looked at only after the work
+ * was done: passing NULL there still runs the statement (an INSERT is
+ * committed) and then fails with "null output pointer".
+ *
+ * JSON. Everything structured crosses as JSON text. Objects always come out
+ * with their keys in byte order, and as compact text. Values:
+ *   null, true/false, text as a JSON string;
+ *   int64 as a JSON integer when |v| <= 9007199254740991, otherwise
+ *     {"$t":"int64","v":"<decimal>"};
+ *   float64 as a JSON number that always has a '.' or an exponent (3.0),
+ *     NaN and infinities as {"$t":"float64","repr":"NaN"|"inf"|"-inf"};
+ *   blob      {"$t":"blob","hex":"0aff"}
+ *   timestamp {"$t":"timestamp","iso":"2024-05-01 10:00:00Z","us":<micros>}
+ *   date      {"$t":"date","days":<days since 1970-01-01>,"iso":"YYYY-MM-DD"}
+ *   time      {"$t":"time","iso":"HH:MM:SS[.ffffff]","us":<micros>}
+ *   vector    {"$t":"vector","v":[...]}
+ *   json      {"$t":"json","v":<tree>} (or "text" when the tree holds an
+ *             integer beyond +-9007199254740991).
+ * On input an array, or an object without "$t", is a json value. A record
+ * field must have exactly its column's type: 1 is an int64 and does not fit
+ * a float64 column (1.0 does).
+ *
+ * Query results ("result JSON" below):
+ *   {"columns":[...],"rows":[[...],...]}           SELECT, EXPLAIN, RETURNING
+ *   {"inserted":[id,...]}                          INSERT
+ *   {"identity":{"column":c,"values":[...]},"inserted":[...],"lastrowid":v}
+ *                                                  INSERT, identity column
+ *   {"affected":n}                                 UPDATE, DELETE
+ *   {"ok":true}                                    CREATE, DROP
+ * SQL parameters are a JSON array (for ? placeholders), an object (for
+ * %(name)s placeholders) or null (none).
+ *
+ * Handles and threads.
+ *   Db: one open database. Any number of threads may use one
+ *     handle at once, except vorlakdb_close, which must not run while
+ *     another call uses it.
+ *   VorlakDbTxn: one optimistic transaction. Calls on one handle are
+ *     serialised; a conflict shows at commit as VORLAKDB_STATUS_CONFLICT,
+ *     after which a new transaction must be begun. Commit and rollback end
+ *     the transaction but do not free the handle: vorlakdb_txn_close does.
+ *   VorlakDbSnapshot: a read view pinned at one commit; immutable, usable
+ *     by several threads at once, released by vorlakdb_snapshot_close.
+ * Transaction and snapshot handles stay valid memory after vorlakdb_close
+ * of their database; once it is closed, every read, write and commit of a
+ * transaction fails with "invalid argument: database is closed".
+ *
+ * Not in this build yet: SQL inside a transaction (vorlakdb_txn_query_params
+ * refuses every statement), text, vector and hybrid search, text and vector
+ * index creation, checkpoints, compaction, check and repair.
+ */
+#ifndef VORLAKDB_H_
+#define VORLAKDB_H_
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define VORLAKDB_EXPORT __attribute__((visibility("default")))
+#else
+#define VORLAKDB_EXPORT
+#endif
+
+/* Status numbers: an error kind's number is its position in this list. */
+#define VORLAKDB_STATUS_OK 0
+#define VORLAKDB_STATUS_IO 1
+#define VORLAKDB_STATUS_CORRUPT 2
+#define VORLAKDB_STATUS_TABLE_EXISTS 3
+#define VORLAKDB_STATUS_TABLE_NOT_FOUND 4
+#define VORLAKDB_STATUS_RECORD_NOT_FOUND 5
+#define VORLAKDB_STATUS_DUPLICATE_ID 6
+#define VORLAKDB_STATUS_SCHEMA_VIOLATION 7
+/* Also every misuse of the interface: NULL pointers, bad JSON text. */
+#define VORLAKDB_STATUS_INVALID_ARGUMENT 8
+/* A commit met a concurrent change: begin a new transaction and retry. */
+#define VORLAKDB_STATUS_CONFLICT 9
+#define VORLAKDB_STATUS_DATABASE_LOCKED 10
+#define VORLAKDB_STATUS_UNIQUE_VIOLATION 11
+#define VORLAKDB_STATUS_SQL 12
+#define VORLAKDB_STATUS_READ_ONLY 13
+#define VORLAKDB_STATUS_COLUMN_NOT_FOUND 14
+#define VORLAKDB_STATUS_INDEX_NOT_FOUND 15
+#define VORLAKDB_STATUS_MEMORY_LIMIT 16
+/* The commit may or may not be durable; writes stay refused until reopen. */
+#define VORLAKDB_STATUS_COMMIT_UNKNOWN 17
+#define VORLAKDB_STATUS_QUERY_INTERRUPTED 18
+#define VORLAKDB_STATUS_PANIC 100
+
+/* Opaque handles. */
+typedef struct Db Db;
+typedef struct VorlakDbTxn VorlakDbTxn;
+typedef struct VorlakDbSnapshot VorlakDbSnapshot;
+
+/* ---- Frame ---- */
+
+/* "0.0.1": static text, never to be freed. */
+VORLAKDB_EXPORT const char* vorlakdb_version(void);
+/* The calling thread's last error (see the top of this file). */
+VORLAKDB_EXPORT const char* vorlakdb_last_error(void);
+/* Releases a string that a char** out argument received. NULL is ignored. */
+VORLAKDB_EXPORT void vorlakdb_free_string(char* s);
+
+/* ---- Database and SQL ---- */
+
+/*
+ * Opens the database directory at `path`, creating it when it holds no
+ * database and the open is writable. `options_json` may be NULL or empty
+ * (the defaults) or an object such as
+ *   {"durability":"safe"|"balanced"|"fast","read_only":false,
+ *    "full_fsync":false,"memory":{"query_working_bytes":16777216,...}}
+ * Safe durability (the default) syncs every commit before it returns;
+ * balanced syncs at most every 25 ms; fast leaves syncing to close.
+ * On success *out receives the handle, to be closed with vorlakdb_close.
+ */
+VORLAKDB_EXPORT int32_t vorlakdb_open(const char* path, const char* options_json, Db** out);
+/* Closes the database (syncing its log) and frees the handle. NULL: 0. */
+VORLAKDB_EXPORT int32_t vorlakdb_close(Db* db);
+/* Runs one SQL statement as its own transaction; *out: result JSON. */
+VORLAKDB_EXPORT int32_t vorlakdb_query(Db* db, const char* sql, char** out);
+/* The same with parameters: params_json is "[...]", "{...}" or "null". */
+VORLAKDB_EXPORT int32_t vorlakdb_query_params(Db* db, const char* sql, const char* params_json,
+                                              char** out);
+
+/* ---- Transactions ---- */
+
+/* Begins a transaction reading at the newest commit; *out: its handle. */
+VORLAKDB_EXPORT int32_t vorlakdb_txn_begin(Db* db, VorlakDbTxn** out);
+/* SQL inside the transaction. Not supported by this build yet: refused with
+ * VORLAKDB_STATUS_SQL after the arguments are checked. */
+VORLAKDB_EXPORT int32_t vorlakdb_txn_query_params(VorlakDbTxn* txn, const char* sql,
+                                                  const char* params_json, char** out);
+/* Stages a new record given as a JSON object (an "id" member chooses its
+ * id). *out: {"id":id,"record":{...the record with its defaults...}}. */
+VORLAKDB_EXPORT int32_t vorlakdb_txn_insert(VorlakDbTxn* txn, const char* table, const char* record_json,
+                                            char** out);
+/* The record as the transaction sees it. *out: {"record":{...}|null}. */
+VORLAKDB_EXPORT int32_t vorlakdb_txn_get(VorlakDbTxn* txn, const char* table, const char* id, char** out);
+/* Stages a change of the fields named in the JSON object patch_json. */
+VORLAKDB_EXPORT int32_t vorlakdb_txn_update(VorlakDbTxn* txn, const char* table, const char* id,
+                                            const char* patch_json);
+/* Stages a delete; *out: 1 when the record existed, 0 when it did not. */
+VORLAKDB_EXPORT int32_t vorlakdb_txn_delete(VorlakDbTxn* txn, const char* table, const char* id,
+                                            uint8_t* out);
+/* Commits; *out: the commit version. The transaction ends either way. */
+VORLAKDB_EXPORT int32_t vorlakdb_txn_commit(VorlakDbTxn* txn, uint64_t* out);
+/* Discards the staged changes; 0 also when the transaction had ended. */
+VORLAKDB_EXPORT int32_t vorlakdb_txn_rollback(VorlakDbTxn* txn);
+/* Frees the handle, discarding an open transaction. NULL: 0. */
+VORLAKDB_EXPORT int32_t vorlakdb_txn_close(VorlakDbTxn* txn);
+
+/* ---- Snapshots ---- */
+
+/* Pins the newest commit; *out: the handle. */
+VORLAKDB_EXPORT int32_t vorlakdb_snapshot_open(Db* db, VorlakDbSnapshot** out);
+/* Unpins and frees. NULL: 0. */
+VORLAKDB_EXPORT int32_t vorlakdb_snapshot_close(VorlakDbSnapshot* snapshot);
+/* A record at the snapshot; `db` must be the handle it was taken from.
+ * *out: {"record":{...}|null}. */
+VORLAKDB_EXPORT int32_t vorlakdb_snapshot_get(Db* db, VorlakDbSnapshot* snapshot, const char* table,
+                                              const char* id, char** out);
+/* Every record of the table at the snapshot, by id. *out: {"rows":[...]}. */
+VORLAKDB_EXPORT int32_t vorlakdb_snapshot_scan(Db* db, VorlakDbSnapshot* snapshot,
+                                               const char* table, char** out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VORLAKDB_H_ */
