@@ -214,8 +214,8 @@ uint64_t finish_prepared_commit(Shared& shared, PreparedCommit prepared) {
 
     // Logging.
     const uint64_t version = checks->base_version + 1;
-    std::string record = release_on_error(guard, [&]() -> std::string {
-      if (prepared.wal_record) return std::move(*prepared.wal_record);
+    std::string encoded = release_on_error(guard, [&]() -> std::string {
+      if (prepared.wal_arena) return std::string();
       std::vector<wal::WalChange> changes;
       for (const PreparedTable& table : prepared.tables) {
         for (const PreparedChange& change : table.changes) {
@@ -228,6 +228,7 @@ uint64_t finish_prepared_commit(Shared& shared, PreparedCommit prepared) {
       for (const auto& [table, value] : checks->identity_marks) marks.push_back({table, value});
       return wal::encode_commit(version, changes, marks);
     });
+    std::string& record = prepared.wal_arena ? *prepared.wal_arena : encoded;
     wal::set_encoded_commit_version(record, version);
     release_on_error(guard, [&] { guard->writer->append_commit_unflushed(record); });
     SyncTicket ticket = join_wal_sync_group(shared, *guard, shared.options.durability,
