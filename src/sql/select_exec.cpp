@@ -53,7 +53,8 @@ class OutputSink {
   // (LIMIT met, no sorter) and reading should stop.
   bool offer(RowView row, const std::vector<ColRef>& projection) {
     if (sorter_) {
-      sort::SortedOutputRow out{sort_key_values(keys_, row), project_row(row, projection), seq_};
+      sort::SortedOutputRow out{sort_key_values(keys_, row), project_row_hinted(row, projection, hints_),
+                                seq_};
       if (seq_ != UINT64_MAX) ++seq_;
       sorter_->push(std::move(out));
       return false;
@@ -62,7 +63,7 @@ class OutputSink {
       ++skipped_;
       return false;
     }
-    rows_.push_back(project_row(row, projection));
+    rows_.push_back(project_row_hinted(row, projection, hints_));
     return window_.limit && rows_.size() >= *window_.limit;
   }
 
@@ -79,6 +80,8 @@ class OutputSink {
   std::vector<SortKey> keys_;
   std::optional<sort::SpillSorter> sorter_;
   std::vector<std::vector<Value>> rows_;
+  // Where each projected column lay in the last row's record.
+  std::vector<uint32_t> hints_;
   uint64_t skipped_ = 0;
   uint64_t seq_ = 0;
 };
