@@ -967,7 +967,8 @@ void decode_record_column(std::string_view bytes, std::string_view name,
       take_name(bytes, pos);
       value::skip_value(bytes, pos, nullptr);
     }
-    if (same_name(take_utf8_name(bytes, pos), name)) {
+    // A name equal to the column's is valid UTF-8 without a check.
+    if (same_name(take_name(bytes, pos), name)) {
       out = value::decode_value(bytes, pos, blobs_dir);
       return;
     }
