@@ -197,9 +197,10 @@ struct Fixture {
   }
 };
 
+// Destroyed at exit, which closes both databases and removes their files.
 Fixture& fixture() {
-  static Fixture* f = new Fixture();
-  return *f;
+  static Fixture f;
+  return f;
 }
 
 void BM_PointSelect_Vorlak(benchmark::State& state) {
