@@ -197,9 +197,10 @@ struct Fixture {
   }
 };
 
+// Destroyed at exit, which closes both databases and removes their files.
 Fixture& fixture() {
-  static Fixture* f = new Fixture();
-  return *f;
+  static Fixture f;
+  return f;
 }
 
 void BM_PointSelect_Vorlak(benchmark::State& state) {
@@ -242,7 +243,8 @@ BENCHMARK(BM_PointSelect_Sqlite);
 
 void BM_Insert100k_Vorlak(benchmark::State& state) {
   Fixture& f = fixture();
-  int round = 0;
+  // Across repetitions too: every round inserts into a table of its own.
+  static int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string table = "ins" + std::to_string(round++);
@@ -258,7 +260,7 @@ BENCHMARK(BM_Insert100k_Vorlak)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_Insert100k_Sqlite(benchmark::State& state) {
   Fixture& f = fixture();
-  int round = 0;
+  static int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string table = "ins" + std::to_string(round++);

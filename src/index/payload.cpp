@@ -940,19 +940,49 @@ bool encoded_record_column_eq(std::string_view bytes, const ColumnProbe& probe,
       take_name(bytes, pos);
       value::skip_value(bytes, pos, nullptr);
     }
-    if (take_name(bytes, pos) == probe.name) {
+    if (same_name(take_name(bytes, pos), probe.name)) {
       return value::encoded_value_eq(bytes, pos, probe.value, blobs_dir);
     }
   }
 
   pos = entries_start;
   for (uint16_t i = 0; i < count; ++i) {
-    if (take_utf8_name(bytes, pos) == probe.name) {
+    if (same_name(take_utf8_name(bytes, pos), probe.name)) {
       return value::encoded_value_eq(bytes, pos, probe.value, blobs_dir);
     }
     value::skip_value(bytes, pos, nullptr);
   }
   return false;
+}
+
+void decode_record_column(std::string_view bytes, std::string_view name,
+                          std::optional<size_t> position, const std::string* blobs_dir, Value& out) {
+  size_t pos = 0;
+  const uint16_t count = value::read_u16(bytes, pos);
+  const size_t entries_start = pos;
+
+  // The common case: the column sits where the schema puts it.
+  if (position.has_value() && *position < count) {
+    for (size_t i = 0; i < *position; ++i) {
+      take_name(bytes, pos);
+      value::skip_value(bytes, pos, nullptr);
+    }
+    // A name equal to the column's is valid UTF-8 without a check.
+    if (same_name(take_name(bytes, pos), name)) {
+      out = value::decode_value(bytes, pos, blobs_dir);
+      return;
+    }
+  }
+
+  pos = entries_start;
+  for (uint16_t i = 0; i < count; ++i) {
+    if (same_name(take_utf8_name(bytes, pos), name)) {
+      out = value::decode_value(bytes, pos, blobs_dir);
+      return;
+    }
+    value::skip_value(bytes, pos, nullptr);
+  }
+  out = Value();
 }
 
 // ---------------------------------------------------------------------------

@@ -238,6 +238,14 @@ struct ColumnProbe {
 bool encoded_record_column_eq(std::string_view bytes, const ColumnProbe& probe,
                               const std::string* blobs_dir);
 
+// Decodes the payload's value of the probe's column (its `value` is not
+// read) into `out`, or sets `out` to Null when the payload lacks the
+// column: the value decoding the whole payload would give that column. The
+// rest of the payload is walked over, not decoded. Fails as `decode_record`
+// does on what it reads.
+void decode_record_column(std::string_view bytes, std::string_view name,
+                          std::optional<size_t> position, const std::string* blobs_dir, Value& out);
+
 // ---------------------------------------------------------------------------
 // Segment readers
 

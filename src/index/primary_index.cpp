@@ -285,14 +285,34 @@ bool PrimaryTableScan::next() {
     consider(head.id);
     only_head = &head;
   }
-  if (frozen_source_.has_value() && frozen_source_->live()) consider((*frozen_source_->it).id);
-  if (live_source_.has_value() && live_source_->live()) consider((*live_source_->it).id);
+  const bool frozen_live = frozen_source_.has_value() && frozen_source_->live();
+  const bool delta_live = live_source_.has_value() && live_source_->live();
+  if (live_sources == 0 && frozen_live != delta_live) {
+    // Only one delta is left to read (a table not yet checkpointed, say):
+    // the record is served from the delta's own storage, id included.
+    DeltaSource& source = frozen_live ? *frozen_source_ : *live_source_;
+    const PrimaryTableDelta::Item item = *source.it;
+    ++source.it;
+    current_id_ = item.id;
+    if (strictly_ascending(item.versions)) {
+      current_ = item.versions;
+    } else {
+      clear_keeping_storage(versions_);
+      for (const VersionEntry& v : item.versions) versions_.push_back(v);
+      sort_and_dedupe(versions_);
+      current_ = versions_;
+    }
+    return true;
+  }
+  if (frozen_live) consider((*frozen_source_->it).id);
+  if (delta_live) consider((*live_source_->it).id);
   if (live_sources == 0) return false;
   if (live_sources == 1 && only_head != nullptr) {
     // Only one file is left to read (a table that lies in its base file
     // alone, say): its group is taken over whole, id and versions, and the
     // head refills the storage this record's group used before.
     id_.swap(only_head->id);
+    current_id_ = id_;
     versions_.swap(only_head->versions);
     only_head->live = only_head->cursor.next_group_into(only_head->id, only_head->versions);
     sort_and_dedupe(versions_);
@@ -301,6 +321,7 @@ bool PrimaryTableScan::next() {
   }
   // Copied before the heads refill the buffer it may point into.
   id_.assign(smallest);
+  current_id_ = id_;
 
   clear_keeping_storage(versions_);
   for (Head& head : heads_) {

@@ -186,7 +186,7 @@ class PrimaryTableScan {
 
   // The current record's id and versions (oldest first, one per version),
   // valid until the next call of `next`.
-  std::string_view id() const { return id_; }
+  std::string_view id() const { return current_id_; }
   std::span<const VersionEntry> versions() const { return current_; }
 
  private:
@@ -208,6 +208,7 @@ class PrimaryTableScan {
   std::optional<DeltaSource> frozen_source_;
   std::optional<DeltaSource> live_source_;
   std::string id_;
+  std::string_view current_id_;            // `id_`, or the id in a delta's storage
   VersionList versions_;                   // merged versions, when more than a delta's own
   std::span<const VersionEntry> current_;  // the current record's versions
 };

@@ -76,6 +76,108 @@ void driven_batch(const db::Db& db, const db::Snapshot& snapshot, const TableCtx
   }
 }
 
+namespace {
+
+// Adds the columns `leaf` reads to `names`; false when it reads anything
+// but a column of table `table_index`.
+bool collect_leaf(const RVal& leaf, uint32_t table_index, std::vector<std::string_view>& names) {
+  if (const auto* col = std::get_if<ColRef>(&leaf.v)) {
+    if (col->table != table_index) return false;
+    names.push_back(col->name);
+    return true;
+  }
+  return std::holds_alternative<RVal::Const>(leaf.v);
+}
+
+bool collect_columns(const RExpr& expr, uint32_t table_index, std::vector<std::string_view>& names) {
+  auto column = [&](const ColRef& c) {
+    if (c.table != table_index) return false;
+    names.push_back(c.name);
+    return true;
+  };
+  switch (expr.kind()) {
+    case RExpr::Kind::Compare: {
+      const auto& c = std::get<RExpr::Compare>(expr.v);
+      return collect_leaf(c.left, table_index, names) && collect_leaf(c.right, table_index, names);
+    }
+    case RExpr::Kind::IsNull: return column(std::get<RExpr::IsNull>(expr.v).column);
+    case RExpr::Kind::InList: return column(std::get<RExpr::InList>(expr.v).column);
+    case RExpr::Kind::And:
+      for (const RExpr& term : std::get<RExpr::And>(expr.v).terms) {
+        if (!collect_columns(term, table_index, names)) return false;
+      }
+      return true;
+    case RExpr::Kind::Or:
+      for (const RExpr& term : std::get<RExpr::Or>(expr.v).terms) {
+        if (!collect_columns(term, table_index, names)) return false;
+      }
+      return true;
+    case RExpr::Kind::Not: return collect_columns(*std::get<RExpr::Not>(expr.v).inner, table_index, names);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<ScanPrefilter> ScanPrefilter::make(const db::Db& db, const TableCtx& table,
+                                                   uint32_t table_index,
+                                                   const std::vector<RExpr>& conjuncts) {
+  if (conjuncts.empty()) return nullptr;
+  std::vector<std::string_view> names;
+  for (const RExpr& c : conjuncts) {
+    if (!collect_columns(c, table_index, names)) return nullptr;
+  }
+  std::sort(names.begin(), names.end(), db::column_name_less);
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+
+  std::unique_ptr<ScanPrefilter> out(new ScanPrefilter());
+  const bool implicit_id = table.schema.has_implicit_id();
+  for (std::string_view name : names) {
+    std::optional<size_t> position;
+    for (size_t i = 0; i < table.schema.columns.size(); ++i) {
+      if (table.schema.columns[i].name == name) {
+        position = i;
+        break;
+      }
+    }
+    if (!position && !(implicit_id && name == "id")) return nullptr;
+    out->sources_.push_back(position);
+    out->columns_.append_in_order(db::Record::value_type(std::string(name), Value()));
+  }
+  out->slots_.assign(table_index + 1, nullptr);
+  out->slots_[table_index] = &out->columns_;
+  out->conjuncts_ = &conjuncts;
+  out->blobs_dir_ = &db.shared()->blobs_dir;
+  return out;
+}
+
+bool ScanPrefilter::keep(void* self, std::string_view id, std::string_view payload) {
+  ScanPrefilter& f = *static_cast<ScanPrefilter*>(self);
+  size_t i = 0;
+  for (auto& [name, value] : f.columns_) {
+    if (const std::optional<size_t>& position = f.sources_[i++]) {
+      db::decode_record_column(payload, name, position, f.blobs_dir_, value);
+    } else {
+      value.assign(std::in_place_index<4>, id);
+    }
+  }
+  return eval_all(RowView(f.slots_), *f.conjuncts_);
+}
+
+db::reads::ScannedBatch prefiltered_scan_batch(const db::Db& db, const db::Snapshot& snapshot,
+                                               const TableCtx& table, ScanPrefilter& prefilter,
+                                               std::optional<std::string_view> after,
+                                               size_t max_rows, std::vector<db::RecordRow>& batch,
+                                               std::string& last_scanned) {
+  check_snapshot(db, snapshot);
+  const db::reads::ScannedBatch scanned = db::reads::shared_scan_batch_filtered_into(
+      *db.shared(), table.schema.name, snapshot.version(), after, max_rows, prefilter.filter(),
+      batch, last_scanned);
+  ++tls_stats.scan_batches;
+  tls_stats.scanned_rows += scanned.scanned;
+  return scanned;
+}
+
 std::optional<std::string> probe_eq_at(const db::Db& db, const db::Snapshot& snapshot, const TableCtx& table,
                  const std::string& column, const Value& value,
                  std::optional<std::string_view> after, size_t max_rows,

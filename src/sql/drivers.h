@@ -21,13 +21,17 @@
 #define VORLAKDB_SQL_DRIVERS_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "db/shared.h"
 #include "index/payload.h"
 #include "sql/planner.h"
+#include "sql/rows.h"
+#include "txn/reads.h"
 #include "txn/snapshot.h"
 
 namespace vorlakdb::sql::exec {
@@ -53,6 +57,50 @@ size_t rows_per_batch(const db::Db& db);
 void driven_batch(const db::Db& db, const db::Snapshot& snapshot, const TableCtx& table,
                   const planner::TableDriver& driver, std::optional<std::string_view> after,
                   size_t max_rows, std::vector<db::RecordRow>& batch);
+
+// The WHERE conjuncts of one table, tested on each scanned row's stored
+// form before the row is decoded: the columns they read (and only those)
+// are decoded into a small record of just those columns, on which the
+// conjuncts are evaluated exactly as on the whole row, so a row is decoded
+// in full only when it passes. Rows it keeps are still evaluated by the
+// caller. Used by one thread; not copyable (the filter it hands out points
+// at it).
+class ScanPrefilter {
+ public:
+  // Nothing when there is nothing to test or a conjunct reads what the
+  // stored form cannot supply (an aggregate, another table, a column the
+  // schema does not declare). `table` and `conjuncts` must outlive it.
+  static std::unique_ptr<ScanPrefilter> make(const db::Db& db, const TableCtx& table,
+                                             uint32_t table_index,
+                                             const std::vector<RExpr>& conjuncts);
+
+  ScanPrefilter(const ScanPrefilter&) = delete;
+  ScanPrefilter& operator=(const ScanPrefilter&) = delete;
+
+  db::reads::RowPrefilter filter() { return db::reads::RowPrefilter{&keep, this}; }
+
+ private:
+  ScanPrefilter() = default;
+  static bool keep(void* self, std::string_view id, std::string_view payload);
+
+  // Per entry of `columns_` (in its order): the column's schema position,
+  // or nothing for the implicit id.
+  std::vector<std::optional<size_t>> sources_;
+  db::Record columns_;
+  std::vector<const db::Record*> slots_;
+  const std::vector<RExpr>* conjuncts_ = nullptr;
+  const std::string* blobs_dir_ = nullptr;
+};
+
+// One Scan batch at `snapshot` (see `shared_scan_batch_filtered_into`):
+// the next `max_rows` rows after `after`, of which those `prefilter` keeps
+// are decoded into `batch[0 .. kept)`. Counted as a scan batch of `scanned`
+// rows.
+db::reads::ScannedBatch prefiltered_scan_batch(const db::Db& db, const db::Snapshot& snapshot,
+                                               const TableCtx& table, ScanPrefilter& prefilter,
+                                               std::optional<std::string_view> after,
+                                               size_t max_rows, std::vector<db::RecordRow>& batch,
+                                               std::string& last_scanned);
 
 // The next records of `table` after `after` whose `column` equals `value`
 // (of the column's type) as `snapshot` sees them, at most `max_rows`, in id

@@ -7,12 +7,14 @@
 // already inserted (a hash set of column and encoded value, a float zero of
 // either sign as +0.0). A conflicting row, or one whose id is taken, is
 // undone and skipped; the set's memory is charged to the transaction.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "absl/container/inlined_vector.h"
 #include "index/secondary_index.h"
 #include "sql/exec.h"
 #include "sql/values.h"
@@ -142,29 +144,43 @@ QueryOutput exec_insert_txn_with_conflicts(db::Txn& txn, const std::string& tabl
   if (!returning.empty()) returned.reserve(rows.size());
   absl::flat_hash_set<std::string> statement_keys;
 
+  // The targets in name order (a record's order); names are distinct.
+  std::vector<uint32_t> by_name(targets.size());
+  for (uint32_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
+  std::sort(by_name.begin(), by_name.end(), [&](uint32_t a, uint32_t b) {
+    return db::column_name_less(targets[a].name, targets[b].name);
+  });
+  absl::InlinedVector<Value, 16> converted;
+  converted.reserve(targets.size());
+
   for (const std::vector<ast::Literal>& row : rows) {
     if (row.size() != targets.size()) {
       fail("row has " + std::to_string(row.size()) + " values but table '" + table + "' has " +
            std::to_string(targets.size()) + " declared columns");
     }
-    db::Record record;
-    record.reserve(targets.size() + timestamp_defaults.size());
+    // Values are converted in the statement's order, which fixes the order
+    // of refusals, and laid out in name order.
+    converted.clear();
     for (size_t i = 0; i < targets.size(); ++i) {
       const Target& target = targets[i];
       const ast::Literal& literal = row[i];
       if (target.column == nullptr) {
         if (const auto* s = std::get_if<ast::Literal::Str>(&literal.v)) {
-          record.insert_or_assign("id", Value::text(s->value));
+          converted.push_back(Value::text(s->value));
         } else if (const auto* b = std::get_if<ast::Literal::Bound>(&literal.v);
                    b != nullptr && b->value.tag() == Value::Tag::Text) {
-          record.insert_or_assign("id", b->value);
+          converted.push_back(b->value);
         } else {
           fail("id must be a text value");
         }
         continue;
       }
-      record.insert_or_assign(target.name,
-                              values::literal_to_value(literal, target.column->type, target.name));
+      converted.push_back(values::literal_to_value(literal, target.column->type, target.name));
+    }
+    db::Record record;
+    record.reserve(targets.size() + timestamp_defaults.size());
+    for (uint32_t k : by_name) {
+      record.append_in_order(db::Record::value_type(targets[k].name, std::move(converted[k])));
     }
     for (const schema::Column* c : timestamp_defaults) {
       if (!record.contains(c->name)) record.insert_or_assign(c->name, Value::timestamp(now));

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "sql/compare.h"
+#include "util/bytes.h"
 #include "util/error.h"
 
 namespace vorlakdb::sql::exec {
@@ -142,6 +143,36 @@ std::vector<Value> project_row(RowView row, const std::vector<ColRef>& sources) 
   std::vector<Value> out;
   out.reserve(sources.size());
   for (const ColRef& source : sources) out.push_back(ctx_col_value(row, source, nullptr));
+  return out;
+}
+
+std::vector<Value> project_row_hinted(RowView row, const std::vector<ColRef>& sources,
+                                      std::vector<uint32_t>& hints) {
+  hints.resize(sources.size(), 0);
+  std::vector<Value> out;
+  out.reserve(sources.size());
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const ColRef& source = sources[i];
+    if (source.table >= row.size() || row[source.table] == nullptr) {
+      out.push_back(kNull);
+      continue;
+    }
+    const db::Record& record = *row[source.table];
+    if (hints[i] < record.size()) {
+      const db::Record::value_type& entry = *(record.begin() + hints[i]);
+      if (util::equal_bytes(entry.first, source.name)) {
+        out.push_back(entry.second);
+        continue;
+      }
+    }
+    auto it = record.find(source.name);
+    if (it == record.end()) {
+      out.push_back(kNull);
+      continue;
+    }
+    hints[i] = static_cast<uint32_t>(it - record.begin());
+    out.push_back(it->second);
+  }
   return out;
 }
 

@@ -85,6 +85,13 @@ bool eval_all(RowView row, const std::vector<RExpr>& conjuncts);
 // Copies of the values of `sources`, in order.
 std::vector<Value> project_row(RowView row, const std::vector<ColRef>& sources);
 
+// `project_row`, remembering in `hints` (one slot per source, kept by the
+// caller from row to row) where in its record each column was found: the
+// rows of one table lay out their columns alike, so each column is looked
+// for there first, and searched for only when that entry has another name.
+std::vector<Value> project_row_hinted(RowView row, const std::vector<ColRef>& sources,
+                                      std::vector<uint32_t>& hints);
+
 // The Null that absent values read as.
 const Value& null_value();
 

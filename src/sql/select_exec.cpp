@@ -1,5 +1,6 @@
 // SELECT: the choice of path, the single-table path and the join pipeline.
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,7 +53,8 @@ class OutputSink {
   // (LIMIT met, no sorter) and reading should stop.
   bool offer(RowView row, const std::vector<ColRef>& projection) {
     if (sorter_) {
-      sort::SortedOutputRow out{sort_key_values(keys_, row), project_row(row, projection), seq_};
+      sort::SortedOutputRow out{sort_key_values(keys_, row), project_row_hinted(row, projection, hints_),
+                                seq_};
       if (seq_ != UINT64_MAX) ++seq_;
       sorter_->push(std::move(out));
       return false;
@@ -61,7 +63,7 @@ class OutputSink {
       ++skipped_;
       return false;
     }
-    rows_.push_back(project_row(row, projection));
+    rows_.push_back(project_row_hinted(row, projection, hints_));
     return window_.limit && rows_.size() >= *window_.limit;
   }
 
@@ -78,6 +80,8 @@ class OutputSink {
   std::vector<SortKey> keys_;
   std::optional<sort::SpillSorter> sorter_;
   std::vector<std::vector<Value>> rows_;
+  // Where each projected column lay in the last row's record.
+  std::vector<uint32_t> hints_;
   uint64_t skipped_ = 0;
   uint64_t seq_ = 0;
 };
@@ -106,6 +110,31 @@ QueryOutput single_table_select(const db::Db& db, const ast::SelectStmt& select,
 
   std::vector<db::RecordRow> batch;
   std::string cursor;
+
+  // A scan with a filter decodes only the rows the filter passes.
+  if (path.driver.kind() == planner::TableDriver::Kind::Scan) {
+    if (std::unique_ptr<ScanPrefilter> prefilter = ScanPrefilter::make(db, table, 0, conjuncts)) {
+      bool first_batch = true;
+      for (;;) {
+        const db::reads::ScannedBatch scanned = prefiltered_scan_batch(
+            db, snapshot, table, *prefilter,
+            first_batch ? std::nullopt : std::optional<std::string_view>(cursor), batch_rows, batch,
+            cursor);
+        if (scanned.scanned == 0) break;
+        first_batch = false;
+        for (size_t i = 0; i < scanned.kept; ++i) {
+          const db::Record* slots[1] = {&batch[i].second};
+          const RowView view(slots);
+          if (!eval_all(view, conjuncts) || !eval_all(view, query.other_filters)) continue;
+          if (sink.offer(view, projection.sources)) {
+            return rows_output(std::move(projection.names), std::move(sink).finish());
+          }
+        }
+      }
+      return rows_output(std::move(projection.names), std::move(sink).finish());
+    }
+  }
+
   bool first = true;
   for (;;) {
     size_t size = batch_rows;

@@ -328,6 +328,63 @@ void encode_commit_into(std::string& out, uint64_t version, std::span<const WalC
   util::store_le32(p, util::crc32(out.data(), total - 4));
 }
 
+CommitRecordBuilder::CommitRecordBuilder(std::string& out) : out_(out) {
+  static_assert(CommitRecordBuilder::kEntryOverhead == kEntryOverhead);
+  out_.clear();
+  out_.append(kRecordHeaderSize, '\0');
+}
+
+void CommitRecordBuilder::begin_entry(uint8_t kind, std::string_view table, std::string_view id) {
+  if (table.size() > kMaxNameLength) {
+    throw Error::invalid_argument("table name exceeds the 65535-byte storage limit");
+  }
+  if (table == kIdentityTable) {
+    throw Error::invalid_argument("WAL change names the reserved identity table");
+  }
+  if (id.size() > kMaxNameLength) {
+    throw Error::invalid_argument("record id exceeds the 65535-byte storage limit");
+  }
+  if (count_ >= kMaxEntries) throw Error::invalid_argument("WAL has more than u32::MAX changes");
+  ++count_;
+  uint8_t head[3];
+  head[0] = kind;
+  util::store_le16(head + 1, static_cast<uint16_t>(table.size()));
+  out_.append(reinterpret_cast<const char*>(head), 3);
+  out_.append(table);
+  util::store_le16(head, static_cast<uint16_t>(id.size()));
+  out_.append(reinterpret_cast<const char*>(head), 2);
+  out_.append(id);
+  // The payload length, written when the payload is known.
+  out_.append(4, '\0');
+  payload_start_ = out_.size();
+}
+
+void CommitRecordBuilder::begin_put(std::string_view table, std::string_view id) {
+  begin_entry(kKindPut, table, id);
+}
+
+void CommitRecordBuilder::end_put() {
+  const size_t len = out_.size() - payload_start_;
+  if (len > kMaxPayloadLength) {
+    throw Error::invalid_argument("WAL payload exceeds the 4-GiB storage limit");
+  }
+  util::store_le32(reinterpret_cast<uint8_t*>(out_.data() + payload_start_ - 4),
+                   static_cast<uint32_t>(len));
+}
+
+void CommitRecordBuilder::add_delete(std::string_view table, std::string_view id) {
+  begin_entry(kKindDelete, table, id);
+}
+
+void CommitRecordBuilder::finish() {
+  uint8_t* p = reinterpret_cast<uint8_t*>(out_.data());
+  util::store_le64(p, 0);
+  util::store_le32(p + 8, static_cast<uint32_t>(count_));
+  uint8_t crc[4];
+  util::store_le32(crc, util::crc32(out_.data(), out_.size()));
+  out_.append(reinterpret_cast<const char*>(crc), 4);
+}
+
 std::string encode_commit(uint64_t version, std::span<const WalChange> changes,
                           std::span<const IdentityMark> marks) {
   std::string out;

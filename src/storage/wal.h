@@ -178,6 +178,41 @@ std::string encode_commit(uint64_t version, std::span<const WalChange> changes,
 void encode_commit_into(std::string& out, uint64_t version, std::span<const WalChange> changes,
                         std::span<const IdentityMark> marks);
 
+// Builds one commit record without identity marks entry by entry, in a
+// caller's buffer, with each put's payload written straight into the
+// record by the caller: for a commit whose record doubles as the buffer its
+// payloads are kept in. The finished bytes are those `encode_commit` gives
+// for the same changes, with version 0. Each call checks the limits of
+// what it adds and throws `encode_commit`'s InvalidArgument errors; the
+// buffer is then unusable. Not copyable.
+class CommitRecordBuilder {
+ public:
+  // Clears `out` (keeping its capacity) and writes the record's header.
+  // `out` must outlive the builder and change only through it and the
+  // payloads appended between `begin_put` and `end_put`.
+  explicit CommitRecordBuilder(std::string& out);
+  CommitRecordBuilder(const CommitRecordBuilder&) = delete;
+  CommitRecordBuilder& operator=(const CommitRecordBuilder&) = delete;
+
+  // The bytes an entry adds besides its table name, id and payload.
+  static constexpr size_t kEntryOverhead = 9;
+
+  // Starts a put; its payload is everything appended to the buffer until
+  // `end_put`.
+  void begin_put(std::string_view table, std::string_view id);
+  void end_put();
+  void add_delete(std::string_view table, std::string_view id);
+  // Writes the entry count and the CRC; the record is complete.
+  void finish();
+
+ private:
+  void begin_entry(uint8_t kind, std::string_view table, std::string_view id);
+
+  std::string& out_;
+  uint64_t count_ = 0;
+  size_t payload_start_ = 0;
+};
+
 // Overwrites the version of an encoded record and its CRC. A record shorter
 // than 12 bytes is a programming error (std::logic_error). The record's own
 // CRC is trusted: a large record is re-stamped without reading its entries.

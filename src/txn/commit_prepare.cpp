@@ -242,61 +242,69 @@ uint64_t Txn::commit_uncontrolled() && {
   PreparedCommit prepared;
   prepared.snapshot_version = txn.snapshot_.version();
 
-  // Payloads: every put of the commit into one arena, large blobs to files.
-  blob::BlobSink sink(shared.blobs_dir, shared.options.blob_threshold_bytes);
-  std::string arena;
-  {
-    uint64_t size = 0;
-    for (const auto& [name, staged] : txn.tables_) {
-      const auto& columns = staged.schema.columns;
-      staged.operations.for_each([&](std::string_view, const StagedOperation& op) {
-        if (op.record) size = sat_add(size, payload_size_hint(columns, *op.record, sink));
-      });
-    }
-    arena.reserve(std::min<uint64_t>(size, kArenaLimit));
-  }
+  // The changes, table by table in name order, each in id order. The
+  // transaction is consumed: schemas and records move rather than being
+  // copied.
   for (auto& [name, staged] : txn.tables_) {
     if (staged.operations.empty()) continue;
-    // The transaction is consumed: its schema moves rather than being copied.
     PreparedTable table{name, std::move(staged.schema), {}};
     table.changes.reserve(staged.operations.size());
     std::move(staged.operations).drain_ordered([&](std::string&& id, std::optional<Record>&& record) {
       PreparedChange change;
       change.id = std::move(id);
-      if (record) {
-        if (!table.schema.indexes.empty()) check_secondary_values(table.schema, *record);
-        if (arena.size() >= kArenaLimit) arena_full();
-        const size_t before = arena.size();
-        encode_record_ordered_into(arena, table.schema.columns, *record, &sink);
-        if (arena.size() >= kArenaLimit) arena_full();
-        change.payload = PayloadSlice{static_cast<uint32_t>(before),
-                                      static_cast<uint32_t>(arena.size() - before)};
-        change.record = std::move(record);
-      }
+      change.record = std::move(record);
       table.changes.push_back(std::move(change));
     });
     prepared.tables.push_back(std::move(table));
   }
   std::sort(prepared.tables.begin(), prepared.tables.end(),
             [](const PreparedTable& a, const PreparedTable& b) { return a.name < b.name; });
-  prepared.arena = std::make_shared<const std::string>(std::move(arena));
 
-  // The WAL record, when no identity value has to be stamped into it.
+  // Payloads: every put of the commit into one arena, large blobs to files.
+  // Without an identity value to stamp, the arena is the WAL record itself:
+  // each payload is encoded once, in place in its entry.
   const bool identity = std::any_of(prepared.tables.begin(), prepared.tables.end(),
                                     [](const PreparedTable& t) { return t.schema.identity_column() != nullptr; });
-  if (!identity) {
-    size_t count = 0;
-    for (const PreparedTable& table : prepared.tables) count += table.changes.size();
-    absl::InlinedVector<wal::WalChange, 4> changes;  // most commits are small
-    changes.reserve(count);
+  blob::BlobSink sink(shared.blobs_dir, shared.options.blob_threshold_bytes);
+  std::string arena;
+  {
+    uint64_t size = identity ? 0 : wal::kRecordHeaderSize + 4;
     for (const PreparedTable& table : prepared.tables) {
       for (const PreparedChange& change : table.changes) {
-        wal::WalChange wal_change{table.name, change.id, std::nullopt};
-        if (change.payload) wal_change.payload = prepared.payload_of(change);
-        changes.push_back(wal_change);
+        if (change.record) size = sat_add(size, payload_size_hint(table.schema.columns, *change.record, sink));
+        if (!identity) {
+          size = sat_add(size, wal::CommitRecordBuilder::kEntryOverhead + table.name.size() + change.id.size());
+        }
       }
     }
-    prepared.wal_record = wal::encode_commit(0, changes, {});
+    arena.reserve(std::min<uint64_t>(size, kArenaLimit));
+  }
+  std::optional<wal::CommitRecordBuilder> wal_builder;
+  if (!identity) wal_builder.emplace(arena);
+  for (PreparedTable& table : prepared.tables) {
+    for (PreparedChange& change : table.changes) {
+      if (!change.record) {
+        if (wal_builder) wal_builder->add_delete(table.name, change.id);
+        continue;
+      }
+      if (!table.schema.indexes.empty()) check_secondary_values(table.schema, *change.record);
+      if (wal_builder) wal_builder->begin_put(table.name, change.id);
+      if (arena.size() >= kArenaLimit) arena_full();
+      const size_t before = arena.size();
+      encode_record_ordered_into(arena, table.schema.columns, *change.record, &sink);
+      if (arena.size() >= kArenaLimit) arena_full();
+      if (wal_builder) wal_builder->end_put();
+      change.payload = PayloadSlice{static_cast<uint32_t>(before),
+                                    static_cast<uint32_t>(arena.size() - before)};
+    }
+  }
+  if (wal_builder) {
+    wal_builder->finish();
+    wal_builder.reset();
+    prepared.wal_arena = std::make_shared<std::string>(std::move(arena));
+    prepared.arena = prepared.wal_arena;
+  } else {
+    prepared.arena = std::make_shared<const std::string>(std::move(arena));
   }
 
   prepared.blob_publications = publish_commit_blobs(txn.db_, sink);
@@ -312,7 +320,7 @@ uint64_t Txn::commit_uncontrolled() && {
   }
   prepared.estimated_index_delta_bytes = estimate;
 
-  bool coordinated = prepared.wal_record.has_value();
+  bool coordinated = prepared.wal_arena != nullptr;
   for (const PreparedTable& table : prepared.tables) {
     const schema::TableSchema& s = table.schema;
     if (has_derived_index(s) || !s.foreign_keys.empty() || s.identity_column() != nullptr) coordinated = false;

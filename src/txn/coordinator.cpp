@@ -323,13 +323,13 @@ bool finish_coordinated_insert_batch(Shared& shared, Batch& batch, uint64_t esti
     return true;
   }
 
-  std::vector<std::string> records;
+  std::vector<std::string_view> records;
   records.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    std::optional<std::string>& record = batch[i].prepared.wal_record;
+    const std::shared_ptr<std::string>& record = batch[i].prepared.wal_arena;
     if (!record) throw std::logic_error("insert batch has preencoded WAL");
     wal::set_encoded_commit_version(*record, *committed + 1 + i);
-    records.push_back(std::move(*record));
+    records.push_back(*record);
   }
   try {
     guard->writer->append_commits_unflushed(records);

@@ -56,6 +56,15 @@ RecordRow make_row(std::string_view id, Record record) {
   return RecordRow(std::string(id), std::move(record));
 }
 
+// `make_row` of the decoded payload, in one step where the table has no
+// column named "id" (whose payloads then hold no "id" entry): the entry is
+// decoded into place rather than inserted afterwards.
+RecordRow decode_row(std::string_view id, std::string_view payload, bool implicit_id,
+                     const std::string* blobs_dir) {
+  if (!implicit_id) return make_row(id, decode_record(payload, blobs_dir));
+  return RecordRow(std::string(id), decode_record_with_id(payload, blobs_dir, id));
+}
+
 void sort_by_id(std::vector<RecordRow>& rows) {
   std::sort(rows.begin(), rows.end(),
             [](const RecordRow& a, const RecordRow& b) { return a.first < b.first; });
@@ -103,14 +112,18 @@ std::vector<RecordRow> index_page(const State& state, const SecIdx& index, std::
                                   size_t max) {
   std::vector<RecordRow> rows;
   std::string last;
+  std::string scratch;
+  const bool implicit_id = state.catalog.table(table)->has_implicit_id();
   while (rows.size() < max) {
     const size_t want = max - rows.size();
     const std::vector<std::string> ids = index.ids_batch(lookup, after, want);
+    rows.reserve(rows.size() + ids.size());
     for (const std::string& id : ids) {
       std::optional<VersionEntry> entry = state.latest_owned(table, id);
       if (!entry.has_value() || entry->is_tombstone()) continue;
-      rows.push_back(
-          make_row(id, read_record_kind(&state.blobs_dir, state.segment_readers, *entry)));
+      const std::optional<std::string_view> payload =
+          payload_view(state.segment_readers, *entry, scratch);
+      rows.push_back(decode_row(id, *payload, implicit_id, &state.blobs_dir));
     }
     if (ids.size() < want) break;
     last = ids.back();
@@ -320,6 +333,7 @@ std::vector<RecordRow> page_scan(const State& state, std::string_view table, con
   const uint64_t epoch = target.table->epoch;
   const ColumnProbe probe{target.table->columns[target.column_position].name, value,
                           target.column_position};
+  const bool implicit_id = target.table->has_implicit_id();
   std::vector<RecordRow> rows;
   std::string scratch;
   PrimaryTableScan scan(state.primary, table, after);
@@ -333,7 +347,7 @@ std::vector<RecordRow> page_scan(const State& state, std::string_view table, con
     const std::optional<std::string_view> payload =
         payload_view(state.segment_readers, *newest, scratch);
     if (!encoded_record_column_eq(*payload, probe, &state.blobs_dir)) continue;
-    rows.push_back(make_row(scan.id(), decode_record(*payload, &state.blobs_dir)));
+    rows.push_back(decode_row(scan.id(), *payload, implicit_id, &state.blobs_dir));
   }
   return rows;
 }

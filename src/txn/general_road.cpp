@@ -66,13 +66,19 @@ PassChecks run_checks(Shared& shared, PreparedCommit& prepared) {
                              "schema for " + table.name + " changed while the transaction was preparing");
     }
     const bool wants_record = !table.schema.indexes.empty() || !table.schema.text_indexes.empty();
+    // Left empty while no change has a committed version, as none of a
+    // table's new records has.
     absl::InlinedVector<Previous, 2>& list = checks.previous[t];
-    list.resize(table.changes.size());
+    // No committed record has an id above the table's high-water mark.
+    auto high = state->high_ids.find(absl::string_view(table.name.data(), table.name.size()));
+    if (high == state->high_ids.end()) continue;
+    const std::string_view high_id = high->second;
     for (size_t c = 0; c < table.changes.size(); ++c) {
       const PreparedChange& change = table.changes[c];
-      if (state->id_is_above_high_watermark(table.name, change.id)) continue;
+      if (std::string_view(change.id) > high_id) continue;
       std::optional<VersionEntry> latest = state->latest_owned(table.name, change.id);
       if (!latest) continue;
+      if (list.empty()) list.resize(table.changes.size());
       if (latest->version > prepared.snapshot_version) {
         throw Error::with_text(ErrorKind::Conflict,
                                table.name + "/" + change.id + " changed after this transaction began");
@@ -214,8 +220,8 @@ uint64_t finish_prepared_commit(Shared& shared, PreparedCommit prepared) {
 
     // Logging.
     const uint64_t version = checks->base_version + 1;
-    std::string record = release_on_error(guard, [&]() -> std::string {
-      if (prepared.wal_record) return std::move(*prepared.wal_record);
+    std::string encoded = release_on_error(guard, [&]() -> std::string {
+      if (prepared.wal_arena) return std::string();
       std::vector<wal::WalChange> changes;
       for (const PreparedTable& table : prepared.tables) {
         for (const PreparedChange& change : table.changes) {
@@ -228,6 +234,7 @@ uint64_t finish_prepared_commit(Shared& shared, PreparedCommit prepared) {
       for (const auto& [table, value] : checks->identity_marks) marks.push_back({table, value});
       return wal::encode_commit(version, changes, marks);
     });
+    std::string& record = prepared.wal_arena ? *prepared.wal_arena : encoded;
     wal::set_encoded_commit_version(record, version);
     release_on_error(guard, [&] { guard->writer->append_commit_unflushed(record); });
     SyncTicket ticket = join_wal_sync_group(shared, *guard, shared.options.durability,
@@ -245,7 +252,8 @@ uint64_t finish_prepared_commit(Shared& shared, PreparedCommit prepared) {
         DerivedIndexKeys keys(table.name, table.schema);
         for (size_t c = 0; c < table.changes.size(); ++c) {
           const PreparedChange& change = table.changes[c];
-          Previous& previous = checks->previous[t][c];
+          Previous none;
+          Previous& previous = c < checks->previous[t].size() ? checks->previous[t][c] : none;
           if (previous.version) {
             ++obsolete;
             reclaimable = saturating_add(

@@ -72,12 +72,14 @@ struct PreparedCommit {
   std::vector<std::vector<std::optional<CommittedRecord>>> committed_records;
   // Blob files this commit placed in the blobs directory.
   PendingBlobPublications blob_publications;
-  // The WAL commit record with commit version 0; present exactly when no
-  // table of the commit has an identity column.
-  std::optional<std::string> wal_record;
   // The payloads of all puts, one after another; below 4 GiB. The primary
   // index keeps references into it after the commit.
   std::shared_ptr<const std::string> arena;
+  // When no table of the commit has an identity column: the WAL commit
+  // record, with commit version 0, which is also `arena` (the payloads lie
+  // in its put entries). The road stamps the version into it before the
+  // commit is applied; the stamp changes no payload byte.
+  std::shared_ptr<std::string> wal_arena;
   // The transaction's snapshot version; conflicts are judged against it.
   uint64_t snapshot_version = 0;
   // The commit's index-delta estimate; at most the pool size.

@@ -101,9 +101,15 @@ std::vector<RecordRow> shared_scan_batch_at_bytes(Shared& shared, std::string_vi
   return batch;
 }
 
-void shared_scan_batch_into(Shared& shared, std::string_view table, uint64_t version,
-                            std::optional<std::string_view> after, uint64_t max_rows,
-                            std::vector<RecordRow>& batch) {
+namespace {
+
+// The batch scan behind `shared_scan_batch_into` and
+// `shared_scan_batch_filtered_into`: without a filter every visible row is
+// decoded into `batch`, which then holds exactly those rows.
+ScannedBatch scan_batch(Shared& shared, std::string_view table, uint64_t version,
+                        std::optional<std::string_view> after, uint64_t max_rows,
+                        const RowPrefilter* filter, std::vector<RecordRow>& batch,
+                        std::string* last_scanned) {
   ensure_open(shared);
   // Under the state lock each visible row is noted compactly: its id goes
   // into one shared buffer, a Mem payload is kept as a view of its buffer
@@ -128,8 +134,8 @@ void shared_scan_batch_into(Shared& shared, std::string_view table, uint64_t ver
     const schema::TableSchema* schema = state->catalog.table(table);
     if (schema == nullptr) table_not_found(table);
     if (max_rows == 0) {
-      batch.clear();
-      return;
+      if (filter == nullptr) batch.clear();
+      return ScannedBatch{};
     }
     implicit_id = schema->has_implicit_id();
     const uint64_t epoch = schema->epoch;
@@ -192,9 +198,15 @@ void shared_scan_batch_into(Shared& shared, std::string_view table, uint64_t ver
   }
 
   // `after` may view an id in `batch`: it is not read past this point.
-  batch.resize(found.size());
+  if (filter == nullptr) {
+    batch.resize(found.size());
+  } else if (!found.empty()) {
+    last_scanned->assign(ids.data() + (found.size() > 1 ? found[found.size() - 2].id_end : 0),
+                         ids.data() + found.back().id_end);
+  }
   std::string scratch;
   size_t id_begin = 0;
+  size_t kept = 0;
   for (size_t i = 0; i < found.size(); ++i) {
     const FoundRow& row = found[i];
     const std::string_view id(ids.data() + id_begin, row.id_end - id_begin);
@@ -203,12 +215,34 @@ void shared_scan_batch_into(Shared& shared, std::string_view table, uint64_t ver
     if (row.reader != nullptr) {
       bytes = row.reader->view(row.location.offset, row.location.len, scratch);
     }
-    RecordRow& out = batch[i];
+    if (filter != nullptr) {
+      if (!filter->keep(filter->context, id, bytes)) continue;
+      if (kept == batch.size()) batch.emplace_back();
+    }
+    RecordRow& out = batch[kept++];
     out.first.assign(id);
     decode_record_reusing(bytes, &shared.blobs_dir,
                           implicit_id ? std::optional<std::string_view>(id) : std::nullopt,
                           out.second);
   }
+  return ScannedBatch{found.size(), kept};
+}
+
+}  // namespace
+
+void shared_scan_batch_into(Shared& shared, std::string_view table, uint64_t version,
+                            std::optional<std::string_view> after, uint64_t max_rows,
+                            std::vector<RecordRow>& batch) {
+  scan_batch(shared, table, version, after, max_rows, nullptr, batch, nullptr);
+}
+
+ScannedBatch shared_scan_batch_filtered_into(Shared& shared, std::string_view table,
+                                             uint64_t version,
+                                             std::optional<std::string_view> after,
+                                             uint64_t max_rows, const RowPrefilter& filter,
+                                             std::vector<RecordRow>& batch,
+                                             std::string& last_scanned) {
+  return scan_batch(shared, table, version, after, max_rows, &filter, batch, &last_scanned);
 }
 
 std::vector<RecordRow> shared_scan_at(Shared& shared, std::string_view table, uint64_t version) {

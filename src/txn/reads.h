@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -67,6 +68,35 @@ std::vector<RecordRow> shared_scan_batch_at_bytes(Shared& shared, std::string_vi
 void shared_scan_batch_into(Shared& shared, std::string_view table, uint64_t version,
                             std::optional<std::string_view> after, uint64_t max_rows,
                             std::vector<RecordRow>& batch);
+
+// A test on a row's stored form, made before the row is decoded:
+// `keep(context, id, payload)` answers whether the row is wanted. It may
+// throw; the scan then fails with its error.
+struct RowPrefilter {
+  bool (*keep)(void* context, std::string_view id, std::string_view payload);
+  void* context;
+};
+
+// What one filtered batch did: the visible rows it went through, and how
+// many of them it kept.
+struct ScannedBatch {
+  size_t scanned = 0;
+  size_t kept = 0;
+};
+
+// The batch of `shared_scan_batch_into` (the next `max_rows` visible rows
+// after `after`), of which only the rows `filter` keeps are decoded: into
+// `batch[0 .. kept)`, refilling those rows in place; rows of `batch` past
+// `kept` are left holding unspecified rows, so that their storage serves
+// later batches. `last_scanned` receives the id of the last row scanned
+// (kept or not) when there was one: the place to continue after. A batch
+// that scanned nothing ends the table.
+ScannedBatch shared_scan_batch_filtered_into(Shared& shared, std::string_view table,
+                                             uint64_t version,
+                                             std::optional<std::string_view> after,
+                                             uint64_t max_rows, const RowPrefilter& filter,
+                                             std::vector<RecordRow>& batch,
+                                             std::string& last_scanned);
 
 // Every live record of `table` at `version`, in ascending id order, read in
 // batches of `memory.scan_batch_rows` (1 when 0), each under its own hold of

@@ -361,5 +361,37 @@ TEST_F(SelectTest, ExplainPlans) {
             "sql error: ON must join the new table with a previously listed table");
 }
 
+// A scan with a WHERE tests the stored columns of each row before it decodes
+// the row. With two rows per batch, most batches keep no row at all; the
+// scan must still go on to the end, and answer as a plain evaluation does.
+TEST(SelectScanFilterTest, FilteredScansReadPastBatchesWithoutMatches) {
+  db::DbOptions options;
+  options.memory.scan_batch_rows = 2;
+  SqlDb db(options);
+  db.db().create_table(table("t", {column("n", ColumnType::Int64), column("s", ColumnType::Text)}));
+  db.exec({"INSERT INTO t (id, n, s) VALUES ('a', 1, 'x'), ('b', 2, NULL), ('c', 3, 'y'), "
+           "('d', 4, 'x'), ('e', 5, NULL), ('f', 6, 'z'), ('g', 7, 'x'), ('h', 8, 'y'), ('i', 9, 'x')"});
+  const std::vector<Case> cases = {
+      {"SELECT id FROM t WHERE n > 8", {"'i'"}},
+      {"SELECT id FROM t WHERE n > 100", {}},
+      {"SELECT id FROM t WHERE n = 1 OR n = 9", {"'a'", "'i'"}},
+      {"SELECT id, n FROM t WHERE s IS NULL AND n > 2", {"'e'|5"}},
+      {"SELECT id FROM t WHERE id >= 'h' AND NOT (s = 'y')", {"'i'"}},
+      {"SELECT id FROM t WHERE s IN ('z', 'q') AND n < 7", {"'f'"}},
+      {"SELECT id FROM t WHERE NOT (s = 'x')", {"'c'", "'f'", "'h'"}},
+      {"SELECT n FROM t WHERE n >= 4 ORDER BY n DESC LIMIT 2", {"9", "8"}},
+      {"SELECT s, n FROM t WHERE n > 7 LIMIT 1", {"'y'|8"}},
+  };
+  for (const Case& c : cases) {
+    sql::exec::driver_stats() = {};
+    EXPECT_EQ(db.rows(c.sql), c.expected) << c.sql;
+    if (std::string(c.sql).find("LIMIT") == std::string::npos) {
+      // Every row was scanned, in five batches and an empty one.
+      EXPECT_EQ(sql::exec::driver_stats().scanned_rows, 9u) << c.sql;
+      EXPECT_EQ(sql::exec::driver_stats().scan_batches, 6u) << c.sql;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorlakdb::testing
