@@ -289,6 +289,62 @@ const PrimaryTableDelta* PrimaryDeltaMap::table(std::string_view name) const {
   return it == tables_.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+void push_all(PrimaryTableDelta& out, std::string_view id, std::span<const VersionEntry> versions) {
+  for (const VersionEntry& version : versions) out.push(id, version);
+}
+
+// The ids of `older` and `newer` merged in id order into a new delta.
+PrimaryTableDelta merge_table(const PrimaryTableDelta& older, const PrimaryTableDelta& newer) {
+  PrimaryTableDelta out;
+  const PrimaryTableDelta::Range a_range = older.iter();
+  const PrimaryTableDelta::Range b_range = newer.iter();
+  PrimaryTableDelta::Iterator a = a_range.begin();
+  PrimaryTableDelta::Iterator b = b_range.begin();
+  VersionList both;
+  while (!(a == a_range.end()) || !(b == b_range.end())) {
+    if (b == b_range.end() || (!(a == a_range.end()) && (*a).id < (*b).id)) {
+      push_all(out, (*a).id, (*a).versions);
+      ++a;
+    } else if (a == a_range.end() || (*b).id < (*a).id) {
+      push_all(out, (*b).id, (*b).versions);
+      ++b;
+    } else {
+      both.assign((*b).versions.begin(), (*b).versions.end());
+      both.insert(both.end(), (*a).versions.begin(), (*a).versions.end());
+      std::stable_sort(both.begin(), both.end(), [](const VersionEntry& x, const VersionEntry& y) {
+        return x.version < y.version;
+      });
+      auto last = std::unique(both.begin(), both.end(), [](const VersionEntry& x, const VersionEntry& y) {
+        return x.version == y.version;
+      });
+      push_all(out, (*a).id, std::span<const VersionEntry>(both.begin(), last));
+      ++a;
+      ++b;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void PrimaryDeltaMap::merge_older(const PrimaryDeltaMap& older) {
+  for (const auto& [name, frozen] : older.tables_) {
+    auto it = tables_.find(name);
+    if (it == tables_.end()) {
+      PrimaryTableDelta merged = merge_table(frozen, PrimaryTableDelta());
+      const uint64_t bytes = merged.memory_bytes();
+      tables_.try_emplace(name, std::move(merged));
+      bytes_ += name.size() + kDeltaTableOverhead + bytes;
+      continue;
+    }
+    PrimaryTableDelta merged = merge_table(frozen, it->second);
+    bytes_ = bytes_ - it->second.memory_bytes() + merged.memory_bytes();
+    it->second = std::move(merged);
+  }
+}
+
 uint64_t PrimaryDeltaMap::recount_memory_bytes() const {
   uint64_t total = 0;
   for (const auto& [name, delta] : tables_) {

@@ -274,6 +274,15 @@ class PrimaryDeltaMap {
   const Tables& tables() const { return tables_; }
   bool empty() const { return tables_.empty(); }
 
+  // Merges `older`, a delta frozen before every version of this one was
+  // pushed, back into this one. Per table the two id sequences are merged
+  // in id order into a new table delta; an id present in both keeps every
+  // version of both, sorted by commit version, one per commit version (this
+  // delta's first among equals). Versions of `older` are copied; a Mem
+  // version shares its buffer. Throws only std::bad_alloc, and then the
+  // tables not yet merged are unchanged and each merged one is complete.
+  void merge_older(const PrimaryDeltaMap& older);
+
   // The memory estimate described above, in O(1).
   uint64_t memory_bytes() const { return bytes_; }
   // The same estimate computed by walking every table, id and version.
