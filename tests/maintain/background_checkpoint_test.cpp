@@ -4,6 +4,7 @@
 // while it runs, and the records its worker leaves.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -203,6 +204,55 @@ TEST(BackgroundCheckpointTest, FirstRunOfANewDatabaseIsTheBaseFile) {
   OpenedDb again = open_with(path, fast());
   EXPECT_EQ(value(again.db, "t", "a"), "1");
   EXPECT_EQ(value(again.db, "t", "b"), "2");
+}
+
+// Reserving the WAL ids can fail before anything is published: an existing
+// file f+1 is left untouched, and a WAL id whose f+2 would not fit 32 bits
+// is refused before any file is created. Either way the delta goes back to
+// the live one and everything reads back after a reopen.
+TEST(BackgroundCheckpointTest, WalIdsThatCannotBeReservedFailTheCheckpoint) {
+  {
+    TestDb t(tables(), fast());
+    put(t.db(), "t", "a", "1");
+    const uint32_t f = live_wal_id(*t.shared());
+    const std::string squatter = wal::wal_path(t.path(), f + 1);
+    {
+      platform::File file;
+      ASSERT_EQ(platform::open_file(squatter, O_WRONLY | O_CREAT, 0666, file), 0);
+      ASSERT_EQ(platform::write_all(file.fd(), "keep", 4), 0);
+    }
+    std::optional<Error> e = error_of([&] { t.db().checkpoint(); });
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->display(), "io error: background checkpoint failed: io error: File exists (os error 17)");
+    EXPECT_EQ(read_file(squatter), "keep");
+    EXPECT_FALSE(exists(wal::wal_path(t.path(), f + 2)));
+    EXPECT_FALSE(t.shared()->state.read()->primary.delta().empty());
+    EXPECT_EQ(value(t.db(), "t", "a"), "1");
+  }
+  {
+    TestDb t(tables(), fast());
+    put(t.db(), "t", "a", "1");
+    const uint32_t f = live_wal_id(*t.shared());
+    t.close();
+    // The chain moves to the second-highest id.
+    const uint32_t high = UINT32_MAX - 1;
+    ASSERT_EQ(platform::rename_path(wal::wal_path(t.path(), f), wal::wal_path(t.path(), high)), 0);
+    manifest::Manifest m = current_manifest(t.path());
+    m.wal_id = high;
+    m.required_wal_id = high;
+    ASSERT_TRUE(m.publish(t.path()).ok());
+    t.reopen(fast());
+    ASSERT_EQ(live_wal_id(*t.shared()), high);
+    put(t.db(), "t", "b", "2");
+    std::optional<Error> e = error_of([&] { t.db().checkpoint(); });
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->display(),
+              "io error: background checkpoint failed: corrupt database: WAL id exhausted during checkpoint");
+    EXPECT_FALSE(exists(wal::wal_path(t.path(), UINT32_MAX)));
+    t.reopen(fast());
+    EXPECT_EQ(value(t.db(), "t", "a"), "1");
+    EXPECT_EQ(value(t.db(), "t", "b"), "2");
+  }
 }
 
 TEST(BackgroundCheckpointTest, ReadOnlyHandleRefuses) {

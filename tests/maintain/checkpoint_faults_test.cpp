@@ -171,8 +171,18 @@ Outcome run_case(Op op, uint64_t n) {
   EXPECT_FALSE(shared.background_checkpoint.lock()->in_progress);
   EXPECT_FALSE(shared.maintenance_serial->busy());
   if (!out.fence.has_value()) {
-    // The frozen delta is adopted or given back; the database goes on.
+    // The frozen delta is adopted or given back, and no reserved WAL file
+    // is left above the live one that a manifest does not require; the
+    // database goes on.
     EXPECT_EQ(shared.state.read()->primary.frozen(), nullptr);
+    const uint32_t live = shared.commit.lock()->writer->id();
+    std::vector<std::string> names;
+    EXPECT_EQ(platform::list_dir(wal::wal_dir(t.path()), names), 0);
+    for (const std::string& name : names) {
+      if (name.ends_with(".wal")) {
+        EXPECT_LE(std::stoul(name.substr(0, name.size() - 4)), live) << name;
+      }
+    }
     upsert(t.db(), model, "after", "1");
     t.db().checkpoint();
     EXPECT_EQ(contents(t.db()), model);

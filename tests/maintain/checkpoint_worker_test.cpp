@@ -162,16 +162,35 @@ TEST(FreezeTest, CommitsAfterTheFreezeGoToTheNewLiveDelta) {
   EXPECT_GT(shared.commit.lock()->writer->len(), offset);
   EXPECT_EQ(value(t.db(), "a"), "1");
   EXPECT_EQ(value(t.db(), "b"), "2");
+  const uint64_t end = shared.commit.lock()->writer->len();
   g_release_worker = true;
   wait_idle(shared);
   EXPECT_EQ(shared.commit.lock()->writer->id(), f + 2);
   // The bridge holds exactly the commit made between freeze and switch.
   std::string bridge;
   ASSERT_EQ(platform::read_file(wal::wal_path(t.path(), f + 1), bridge), 0);
-  EXPECT_GT(bridge.size(), 0u);
+  EXPECT_EQ(bridge.size(), end - offset);
+  // Every id had one version and no later commit touched a frozen one: the
+  // new segment holds no superseded version.
+  const uint32_t first = shared.state.read()->segments.back().id;
+  EXPECT_FALSE(shared.state.read()->superseded_segments.contains(first));
+
+  // This time a commit after the freeze updates a frozen id.
+  g_release_worker = false;
+  ASSERT_TRUE(freeze(shared).has_value());
+  {
+    Txn txn = t.db().begin();
+    txn.update("t", "b", Record{{"v", Value::text("3")}});
+    std::move(txn).commit();
+  }
+  g_release_worker = true;
+  wait_idle(shared);
+  const uint32_t second = shared.state.read()->segments.back().id;
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(shared.state.read()->superseded_segments.contains(second));
   t.reopen(fast());
   EXPECT_EQ(value(t.db(), "a"), "1");
-  EXPECT_EQ(value(t.db(), "b"), "2");
+  EXPECT_EQ(value(t.db(), "b"), "3");
 }
 
 // ---------------------------------------------------------------------------
