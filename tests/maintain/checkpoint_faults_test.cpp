@@ -180,7 +180,8 @@ Outcome run_case(Op op, uint64_t n) {
     EXPECT_EQ(platform::list_dir(wal::wal_dir(t.path()), names), 0);
     for (const std::string& name : names) {
       if (name.ends_with(".wal")) {
-        EXPECT_LE(std::stoul(name.substr(0, name.size() - 4)), live) << name;
+        EXPECT_LE(std::stoul(name.substr(0, name.size() - 4)), live)
+            << name << " after " << (out.error.has_value() ? out.error->display() : "success");
       }
     }
     upsert(t.db(), model, "after", "1");

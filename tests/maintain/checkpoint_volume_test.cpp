@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "db/maintenance.h"
 #include "db/shared.h"
 #include "platform/fs.h"
 #include "storage/wal.h"
@@ -90,7 +91,9 @@ void run(int64_t rows) {
   const memory::MemoryStats stats = t.shared()->memory->stats();
   EXPECT_LE(stats.index_delta_peak, kPool);
   EXPECT_GT(stats.index_consolidations, 0u);
-  // The old WAL files went with the checkpoints: the chain and its bridge.
+  // The old WAL files went with the checkpoints: once the last one is done,
+  // the chain and its bridge are left.
+  maintenance::wait_for_background_checkpoint(*t.shared());
   EXPECT_LE(wal_files(t.path()), 3u);
   check_all(t.db(), rows);
   // Point reads hit every layer: runs, segments and the live delta.
