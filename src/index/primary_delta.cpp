@@ -117,6 +117,21 @@ void PrimaryTableDelta::push(std::string_view id, VersionEntry version) {
   bytes_ += added;
 }
 
+void PrimaryTableDelta::reserve(size_t ids) {
+  if (!empty() || map_.has_value() || ids > kMaxSortedIds) return;
+  std::vector<HashSlot> slots;
+  if (ids > kIndexBatch) {
+    size_t grown = 2 * kIndexBatch;
+    while (grown < 2 * ids) grown *= 2;
+    slots.resize(grown);
+  }
+  sorted_.reserve(ids);
+  if (!slots.empty()) {
+    slot_shift_ = static_cast<uint32_t>(32 - std::countr_zero(slots.size()));
+    slots_ = std::move(slots);
+  }
+}
+
 void PrimaryTableDelta::convert_to_map() {
   Map map;
   // The entries are unique and in increasing order: every insertion lands
@@ -252,15 +267,20 @@ PrimaryTableDelta::Iterator PrimaryTableDelta::make_iterator(Map::const_iterator
 // PrimaryDeltaMap
 
 PrimaryDeltaMap::PrimaryDeltaMap(PrimaryDeltaMap&& other) noexcept
-    : tables_(std::move(other.tables_)), bytes_(std::exchange(other.bytes_, 0)) {
+    : tables_(std::move(other.tables_)),
+      bytes_(std::exchange(other.bytes_, 0)),
+      capacity_hints_(std::move(other.capacity_hints_)) {
   other.tables_.clear();
+  other.capacity_hints_.clear();
 }
 
 PrimaryDeltaMap& PrimaryDeltaMap::operator=(PrimaryDeltaMap&& other) noexcept {
   if (this != &other) {
     tables_ = std::move(other.tables_);
     bytes_ = std::exchange(other.bytes_, 0);
+    capacity_hints_ = std::move(other.capacity_hints_);
     other.tables_.clear();
+    other.capacity_hints_.clear();
   }
   return *this;
 }
@@ -268,13 +288,22 @@ PrimaryDeltaMap& PrimaryDeltaMap::operator=(PrimaryDeltaMap&& other) noexcept {
 void PrimaryDeltaMap::push(std::string_view table, std::string_view id, VersionEntry version) {
   auto it = tables_.find(table);
   if (it == tables_.end()) {
-    it = tables_.try_emplace(std::string(table)).first;
+    PrimaryTableDelta fresh;
+    if (auto hint = capacity_hints_.find(table); hint != capacity_hints_.end()) fresh.reserve(hint->second);
+    it = tables_.try_emplace(std::string(table), std::move(fresh)).first;
     bytes_ += table.size() + kDeltaTableOverhead;
   }
   PrimaryTableDelta& delta = it->second;
   const uint64_t before = delta.memory_bytes();
   delta.push(id, std::move(version));
   bytes_ += delta.memory_bytes() - before;
+}
+
+void PrimaryDeltaMap::hint_capacity_like(const PrimaryDeltaMap& like) {
+  capacity_hints_.clear();
+  for (const auto& [name, delta] : like.tables_) {
+    if (delta.id_count() >= kHintMinIds) capacity_hints_.try_emplace(name, delta.id_count());
+  }
 }
 
 void PrimaryDeltaMap::remove_table(std::string_view table) {

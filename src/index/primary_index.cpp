@@ -124,8 +124,10 @@ PrimaryIdx PrimaryIdx::paged_named(std::shared_ptr<const paged::PagedIndex> inde
 
 std::shared_ptr<const PrimaryDeltaMap> PrimaryIdx::freeze(uint64_t generation) {
   if (frozen_ != nullptr) throw std::logic_error("primary index already holds a frozen delta");
+  PrimaryDeltaMap fresh;
+  fresh.hint_capacity_like(delta_);
   auto frozen = std::make_shared<const PrimaryDeltaMap>(std::move(delta_));
-  delta_ = PrimaryDeltaMap();
+  delta_ = std::move(fresh);
   set_frozen(frozen, generation);
   return frozen;
 }

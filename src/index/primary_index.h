@@ -102,7 +102,8 @@ class PrimaryIdx {
   void clear_frozen() { set_frozen(nullptr); }
 
   // Freezing. `freeze` moves the live delta whole into the frozen slot,
-  // tagged with `generation`, and leaves an empty live delta; no entry is
+  // tagged with `generation`, and leaves an empty live delta hinted to grow
+  // like the frozen one (`PrimaryDeltaMap::hint_capacity_like`); no entry is
   // copied, so no read result changes. The slot must be empty
   // (std::logic_error otherwise). Returns the frozen delta.
   //

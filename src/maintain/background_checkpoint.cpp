@@ -139,33 +139,54 @@ void flush_frozen_checkpoint_inner(Shared& shared, db::FrozenCheckpointJob& job,
     fence_wal_sync_failure(shared, e);
   }
 
-  // 5: the switch.
+  // 5: the reservation manifest and the switch. The live writer and the
+  // frozen slot are checked first, under a plain commit lock; nothing can
+  // change either while this job holds the maintenance lease, so the checks
+  // made again at the switch cannot fail in practice, and if they do the
+  // reservation manifest is already in force and writes are fenced.
+  //
+  // The reservation is published without the commit mutex: it changes
+  // nothing but the WAL chain's end, and no other manifest writer runs
+  // while this job is in progress (they all wait for it in
+  // `lock_commit_for_maintenance`). Commits go on meanwhile.
+  auto check_switch_point = [&](const db::WalState& wal) {
+    if (!wal.writer.has_value() || wal.writer->id() != f || wal.writer->len() < job.wal_offset) {
+      throw Error::corrupt("background checkpoint observed an unexpected WAL generation");
+    }
+    auto state = shared.state.read();
+    if (!still_frozen(*state, job)) throw Error::corrupt(kLostGeneration);
+  };
+  {
+    db::CommitGuard held = shared.commit.lock();
+    db::release_on_error(held, [&] { check_switch_point(*held); });
+  }
+  {
+    manifest::Manifest reservation = manifest::Manifest::load(path).manifest;
+    reservation.required_wal_id = f + 2;
+    const durable::PublishOutcome outcome = reservation.publish(path);
+    // The manifest in place now requires f+1 and f+2.
+    reserved.disarm();
+    if (std::optional<Error> e = mnt::publication_sync_error(shared, "WAL chain reservation", outcome)) {
+      throw *e;
+    }
+    if (std::optional<Error> e = mnt::publication_sync_error(shared, "WAL chain fallback reservation",
+                                                             reservation.refresh_previous(path))) {
+      throw *e;
+    }
+  }
   std::vector<run_manifest::PrimaryRunMeta> run_list;
   std::optional<wal::WalWriter> old;
   {
     db::CommitGuard held = mnt::lock_commit_after_group_sync(shared);
     db::release_on_error(held, [&] {
       db::WalState& wal = *held;
-      if (!wal.writer.has_value() || wal.writer->id() != f || wal.writer->len() < job.wal_offset) {
-        throw Error::corrupt("background checkpoint observed an unexpected WAL generation");
+      try {
+        check_switch_point(wal);
+      } catch (const Error& e) {
+        mnt::fence_writes(shared, e.display());
+        throw;
       }
-      {
-        auto state = shared.state.read();
-        if (!still_frozen(*state, job)) throw Error::corrupt(kLostGeneration);
-        run_list = state->primary.run_metas();
-      }
-      manifest::Manifest reservation = manifest::Manifest::load(path).manifest;
-      reservation.required_wal_id = f + 2;
-      const durable::PublishOutcome outcome = reservation.publish(path);
-      // The manifest in place now requires f+1 and f+2.
-      reserved.disarm();
-      if (std::optional<Error> e = mnt::publication_sync_error(shared, "WAL chain reservation", outcome)) {
-        throw *e;
-      }
-      if (std::optional<Error> e = mnt::publication_sync_error(shared, "WAL chain fallback reservation",
-                                                               reservation.refresh_previous(path))) {
-        throw *e;
-      }
+      run_list = shared.state.read()->primary.run_metas();
       // Every commit in f reaches the disk before any commit can follow it
       // in f+2; a failure is fenced before the mutex is released.
       if (wal.writer->dirty()) {

@@ -21,14 +21,21 @@
 //   4. reserve f+1 and f+2: each created new, synced; "wal" synced; a writer
 //      opened on f+2 (Corrupt "WAL id exhausted during checkpoint" when f+2
 //      does not fit 32 bits; an existing f+1 fails the flush untouched)
-//   5. under the commit mutex, taken once no WAL sync group is pending:
-//      check that the live writer is f and not shorter than `wal_offset`
-//      (Corrupt "background checkpoint observed an unexpected WAL
-//      generation") and that the frozen slot still holds this job's delta
-//      and G (Corrupt "background checkpoint lost its frozen generation");
-//      publish the current manifest with `required_wal_id` f+2 (the
-//      reservation manifest) and rewrite "manifest.prev" from it; switch the
-//      live writer to f+2. Then, without the mutex, sync f.
+//   5. sync f through a descriptor of its own (most of what it holds
+//      reaches the disk without any lock). Under a plain commit lock, check
+//      that the live writer is f and not shorter than `wal_offset` (Corrupt
+//      "background checkpoint observed an unexpected WAL generation") and
+//      that the frozen slot still holds this job's delta and G (Corrupt
+//      "background checkpoint lost its frozen generation"). Publish the
+//      current manifest with `required_wal_id` f+2 (the reservation
+//      manifest) and rewrite "manifest.prev" from it, without the commit
+//      mutex (no other manifest writer runs while the job is in progress).
+//      Then, under the commit mutex, taken once no WAL sync group is
+//      pending: check both again (a failure now fences writes, since the
+//      reservation is in force), sync what f holds beyond the first sync,
+//      so that no commit can reach f+2 before every commit of f is on disk,
+//      and switch the live writer to f+2. The commit mutex is held for one
+//      small sync and no manifest write.
 //   6. copy f from `wal_offset` to its length at the switch into
 //      f+1.wal.bridge.tmp, sync it, rename it over f+1, sync "wal" (Corrupt
 //      "background checkpoint could not copy the complete WAL tail" when f
@@ -60,7 +67,8 @@
 //     there fences writes (CommitUnknown with "WAL chain reservation" or "WAL
 //     chain fallback reservation");
 //   - a failed sync of f fences writes as every failed WAL sync after a
-//     commit became visible does, and thaws the frozen delta;
+//     commit became visible does (under the commit mutex, before any commit
+//     can follow), and the frozen delta is thawed;
 //   - a failed final manifest publication (not in place) thaws;
 //   - once the final manifest is in place nothing thaws: `published` is
 //     set, and the worker must not thaw either. Adoption is built to not
