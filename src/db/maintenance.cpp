@@ -305,9 +305,55 @@ void thaw_frozen_checkpoint(Shared& shared) {
 }
 
 bool schedule_frozen_derived(Shared& shared, MaintenanceLease lease) {
-  (void)shared;
-  lease = MaintenanceLease();  // no job sent: the lease ends here
-  return false;
+  // Every `return false` below ends `lease` on its way out. The count of
+  // pending vector indexing jobs gates the freeze of vector graphs, which
+  // arrives with the vector module (see below).
+  (void)shared.pending_vector_jobs.load();
+  auto record = shared.background_derived.lock();
+  if (record->in_progress) return false;
+  // A failure nobody has taken is dropped: its indexes are listed again.
+  record->error.reset();
+
+  DerivedCheckpointJob job;
+  uint64_t usage = 0;
+  {
+    auto state = shared.state.write();
+    const uint64_t generation = state->committed_version;
+    job.secondary.reserve(state->secondary.size());
+    for (auto& [key, index] : state->secondary) {
+      // A delta frozen earlier and never published is sent again with its
+      // own generation; the live delta of that index stays live.
+      std::shared_ptr<const FrozenSecDelta> frozen = index.freeze(generation);
+      if (frozen == nullptr) continue;
+      job.secondary.push_back(FrozenSecondaryJob{key.first, key.second, std::move(frozen)});
+    }
+    // Text indexes and vector graphs hold no delta until the full-text and
+    // vector modules bring them (state.h): `text::TextIdx` and
+    // `vector::VecIdx` have nothing to freeze, so no `FrozenTextJob` or
+    // `FrozenVectorJob` is listed here. Their freezes belong here, after
+    // the secondary ones, in that order.
+    usage = index_delta_usage(*state);
+  }
+  if (job.secondary.empty() && job.text.empty() && job.vectors.empty()) return false;
+
+  // The frozen deltas leave the index-delta account; the lease's permit
+  // stands for them until the publication ends.
+  shared.memory->set_index_delta_bytes(usage);
+  job.lease = std::move(lease);
+  record->in_progress = true;
+  bool sent = false;
+  {
+    auto sender = shared.derived_sender.lock();
+    // A refused job is destroyed inside the send, with its lease; the
+    // frozen deltas stay in their slots for a later freeze.
+    sent = static_cast<bool>(*sender) && sender->send(std::move(job));
+  }
+  if (!sent) {
+    record->in_progress = false;
+    throw Error::io(IoError::other(kDerivedWorkerUnavailable));
+  }
+  shared.memory->record_index_consolidation();
+  return true;
 }
 
 void post_commit_maintenance(bool checkpoint_due, bool derived_due, Shared& shared) {

@@ -367,10 +367,20 @@ void thaw_frozen_checkpoint_locked(Shared& shared);
 // The same, taking the commit mutex for the call.
 void thaw_frozen_checkpoint(Shared& shared);
 
-// Freezing the derived deltas for the derived-index worker arrives with the
-// derived-index publication. Until then this freezes nothing, sends no job,
-// releases `lease` and returns false ("no job sent"), which every caller
-// already handles: the deltas stay live and are written by the close.
+// Freezes the derived deltas and sends them to the derived-index worker.
+// The caller holds the commit mutex and hands over `lease`, which the job
+// carries (true) or which is released (false). Refuses, returning false,
+// while a publication is in progress (the stored failure stays). Otherwise
+// the stored failure is dropped and, under the state write lock, every
+// secondary index with a frozen delta lists it again (with its own
+// generation, its live delta untouched), and every other one with a
+// non-empty live delta freezes it at the committed version G and lists it.
+// Nothing listed: false. Otherwise the index-delta account is recounted
+// without the frozen deltas, the record goes in progress and the job is
+// sent. With no worker to take it: `in_progress` is cleared again, the
+// frozen deltas stay in their slots, and Io kDerivedWorkerUnavailable is
+// thrown. Text and vector indexes join with their modules.
+inline constexpr const char* kDerivedWorkerUnavailable = "derived-index maintenance worker is unavailable";
 bool schedule_frozen_derived(Shared& shared, MaintenanceLease lease);
 
 // After a commit on the general road, with no lock held: nothing when

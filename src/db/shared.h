@@ -37,11 +37,11 @@
 // serial busy releases the commit mutex before it waits for it); the
 // snapshot registry before a state read. The other mutexes are leaves.
 //
-// The background checkpoint worker runs each job's checkpoint
-// (maintain/workers.cpp). Until the derived-index publication, the vector
-// indexing and the compactions are written, the other workers only drain
-// their channel (the vector worker also counts its pending jobs down) and
-// end when it closes. The WAL group-sync
+// The background checkpoint worker runs each job's checkpoint and the
+// derived-index worker each job's publication (maintain/workers.cpp).
+// Until the vector indexing and the compactions are written, the other
+// workers only drain their channel (the vector worker also counts its
+// pending jobs down) and end when it closes. The WAL group-sync
 // thread syncs a dirty WAL whose last sync is one interval old (see
 // `wal_group_sync_pass`) and ends on shutdown.
 #ifndef VORLAKDB_DB_SHARED_H_

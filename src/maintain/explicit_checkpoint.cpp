@@ -9,7 +9,9 @@
 //            release the commit mutex; when a job was sent, wait for that
 //            job's own outcome (a delta left unfrozen means the worker
 //            is gone: Io "background checkpoint worker is unavailable");
-//   derived  the same with the derived deltas and the derived-index worker.
+//   derived  the same with the derived deltas and the derived-index worker
+//            (a worker that is gone: Io "derived-index maintenance worker
+//            is unavailable"), then wait for the publication's outcome.
 // The serial is never waited for under the commit mutex: when it is busy
 // the phase releases the mutex, waits until the serial is free and starts
 // over. Every error ends the call at once.
@@ -42,7 +44,10 @@ std::optional<uint64_t> freeze_phase(Shared& shared, Phase phase) {
     }
     return release_on_error(held, [&]() -> std::optional<uint64_t> {
       if (phase == Phase::Derived) {
-        (void)maintenance::schedule_frozen_derived(shared, std::move(*lease));
+        // The derived record has no job numbers: one job at a time, and
+        // `lock_commit_for_maintenance` let none run, so the next wait
+        // reports this one.
+        if (maintenance::schedule_frozen_derived(shared, std::move(*lease))) return uint64_t{1};
         return std::nullopt;
       }
       if (maintenance::schedule_frozen_checkpoint(shared, *held, std::move(*lease))) {
@@ -67,9 +72,7 @@ void Db::checkpoint() const {
   if (std::optional<uint64_t> job = freeze_phase(shared, Phase::Primary)) {
     maintenance::wait_for_background_checkpoint_job(shared, *job);
   }
-  // The derived-index publication answers no job yet: its deltas stay live
-  // and the close writes them.
-  (void)freeze_phase(shared, Phase::Derived);
+  if (freeze_phase(shared, Phase::Derived).has_value()) maintenance::wait_for_background_derived(shared);
   // The compaction debt refresh and the automatic compaction are scheduled
   // from here once they exist.
 }

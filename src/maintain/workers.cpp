@@ -21,18 +21,30 @@
 // text; the waiters are woken; then, unless that job had published, the
 // frozen delta is thawed. Later freezes find no worker and thaw at once.
 //
-// The derived-index worker drains its channel until the derived-index
-// publication that its jobs are for exists; its failure guard records
-// "background derived-index worker panicked".
+// The derived-index worker, for each job in sending order:
+//   1. runs `flush_frozen_derived_inner` with a phase text that starts as
+//      "initializing derived-index publication" and names the step reached;
+//   2. wraps a failure as Io (kind other) "<phase text>: <display text>",
+//      whatever its kind, and recounts the index-delta account with the
+//      frozen deltas that remain (the lease ended with the job);
+//   3. under the record's mutex: not in progress, the wrapped failure's
+//      display text or, after a success, none; then wakes every waiter.
+// Frozen derived deltas are never given back: the next freeze sends them
+// again. A failed job does not end the worker. An internal failure ends it
+// for good with "background derived-index worker panicked" in the record,
+// no recount.
 #include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "db/maintenance.h"
 #include "db/shared.h"
+#include "index/secondary_index.h"
 #include "maintain/background_checkpoint.h"
+#include "maintain/derived_publication.h"
 #include "util/error.h"
 
 namespace vorlakdb::db {
@@ -60,6 +72,23 @@ void record_checkpoint_outcome(Shared& shared, uint64_t sequence, const std::opt
     }
   }
   shared.background_checkpoint_cv.notify_all();
+}
+
+// After a failed derived-index publication: the index-delta account counts
+// the live deltas and every frozen derived delta still held, since the
+// freeze took those out and nothing will publish them before the next one.
+void recount_with_frozen_derived(Shared& shared) {
+  CommitGuard held = shared.commit.lock();
+  uint64_t usage = 0;
+  {
+    auto state = shared.state.read();
+    usage = saturating_add(state->primary.delta().memory_bytes(), state->derived_delta_memory_bytes());
+    for (const auto& [key, index] : state->secondary) {
+      if (index.frozen() != nullptr) usage = saturating_add(usage, frozen_secondary_memory_bytes(*index.frozen()));
+    }
+    // Frozen text deltas and vector graphs count here once they exist.
+  }
+  shared.memory->set_index_delta_bytes(usage);
 }
 
 }  // namespace
@@ -114,17 +143,37 @@ void background_checkpoint_worker(std::shared_ptr<Shared> shared,
 
 void background_derived_worker(std::shared_ptr<Shared> shared,
                                util::Receiver<DerivedCheckpointJob> jobs) {
+  Shared& s = *shared;
   try {
     while (std::optional<DerivedCheckpointJob> job = jobs.recv()) {
       testing_hooks::job_received(DbThread::BackgroundDerived);
+      std::string phase = "initializing derived-index publication";
+      std::optional<Error> failure;
+      try {
+        maintain::flush_frozen_derived_inner(s, std::move(*job), phase);
+      } catch (const Error& e) {
+        failure = Error::io(IoError::other(phase + ": " + e.display()));
+      }
+      job.reset();
+      if (failure.has_value()) recount_with_frozen_derived(s);
+      {
+        auto record = s.background_derived.lock();
+        record->in_progress = false;
+        if (failure.has_value()) {
+          record->error = failure->display();
+        } else {
+          record->error.reset();
+        }
+      }
+      s.background_derived_cv.notify_all();
     }
   } catch (...) {
     {
-      auto record = shared->background_derived.lock();
+      auto record = s.background_derived.lock();
       record->in_progress = false;
       record->error = "background derived-index worker panicked";
     }
-    shared->background_derived_cv.notify_all();
+    s.background_derived_cv.notify_all();
   }
   jobs = util::Receiver<DerivedCheckpointJob>();  // later sends fail from here on
   testing_hooks::thread_exiting(DbThread::BackgroundDerived);

@@ -1,8 +1,10 @@
 // A small index-delta pool does not cap how much a database takes: once
-// the pool would overflow, a commit freezes the primary delta and waits for
-// the background checkpoint, which moves it to a segment and a run and
-// gives the pool back. Every row reads back before and after a reopen, the
-// pool is never exceeded, and old WAL files go.
+// the pool would overflow, a commit freezes the secondary-index deltas (the
+// derived-index worker writes them as runs) and the primary delta (the
+// background checkpoint moves it to a segment and a run), which gives the
+// pool back. Every row reads back, by id and through its secondary index,
+// before and after a reopen, the pool is never exceeded, and old WAL files
+// go.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -43,6 +45,10 @@ std::string id_of(int64_t n) {
 
 std::string value_of(int64_t n) { return "value-" + std::to_string(n * 7919 % 1000003); }
 
+// The indexed group of row n.
+constexpr int64_t kGroups = 997;
+int64_t group_of(int64_t n) { return n * 31 % kGroups; }
+
 size_t wal_files(const std::string& path) {
   std::vector<std::string> names;
   EXPECT_EQ(platform::list_dir(wal::wal_dir(path), names), 0);
@@ -79,12 +85,29 @@ int64_t check_all(Db& db, int64_t rows) {
   return n;
 }
 
+// Looks a sample of groups up through the secondary index: each yields
+// exactly its rows.
+void check_groups(Db& db, int64_t rows) {
+  for (int64_t g = 0; g < kGroups; g += 13) {
+    std::vector<std::string> expected;
+    for (int64_t n = 0; n < rows; ++n) {
+      if (group_of(n) == g) expected.push_back(id_of(n));
+    }
+    std::vector<std::string> got;
+    for (const RecordRow& row : db.find_eq_unbudgeted("t", "g", Value::int64(g))) got.push_back(row.first);
+    ASSERT_EQ(got, expected) << "group " << g;
+  }
+}
+
 void run(int64_t rows) {
-  TestDb t({testing::table("t", {column("v", ColumnType::Text)})}, small_pool());
+  TestDb t({testing::table("t", {column("v", ColumnType::Text), column("g", ColumnType::Int64)}, {"g"})},
+           small_pool());
   for (int64_t n = 0; n < rows; n += kRowsPerCommit) {
     Txn txn = t.db().begin();
     for (int64_t k = n; k < std::min<int64_t>(rows, n + kRowsPerCommit); ++k) {
-      txn.insert_record("t", Record{{"id", Value::text(id_of(k))}, {"v", Value::text(value_of(k))}});
+      txn.insert_record("t", Record{{"id", Value::text(id_of(k))},
+                                    {"v", Value::text(value_of(k))},
+                                    {"g", Value::int64(group_of(k))}});
     }
     std::move(txn).commit();
   }
@@ -96,6 +119,7 @@ void run(int64_t rows) {
   maintenance::wait_for_background_checkpoint(*t.shared());
   EXPECT_LE(wal_files(t.path()), 3u);
   check_all(t.db(), rows);
+  check_groups(t.db(), rows);
   // Point reads hit every layer: runs, segments and the live delta.
   for (int64_t n = 0; n < rows; n += rows / 97 + 1) {
     Snapshot s = t.db().snapshot();
@@ -106,6 +130,7 @@ void run(int64_t rows) {
 
   t.reopen(small_pool());
   check_all(t.db(), rows);
+  check_groups(t.db(), rows);
 }
 
 TEST(CheckpointVolumeTest, SmallPoolTakesManyInsertsAndReadsThemBack) { run(200'000); }

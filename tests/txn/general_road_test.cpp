@@ -611,9 +611,8 @@ class AdmissionTest : public ::testing::Test {
 };
 
 // In use plus the estimate exactly equal to the pool is admitted. One more
-// such commit consolidates: it freezes the primary delta, waits for the
-// background checkpoint that publishes it and is admitted into the freed
-// pool. With nothing left to freeze (an empty primary delta, derived deltas
+// such commit consolidates: it freezes the derived deltas, waits for the
+// background publication and is admitted into the freed pool. With nothing left to freeze (an empty primary delta, derived deltas
 // filling the pool) a commit fails with MemoryLimit and applies nothing.
 TEST_F(AdmissionTest, AnEstimateThatFillsThePoolExactlyIsAdmitted) {
   Shared& shared = *t.shared();
@@ -625,13 +624,22 @@ TEST_F(AdmissionTest, AnEstimateThatFillsThePoolExactlyIsAdmitted) {
   EXPECT_TRUE(read(t.db(), "u", "m1").has_value());
 
   const uint64_t consolidations = shared.memory->stats().index_consolidations;
+  const size_t runs = shared.state.read()->secondary.at(IndexKey{"u", "n"}).runs().size();
   insert_like("m2");
   EXPECT_EQ(shared.memory->stats().index_consolidations, consolidations + 1);
   EXPECT_LT(shared.memory->stats().index_delta_bytes, kPool);
   EXPECT_TRUE(read(t.db(), "u", "m1").has_value());
   EXPECT_TRUE(read(t.db(), "u", "m2").has_value());
-  EXPECT_NE(shared.state.read()->primary.delta().table("u")->get("m2"), std::nullopt);
-  EXPECT_EQ(shared.state.read()->primary.delta().table("u")->get("m1"), std::nullopt);
+  {
+    // The derived deltas go first: their publication freed enough, so the
+    // primary delta was not frozen.
+    auto state = shared.state.read();
+    const SecIdx& index = state->secondary.at(IndexKey{"u", "n"});
+    EXPECT_EQ(index.runs().size(), runs + 1);
+    EXPECT_EQ(index.frozen(), nullptr);
+    EXPECT_NE(state->primary.delta().table("u")->get("m1"), std::nullopt);
+    EXPECT_NE(state->primary.delta().table("u")->get("m2"), std::nullopt);
+  }
 
   t.db().checkpoint();
   shared.memory->set_index_delta_bytes(kPool);
