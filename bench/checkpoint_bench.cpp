@@ -11,12 +11,19 @@
 //   last_vs_first         their ratio
 //   rss_peak_MiB          the process's peak resident memory, sampled at
 //                         every million, beside pools_MiB (the configured
-//                         pools and reserve)
+//                         pools and reserve); rss_anon_MiB and
+//                         rss_file_MiB split it at the peak (mapped runs
+//                         and segments are file-backed)
 //   wal_max_files/MiB     the largest WAL directory seen at those samples
 //   ckpt_p50_us/max_us    commit latency while a background checkpoint is
 //                         in progress (median, maximum)
 //   other_p50_us/max_us   the same outside checkpoints
 //   checkpoints           background checkpoint jobs sent
+//   reads_Mps             point reads by id per second on one thread after
+//                         the inserts, once an explicit checkpoint has put
+//                         every record in runs and one pass has warmed them
+//                         (a sample of up to a million ids, read in a
+//                         shuffled order)
 //
 // Each run gets a fresh database under $VORLAKDB_BENCH_DIR, or the system
 // temporary directory. Measure with a Release build.
@@ -34,16 +41,20 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "db/open.h"
+#include "db/maintenance.h"
 #include "db/options.h"
 #include "db/shared.h"
 #include "platform/fs.h"
 #include "schema/schema.h"
 #include "storage/wal.h"
+#include "txn/snapshot.h"
 #include "txn/txn.h"
 #include "value/value.h"
 
@@ -64,6 +75,25 @@ std::string scratch_dir() {
 uint64_t total_commits() {
   const char* n = std::getenv("VORLAKDB_BENCH_COMMITS");
   return n != nullptr ? std::strtoull(n, nullptr, 10) : 10'000'000;
+}
+
+// The anonymous and the file-backed parts of the resident memory, in bytes
+// (mapped run and segment pages count in the latter).
+std::array<uint64_t, 2> resident_split() {
+  std::ifstream status("/proc/self/status");
+  std::array<uint64_t, 2> out{0, 0};
+  std::string key;
+  uint64_t kib = 0;
+  std::string unit;
+  while (status >> key) {
+    if (key == "RssAnon:" || key == "RssFile:") {
+      status >> kib >> unit;
+      out[key == "RssAnon:" ? 0 : 1] = kib << 10;
+    } else {
+      status.ignore(4096, '\n');
+    }
+  }
+  return out;
 }
 
 uint64_t resident_bytes() {
@@ -136,17 +166,24 @@ void BM_SustainedInserts(benchmark::State& state) {
         }
       });
 
+      // Every stride-th id, for the reads afterwards.
+      const uint64_t stride = std::max<uint64_t>(commits / 1'000'000, 1);
+      std::vector<std::string> sampled((commits + stride - 1) / stride);
       std::atomic<uint64_t> next{0};
       std::mutex mu;
       std::vector<double> window_seconds;
       Clock::time_point window_start = Clock::now();
       uint64_t rss_peak = resident_bytes();
+      std::array<uint64_t, 2> split_at_peak = resident_split();
       uint64_t wal_max_files = 0;
       uint64_t wal_max_bytes = 0;
       Latencies during;
       Latencies outside;
       auto sample = [&] {
-        rss_peak = std::max(rss_peak, resident_bytes());
+        if (const uint64_t rss = resident_bytes(); rss > rss_peak) {
+          rss_peak = rss;
+          split_at_peak = resident_split();
+        }
         std::vector<std::string> names;
         uint64_t files = 0;
         uint64_t bytes = 0;
@@ -173,8 +210,9 @@ void BM_SustainedInserts(benchmark::State& state) {
             const bool before = checkpointing.load(std::memory_order_relaxed);
             const Clock::time_point start = Clock::now();
             db::Txn txn = db.begin();
-            txn.insert_record("t", db::Record{{"v", Value::text("value-" + std::to_string(n))}});
+            std::string id = txn.insert_record("t", db::Record{{"v", Value::text("value-" + std::to_string(n))}});
             std::move(txn).commit();
+            if (n % stride == 0) sampled[n / stride] = std::move(id);
             const uint64_t ns = static_cast<uint64_t>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
             if (before || checkpointing.load(std::memory_order_relaxed)) {
@@ -205,6 +243,8 @@ void BM_SustainedInserts(benchmark::State& state) {
       state.counters["last_Mps"] = last / 1e6;
       state.counters["last_vs_first"] = last / first;
       state.counters["rss_peak_MiB"] = static_cast<double>(rss_peak) / (1 << 20);
+      state.counters["rss_anon_MiB"] = static_cast<double>(split_at_peak[0]) / (1 << 20);
+      state.counters["rss_file_MiB"] = static_cast<double>(split_at_peak[1]) / (1 << 20);
       state.counters["pools_MiB"] = static_cast<double>(pools) / (1 << 20);
       state.counters["wal_max_files"] = static_cast<double>(wal_max_files);
       state.counters["wal_max_MiB"] = static_cast<double>(wal_max_bytes) / (1 << 20);
@@ -215,6 +255,23 @@ void BM_SustainedInserts(benchmark::State& state) {
       state.counters["other_max_us"] = static_cast<double>(outside.max_ns) / 1000;
       state.counters["checkpoints"] =
           static_cast<double>(shared.background_checkpoint.lock()->jobs_sent);
+
+      // Point reads: everything in runs, one warming pass, then a timed one.
+      db.checkpoint();
+      std::shuffle(sampled.begin(), sampled.end(), std::mt19937_64(42));
+      uint64_t found = 0;
+      double read_seconds = 0;
+      for (int pass = 0; pass < 2; ++pass) {
+        db::Snapshot snapshot = db.snapshot();
+        const Clock::time_point start = Clock::now();
+        for (const std::string& id : sampled) {
+          std::optional<db::Record> r = db.get_at_unbudgeted(snapshot, "t", id);
+          found += r.has_value() ? 1 : 0;
+        }
+        read_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      }
+      if (found != 2 * sampled.size()) state.SkipWithError("a committed record was not found");
+      state.counters["reads_Mps"] = static_cast<double>(sampled.size()) / read_seconds / 1e6;
     }
     std::filesystem::remove_all(dir);
   }

@@ -305,10 +305,7 @@ void thaw_frozen_checkpoint(Shared& shared) {
 }
 
 bool schedule_frozen_derived(Shared& shared, MaintenanceLease lease) {
-  // Every `return false` below ends `lease` on its way out. The count of
-  // pending vector indexing jobs gates the freeze of vector graphs, which
-  // arrives with the vector module (see below).
-  (void)shared.pending_vector_jobs.load();
+  // Every `return false` below ends `lease` on its way out.
   auto record = shared.background_derived.lock();
   if (record->in_progress) return false;
   // A failure nobody has taken is dropped: its indexes are listed again.
@@ -331,7 +328,9 @@ bool schedule_frozen_derived(Shared& shared, MaintenanceLease lease) {
     // vector modules bring them (state.h): `text::TextIdx` and
     // `vector::VecIdx` have nothing to freeze, so no `FrozenTextJob` or
     // `FrozenVectorJob` is listed here. Their freezes belong here, after
-    // the secondary ones, in that order.
+    // the secondary ones, in that order; the vector one is skipped while
+    // vector indexing jobs are pending (`pending_vector_jobs`, read before
+    // the record's mutex is taken).
     usage = index_delta_usage(*state);
   }
   if (job.secondary.empty() && job.text.empty() && job.vectors.empty()) return false;

@@ -28,8 +28,8 @@ namespace {
 
 enum class Phase { Primary, Derived };
 
-// Runs one phase; returns the number of the checkpoint job it sent, or
-// nothing.
+// Runs one phase; returns the number of the checkpoint job it sent (0 for a
+// derived job: that record numbers no jobs), or nothing when none was sent.
 std::optional<uint64_t> freeze_phase(Shared& shared, Phase phase) {
   for (;;) {
     CommitGuard held = maintenance::lock_commit_for_maintenance(shared);
@@ -44,10 +44,9 @@ std::optional<uint64_t> freeze_phase(Shared& shared, Phase phase) {
     }
     return release_on_error(held, [&]() -> std::optional<uint64_t> {
       if (phase == Phase::Derived) {
-        // The derived record has no job numbers: one job at a time, and
-        // `lock_commit_for_maintenance` let none run, so the next wait
-        // reports this one.
-        if (maintenance::schedule_frozen_derived(shared, std::move(*lease))) return uint64_t{1};
+        // One derived job at a time, and `lock_commit_for_maintenance` let
+        // none run: the next wait reports this one.
+        if (maintenance::schedule_frozen_derived(shared, std::move(*lease))) return uint64_t{0};
         return std::nullopt;
       }
       if (maintenance::schedule_frozen_checkpoint(shared, *held, std::move(*lease))) {
