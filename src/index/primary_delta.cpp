@@ -132,6 +132,24 @@ void PrimaryTableDelta::reserve(size_t ids) {
   }
 }
 
+std::optional<std::string_view> PrimaryTableDelta::first_id() const {
+  if (map_.has_value()) {
+    if (map_->empty()) return std::nullopt;
+    return std::string_view(map_->begin()->first);
+  }
+  if (sorted_.empty()) return std::nullopt;
+  return sorted_.front().id.view();
+}
+
+std::optional<std::string_view> PrimaryTableDelta::last_id() const {
+  if (map_.has_value()) {
+    if (map_->empty()) return std::nullopt;
+    return std::string_view(map_->rbegin()->first);
+  }
+  if (sorted_.empty()) return std::nullopt;
+  return sorted_.back().id.view();
+}
+
 void PrimaryTableDelta::convert_to_map() {
   Map map;
   // The entries are unique and in increasing order: every insertion lands

@@ -206,6 +206,10 @@ class PrimaryTableDelta {
   // std::bad_alloc, and then changes nothing.
   void reserve(size_t ids);
 
+  // The smallest and the greatest id; nothing in an empty delta. O(1).
+  std::optional<std::string_view> first_id() const;
+  std::optional<std::string_view> last_id() const;
+
   size_t id_count() const { return map_.has_value() ? map_->size() : sorted_.size(); }
   bool empty() const { return id_count() == 0; }
   // Whether an out-of-order id has switched the delta to its ordered map.

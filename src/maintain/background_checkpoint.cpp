@@ -97,6 +97,14 @@ bool live_overlaps_frozen(const db::PrimaryDeltaMap& live, const db::PrimaryDelt
   for (const auto& [name, table] : live.tables()) {
     const db::PrimaryTableDelta* old = frozen.table(name);
     if (old == nullptr) continue;
+    // Generated ids only grow: when every live id lies above (or below)
+    // the frozen ones, the adoption under the commit mutex need not walk
+    // the live delta.
+    const std::optional<std::string_view> live_first = table.first_id();
+    const std::optional<std::string_view> live_last = table.last_id();
+    const std::optional<std::string_view> old_first = old->first_id();
+    const std::optional<std::string_view> old_last = old->last_id();
+    if (!live_first || !old_first || *old_last < *live_first || *live_last < *old_first) continue;
     for (const db::PrimaryTableDelta::Item item : table.iter()) {
       if (old->get(item.id).has_value()) return true;
     }

@@ -201,6 +201,21 @@ TEST(PrimaryTableDeltaTest, LargeDeltaFindsEveryIdAcrossRegrowths) {
   EXPECT_EQ(moved.id_count(), static_cast<size_t>(kIds));
 }
 
+// The first and last ids in both representations, and none when empty.
+TEST(PrimaryTableDeltaTest, FirstAndLastIds) {
+  PrimaryTableDelta delta;
+  EXPECT_EQ(delta.first_id(), std::nullopt);
+  EXPECT_EQ(delta.last_id(), std::nullopt);
+  delta.push("b", seg(1));
+  delta.push("d", seg(2));
+  EXPECT_EQ(delta.first_id(), "b");
+  EXPECT_EQ(delta.last_id(), "d");
+  delta.push("a", seg(3));  // out of order: the map takes over
+  ASSERT_TRUE(delta.uses_map());
+  EXPECT_EQ(delta.first_id(), "a");
+  EXPECT_EQ(delta.last_id(), "d");
+}
+
 // A reserved delta finds every id whether its pushes stay within the
 // reservation, go past it (the index regrows) or arrive out of order (the
 // map takes over); a reservation on a delta that holds ids changes nothing.
