@@ -22,16 +22,13 @@ std::optional<Error> publish_catalog_generation_locked(Shared& shared, State& st
     const bool keep = table != nullptr && table->identity_column() != nullptr;
     it = keep ? std::next(it) : manifest.identity_high_water.erase(it);
   }
+  manifest.format_version = manifest::kFormatVersion;
   manifest.catalog = catalog;
   // Throws while the old manifest is still the one in place.
   const durable::PublishOutcome outcome = manifest.publish(shared.path);
 
   state.catalog = std::move(catalog);
-  if (outcome.ok()) return std::nullopt;
-  std::string reason = "catalog manifest was renamed into place, but syncing its directory failed: " +
-                       outcome.post_rename_error->text();
-  fence_writes(shared, reason);
-  return Error::with_text(ErrorKind::CommitUnknown, std::move(reason));
+  return publication_sync_error(shared, "catalog manifest", outcome);
 }
 
 }  // namespace vorlakdb::db::maintenance

@@ -9,10 +9,13 @@
 // thrown and the state's catalog and the manifest stay as they were
 // ("catalog.json" may already hold the new catalog; the manifest is what the
 // open trusts). Once the rename has happened the state's catalog becomes the
-// new one; when only the directory sync after the rename failed, writes are
-// fenced with "catalog manifest was renamed into place, but syncing its
-// directory failed: {}" and that CommitUnknown error is returned (not
-// thrown) so the caller can finish installing what it published.
+// new one; when a step after the rename failed (the directory sync, the
+// second copy), writes are fenced with "catalog manifest was renamed into
+// place, but syncing its directory failed: {}" and that CommitUnknown error
+// is returned (not thrown) so the caller can finish installing what it
+// published. The manifest keeps everything it held but the catalog and the
+// identity marks of tables that are gone or have no identity column; it is
+// written in the current format.
 #ifndef VORLAKDB_DB_CATALOG_PUBLISH_H_
 #define VORLAKDB_DB_CATALOG_PUBLISH_H_
 

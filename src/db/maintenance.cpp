@@ -1,6 +1,7 @@
 #include "db/maintenance.h"
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "db/shared.h"
@@ -53,6 +54,29 @@ MaintenanceLease acquire_frozen_lease(Shared& shared, uint64_t bytes) {
 
 namespace maintenance {
 
+std::optional<MaintenanceLease> try_acquire_maintenance_memory(Shared& shared) {
+  std::optional<SerialLease> serial = shared.maintenance_serial->try_acquire();
+  if (!serial.has_value()) return std::nullopt;
+  memory::MemoryPermit permit;
+  try {
+    permit = shared.memory->acquire_with_deadline(memory::MemoryPool::Maintenance,
+                                                  shared.options.memory.maintenance_pool_bytes,
+                                                  std::nullopt);
+  } catch (const Error&) {
+    throw std::logic_error("validated maintenance reservation");
+  }
+  return MaintenanceLease(std::move(*serial), std::move(permit));
+}
+
+std::map<std::string, int64_t> identity_manifest(const State& state) {
+  return std::map<std::string, int64_t>(state.identity_high_water.begin(),
+                                        state.identity_high_water.end());
+}
+
+void record_maintenance_error(Shared& shared, std::string text) {
+  *shared.maintenance_error.lock() = std::move(text);
+}
+
 namespace {
 
 Error io_text(std::string text) { return Error::io(IoError::other(std::move(text))); }
@@ -68,8 +92,14 @@ std::optional<Error> take_checkpoint_error(BackgroundCheckpointState& record) {
   if (!record.error.has_value()) return std::nullopt;
   std::string text = std::move(*record.error);
   record.error.reset();
+  record.error_job = 0;
   const bool is_fence = std::exchange(record.error_is_fence, false);
   return checkpoint_error(std::move(text), is_fence);
+}
+
+// The live primary delta plus the derived deltas; the state lock is held.
+uint64_t index_delta_usage(const State& state) {
+  return saturating_add(state.primary.delta().memory_bytes(), state.derived_delta_memory_bytes());
 }
 
 bool derived_publication_running(Shared& shared) {
@@ -121,6 +151,16 @@ void fence_writes(Shared& shared, std::string reason) {
   *fence = std::move(reason);
 }
 
+std::optional<Error> publication_sync_error(Shared& shared, std::string_view label,
+                                            const durable::PublishOutcome& outcome) {
+  if (outcome.ok()) return std::nullopt;
+  std::string message = std::string(label) +
+                        " was renamed into place, but syncing its directory failed: " +
+                        outcome.post_rename_error->text();
+  fence_writes(shared, message);
+  return Error::with_text(ErrorKind::CommitUnknown, std::move(message));
+}
+
 CommitGuard lock_commit_after_group_sync(Shared& shared) {
   for (;;) {
     CommitGuard held = shared.commit.lock();
@@ -144,6 +184,7 @@ CommitGuard lock_commit_for_maintenance(Shared& shared) {
     CommitGuard held = lock_commit_after_group_sync(shared);
     if (!derived_publication_running(shared) && !frozen_primary_exists(shared)) return held;
     held.unlock();
+    ensure_canonical_writable(shared);
     std::this_thread::yield();
   }
 }
@@ -152,6 +193,20 @@ void wait_for_background_checkpoint(Shared& shared) {
   auto record = shared.background_checkpoint.lock();
   shared.background_checkpoint_cv.wait(record.guard(), [&] { return !record->in_progress; });
   if (std::optional<Error> error = take_checkpoint_error(*record)) throw std::move(*error);
+}
+
+void wait_for_background_checkpoint_job(Shared& shared, uint64_t job) {
+  auto record = shared.background_checkpoint.lock();
+  shared.background_checkpoint_cv.wait(record.guard(), [&] {
+    return record->jobs_finished >= job || !record->in_progress;
+  });
+  if (record->failed_job != job) return;
+  if (record->error_job == job) {
+    record->error.reset();
+    record->error_job = 0;
+    record->error_is_fence = false;
+  }
+  throw checkpoint_error(record->failed_text, record->failed_is_fence);
 }
 
 std::optional<Error> take_background_checkpoint_error(Shared& shared) {
@@ -185,16 +240,120 @@ void wait_vector_indexing_shared(Shared& shared) {
 }
 
 bool schedule_frozen_checkpoint(Shared& shared, WalState& wal, MaintenanceLease lease) {
-  (void)shared;
-  (void)wal;
-  lease = MaintenanceLease();  // no job sent: the lease ends here
+  // Every `return false` below ends `lease` on its way out.
+  if (shared.pending_vector_jobs.load() != 0) return false;
+  if (!wal.writer.has_value()) return false;
+  auto record = shared.background_checkpoint.lock();
+  if (record->in_progress) return false;
+  record->error_is_fence = false;
+
+  FrozenCheckpointJob job;
+  uint64_t usage = 0;
+  {
+    auto state = shared.state.write();
+    if (state->primary.frozen() != nullptr || state->primary.delta().empty()) return false;
+    // Everything that can fail to allocate comes before the freeze.
+    job.segments = state->segments;
+    job.catalog = state->catalog;
+    job.identity_high_water = identity_manifest(*state);
+    job.generation = state->committed_version;
+    job.wal_offset = wal.writer->len();
+    job.wal_id = wal.writer->id();
+    job.next_segment_id = state->next_segment_id;
+    job.write_base = state->primary.layers().empty();
+    job.frozen = state->primary.freeze(job.generation);
+    usage = index_delta_usage(*state);
+  }
+  wal.wal_bytes_since_freeze = 0;
+  shared.memory->set_index_delta_bytes(usage);
+  job.lease = std::move(lease);
+  record->in_progress = true;
+  job.sequence = ++record->jobs_sent;
+
+  bool sent = false;
+  {
+    auto sender = shared.checkpoint_sender.lock();
+    // A refused job is destroyed inside the send, with its lease and its
+    // share of the frozen delta.
+    sent = sender->send(std::move(job));
+  }
+  if (sent) {
+    shared.memory->record_index_consolidation();
+    return true;
+  }
+  record->in_progress = false;
+  --record->jobs_sent;
+  record.guard().unlock();
+  thaw_frozen_checkpoint_locked(shared);
   return false;
 }
 
+void thaw_frozen_checkpoint_locked(Shared& shared) {
+  std::shared_ptr<const PrimaryDeltaMap> taken;
+  uint64_t usage = 0;
+  {
+    auto state = shared.state.write();
+    taken = state->primary.thaw();
+    if (taken == nullptr) return;
+    usage = index_delta_usage(*state);
+  }
+  shared.memory->set_index_delta_bytes(usage);
+}
+
+void thaw_frozen_checkpoint(Shared& shared) {
+  CommitGuard held = shared.commit.lock();
+  thaw_frozen_checkpoint_locked(shared);
+}
+
 bool schedule_frozen_derived(Shared& shared, MaintenanceLease lease) {
-  (void)shared;
-  lease = MaintenanceLease();  // no job sent: the lease ends here
-  return false;
+  // Every `return false` below ends `lease` on its way out.
+  auto record = shared.background_derived.lock();
+  if (record->in_progress) return false;
+  // A failure nobody has taken is dropped: its indexes are listed again.
+  record->error.reset();
+
+  DerivedCheckpointJob job;
+  uint64_t usage = 0;
+  {
+    auto state = shared.state.write();
+    const uint64_t generation = state->committed_version;
+    job.secondary.reserve(state->secondary.size());
+    for (auto& [key, index] : state->secondary) {
+      // A delta frozen earlier and never published is sent again with its
+      // own generation; the live delta of that index stays live.
+      std::shared_ptr<const FrozenSecDelta> frozen = index.freeze(generation);
+      if (frozen == nullptr) continue;
+      job.secondary.push_back(FrozenSecondaryJob{key.first, key.second, std::move(frozen)});
+    }
+    // Text indexes and vector graphs hold no delta until the full-text and
+    // vector modules bring them (state.h): `text::TextIdx` and
+    // `vector::VecIdx` have nothing to freeze, so no `FrozenTextJob` or
+    // `FrozenVectorJob` is listed here. Their freezes belong here, after
+    // the secondary ones, in that order; the vector one is skipped while
+    // vector indexing jobs are pending (`pending_vector_jobs`, read before
+    // the record's mutex is taken).
+    usage = index_delta_usage(*state);
+  }
+  if (job.secondary.empty() && job.text.empty() && job.vectors.empty()) return false;
+
+  // The frozen deltas leave the index-delta account; the lease's permit
+  // stands for them until the publication ends.
+  shared.memory->set_index_delta_bytes(usage);
+  job.lease = std::move(lease);
+  record->in_progress = true;
+  bool sent = false;
+  {
+    auto sender = shared.derived_sender.lock();
+    // A refused job is destroyed inside the send, with its lease; the
+    // frozen deltas stay in their slots for a later freeze.
+    sent = static_cast<bool>(*sender) && sender->send(std::move(job));
+  }
+  if (!sent) {
+    record->in_progress = false;
+    throw Error::io(IoError::other(kDerivedWorkerUnavailable));
+  }
+  shared.memory->record_index_consolidation();
+  return true;
 }
 
 void post_commit_maintenance(bool checkpoint_due, bool derived_due, Shared& shared) {
@@ -228,6 +387,7 @@ void record_post_commit_failure(Shared& shared, const Error& error) {
   auto record = shared.background_checkpoint.lock();
   record->error = "post-commit maintenance failed: " + error.display();
   record->error_is_fence = error.kind() == ErrorKind::CommitUnknown;
+  record->error_job = 0;
 }
 
 }  // namespace maintenance

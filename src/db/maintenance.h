@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "index/primary_delta.h"
 #include "index/secondary_index.h"
 #include "storage/manifest.h"
+#include "util/durable.h"
 #include "util/error.h"
 #include "util/memory.h"
 
@@ -132,6 +134,22 @@ struct BackgroundCheckpointState {
   bool in_progress = false;
   // Whether `error` came from a CommitUnknown error.
   bool error_is_fence = false;
+
+  // Job numbers, so that whoever sent a job learns that job's own outcome
+  // even when another caller took `error` first. Jobs are numbered from 1
+  // in sending order; at most one is in progress at a time.
+  //
+  // The number of the last job sent, and of the last job finished.
+  uint64_t jobs_sent = 0;
+  uint64_t jobs_finished = 0;
+  // The job whose failure `error` holds; 0 when `error` is empty or came
+  // from elsewhere (a post-commit step).
+  uint64_t error_job = 0;
+  // The last job that failed, with its display text and fence flag; kept
+  // when `error` is taken.
+  uint64_t failed_job = 0;
+  std::string failed_text;
+  bool failed_is_fence = false;
 };
 
 struct BackgroundDerivedState {
@@ -193,6 +211,9 @@ struct FrozenCheckpointJob {
   uint32_t wal_id = 0;
   // The primary index has no run at all.
   bool write_base = false;
+  // The job's number (BackgroundCheckpointState::jobs_sent when it was
+  // sent); 0 for a job sent by other means.
+  uint64_t sequence = 0;
 };
 
 struct FrozenSecondaryJob {
@@ -236,6 +257,25 @@ MaintenanceLease acquire_frozen_lease(Shared& shared, uint64_t bytes);
 
 namespace maintenance {
 
+// The lease of a foreground maintenance step (an explicit checkpoint, a
+// segment rewrite, a schema change's rebuild): the maintenance serial and
+// the whole maintenance pool. The caller holds the commit mutex, so the
+// serial is only claimed when free: nothing (and nothing held) when it is
+// busy; the caller then releases the commit mutex, waits
+// (`MaintenanceSerial::wait_until_free`) and starts its step over. The pool
+// reservation waits, without a deadline, until every other maintenance
+// permit is back; a refusal breaks an invariant and throws std::logic_error
+// "validated maintenance reservation".
+std::optional<MaintenanceLease> try_acquire_maintenance_memory(Shared& shared);
+
+// The identity high-water marks of `state` as a manifest lists them, in
+// bytewise order of the table names.
+std::map<std::string, int64_t> identity_manifest(const State& state);
+
+// Stores `text` as the last maintenance failure, replacing the one before.
+// Nothing reads it back but diagnostics and tests.
+void record_maintenance_error(Shared& shared, std::string text);
+
 // The text a write fence is reported with, before its reason.
 inline constexpr const char* kFencedPrefix =
     "database writes are fenced until reopen after an uncertain canonical publication: ";
@@ -250,6 +290,14 @@ void ensure_canonical_writable(Shared& shared);
 // later write refuses until the database is reopened.
 void fence_writes(Shared& shared, std::string reason);
 
+// Judges the outcome of a publication whose rename into place succeeded:
+// nothing when every step after the rename succeeded; otherwise the writes
+// are fenced with `label` + " was renamed into place, but syncing its
+// directory failed: " + the failure's text, and that text is returned as a
+// CommitUnknown error for the caller to report.
+std::optional<Error> publication_sync_error(Shared& shared, std::string_view label,
+                                            const durable::PublishOutcome& outcome);
+
 // Takes the commit mutex once no WAL sync group is pending: while one is,
 // releases the mutex, waits for the group (ignoring its outcome) and tries
 // again. A group left settled in the slot by a leader that failed before
@@ -261,13 +309,23 @@ CommitGuard lock_commit_after_group_sync(Shared& shared);
 // background checkpoint and no derived-index publication runs (throwing a
 // failure either recorded), takes the commit mutex as
 // `lock_commit_after_group_sync` does, and tries again when meanwhile a
-// derived-index publication started or a frozen primary delta exists.
+// derived-index publication started or a frozen primary delta exists. A
+// fence set while it loops ends the loop with the fence's error, so that a
+// frozen delta kept by a publication that fenced writes holds nobody up.
 CommitGuard lock_commit_for_maintenance(Shared& shared);
 
 // Waits while a background checkpoint runs, then takes its recorded
 // failure: CommitUnknown with the text unchanged when it was fence-kind,
 // else Io "background checkpoint failed: " + text.
 void wait_for_background_checkpoint(Shared& shared);
+
+// Waits until background checkpoint job number `job` has finished and
+// reports that job's own outcome: nothing after its success; after its
+// failure the error `wait_for_background_checkpoint` would throw for it
+// (taking it out of the record when it is still the stored failure, so that
+// it is reported once to the others). A job whose worker ended abruptly
+// counts as failed with the worker's text.
+void wait_for_background_checkpoint_job(Shared& shared, uint64_t job);
 
 // When no background checkpoint runs and a failure is recorded, takes it
 // and returns it as `wait_for_background_checkpoint` would throw it;
@@ -284,12 +342,48 @@ void wait_for_background_derived(Shared& shared);
 // pending.
 void wait_vector_indexing_shared(Shared& shared);
 
-// Freezing the live primary delta for the background checkpoint worker, and
-// the derived deltas for the derived-index worker, arrive with the
-// checkpoint subsystem. Until then both schedulers freeze nothing, send no
-// job, release `lease` and return false ("no job sent"), which every caller
-// already handles: the deltas stay live and are written by the close.
+// Freezes the live primary delta and sends it to the background
+// checkpoint worker. The caller holds the commit mutex (`wal` is the state
+// it guards) and hands over `lease`, which the job carries (true) or which
+// is released (false). Refuses, returning false with nothing frozen, while
+// vector indexing jobs are pending, while a background checkpoint is in
+// progress (even one that has already adopted its result), while a frozen
+// delta exists, when the live delta holds no table, and on a read-only
+// database. Otherwise, under the record's mutex and then the state write
+// lock: the live delta moves whole into the frozen slot, tagged with the
+// committed version G, and the job captures the segment list, the catalog,
+// the identity marks, `next_segment_id`, whether the primary index has any
+// run, and the live WAL file's id and length (which hold exactly the
+// commits up to G). Then `wal_bytes_since_freeze` becomes 0, the
+// index-delta account is recounted without the frozen delta, the record
+// goes in progress and the job is numbered and sent. A send that fails (no
+// worker) destroys the job, clears `in_progress` again and thaws: false,
+// with the counter left at 0. Throws nothing but std::bad_alloc (before
+// anything is frozen).
 bool schedule_frozen_checkpoint(Shared& shared, WalState& wal, MaintenanceLease lease);
+
+// Gives the frozen primary delta back to the live delta
+// (`PrimaryIdx::thaw`) under the state write lock and recounts the
+// index-delta account after releasing it; nothing at all when no delta is
+// frozen. The caller holds the commit mutex.
+void thaw_frozen_checkpoint_locked(Shared& shared);
+// The same, taking the commit mutex for the call.
+void thaw_frozen_checkpoint(Shared& shared);
+
+// Freezes the derived deltas and sends them to the derived-index worker.
+// The caller holds the commit mutex and hands over `lease`, which the job
+// carries (true) or which is released (false). Refuses, returning false,
+// while a publication is in progress (the stored failure stays). Otherwise
+// the stored failure is dropped and, under the state write lock, every
+// secondary index with a frozen delta lists it again (with its own
+// generation, its live delta untouched), and every other one with a
+// non-empty live delta freezes it at the committed version G and lists it.
+// Nothing listed: false. Otherwise the index-delta account is recounted
+// without the frozen deltas, the record goes in progress and the job is
+// sent. With no worker to take it: `in_progress` is cleared again, the
+// frozen deltas stay in their slots, and Io kDerivedWorkerUnavailable is
+// thrown. Text and vector indexes join with their modules.
+inline constexpr const char* kDerivedWorkerUnavailable = "derived-index maintenance worker is unavailable";
 bool schedule_frozen_derived(Shared& shared, MaintenanceLease lease);
 
 // After a commit on the general road, with no lock held: nothing when

@@ -57,6 +57,14 @@ void refuse_unsupported_indexes(const schema::Catalog& catalog) {
   }
 }
 
+Error retained_above_pool(uint64_t retained, uint64_t pool) {
+  return Error::with_text(ErrorKind::MemoryLimit,
+                          "opening retained an estimated " + std::to_string(retained) +
+                              " index-delta bytes, exceeding memory.index_delta_pool_bytes (" +
+                              std::to_string(pool) +
+                              "); open writable with a larger pool to consolidate recovery state");
+}
+
 // Cuts a WAL file back to its valid prefix and makes the cut durable.
 void truncate_torn_tail(const std::string& path, uint64_t valid_end) {
   platform::File file;
@@ -323,16 +331,14 @@ OpenedDb open_with(const std::string& path, DbOptions options) {
   state.primary = std::move(recovered.index);
   state.secondary = std::move(secondary);
 
-  // Step 23.
+  // Step 23. A crash while a background checkpoint ran leaves the WAL with
+  // the frozen commits and the ones made after the freeze, which together
+  // may exceed the pool: a writable open consolidates them with a
+  // checkpoint once the handle runs.
   const uint64_t retained =
       saturating_add(state.primary.delta().memory_bytes(), state.derived_delta_memory_bytes());
-  if (retained > mem.index_delta_pool_bytes) {
-    throw Error::with_text(ErrorKind::MemoryLimit,
-                           "opening retained an estimated " + std::to_string(retained) +
-                               " index-delta bytes, exceeding memory.index_delta_pool_bytes (" +
-                               std::to_string(mem.index_delta_pool_bytes) +
-                               "); open writable with a larger pool to consolidate recovery state");
-  }
+  const bool consolidate = retained > mem.index_delta_pool_bytes;
+  if (consolidate && read_only) throw retained_above_pool(retained, mem.index_delta_pool_bytes);
 
   uint32_t next_segment_id = 1;
   for (const manifest::SegmentMeta& segment : manifest.segments) {
@@ -361,7 +367,17 @@ OpenedDb open_with(const std::string& path, DbOptions options) {
   auto shared = std::make_shared<Shared>(path, std::move(options), std::move(governor),
                                          std::move(lock), std::move(state), std::move(writer),
                                          replay.payload_bytes, ids.last_ulid);
-  return OpenedDb{finish_db(std::move(shared)), std::move(warnings)};
+  OpenedDb opened{finish_db(std::move(shared)), std::move(warnings)};
+  if (consolidate) {
+    opened.db.checkpoint();
+    uint64_t left = 0;
+    {
+      auto held = opened.db.shared()->state.read();
+      left = saturating_add(held->primary.delta().memory_bytes(), held->derived_delta_memory_bytes());
+    }
+    if (left > mem.index_delta_pool_bytes) throw retained_above_pool(left, mem.index_delta_pool_bytes);
+  }
+  return opened;
 }
 
 OpenedDb open_read_only(const std::string& path) {

@@ -78,7 +78,9 @@ struct OpenedDb {
 // "WAL commit version gap: expected <n>, found <m>"; MemoryLimit "opening
 // retained an estimated <n> index-delta bytes, exceeding
 // memory.index_delta_pool_bytes (<pool>); open writable with a larger pool
-// to consolidate recovery state"; Io.
+// to consolidate recovery state" (a writable open first checkpoints what it
+// replayed and refuses only when the derived deltas alone still exceed the
+// pool; the checkpoint's own errors end the open too); Io.
 OpenedDb open_with(const std::string& path, DbOptions options);
 
 // `open_with` with the default options and `read_only` set.

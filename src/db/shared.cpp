@@ -176,43 +176,6 @@ void maintenance_worker(std::shared_ptr<Shared> shared, util::Receiver<Maintenan
   call_hook(on_thread_exit_hook, DbThread::Maintenance);
 }
 
-void background_checkpoint_worker(std::shared_ptr<Shared> shared,
-                                  util::Receiver<FrozenCheckpointJob> jobs) {
-  try {
-    while (std::optional<FrozenCheckpointJob> job = jobs.recv()) {
-      call_hook(on_job_hook, DbThread::BackgroundCheckpoint);
-    }
-  } catch (...) {
-    {
-      auto record = shared->background_checkpoint.lock();
-      record->in_progress = false;
-      record->error_is_fence = false;
-      record->error = "background checkpoint worker panicked";
-    }
-    shared->background_checkpoint_cv.notify_all();
-  }
-  jobs = util::Receiver<FrozenCheckpointJob>();  // later sends fail from here on
-  call_hook(on_thread_exit_hook, DbThread::BackgroundCheckpoint);
-}
-
-void background_derived_worker(std::shared_ptr<Shared> shared,
-                               util::Receiver<DerivedCheckpointJob> jobs) {
-  try {
-    while (std::optional<DerivedCheckpointJob> job = jobs.recv()) {
-      call_hook(on_job_hook, DbThread::BackgroundDerived);
-    }
-  } catch (...) {
-    {
-      auto record = shared->background_derived.lock();
-      record->in_progress = false;
-      record->error = "background derived-index worker panicked";
-    }
-    shared->background_derived_cv.notify_all();
-  }
-  jobs = util::Receiver<DerivedCheckpointJob>();  // later sends fail from here on
-  call_hook(on_thread_exit_hook, DbThread::BackgroundDerived);
-}
-
 void wal_group_sync_thread(std::shared_ptr<Shared> shared, std::shared_ptr<Parker> parker) {
   const uint64_t interval_ms = std::max<uint64_t>(shared->options.group_sync_interval_ms, 1);
   const std::chrono::milliseconds park(
@@ -328,6 +291,9 @@ void set_on_thread_exit(ThreadHook hook) {
   on_thread_exit_hook.store(hook, std::memory_order_release);
 }
 void set_on_job(ThreadHook hook) { on_job_hook.store(hook, std::memory_order_release); }
+
+void job_received(DbThread thread) { call_hook(on_job_hook, thread); }
+void thread_exiting(DbThread thread) { call_hook(on_thread_exit_hook, thread); }
 
 }  // namespace testing_hooks
 

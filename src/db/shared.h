@@ -37,9 +37,11 @@
 // serial busy releases the commit mutex before it waits for it); the
 // snapshot registry before a state read. The other mutexes are leaves.
 //
-// Until the checkpoint, derived-index and compaction workers are written,
-// the worker bodies here only drain their channel (the vector worker also
-// counts its pending jobs down) and end when it closes. The WAL group-sync
+// The background checkpoint worker runs each job's checkpoint and the
+// derived-index worker each job's publication (maintain/workers.cpp).
+// Until the vector indexing and the compactions are written, the other
+// workers only drain their channel (the vector worker also counts its
+// pending jobs down) and end when it closes. The WAL group-sync
 // thread syncs a dirty WAL whose last sync is one interval old (see
 // `wal_group_sync_pass`) and ends on shutdown.
 #ifndef VORLAKDB_DB_SHARED_H_
@@ -382,6 +384,18 @@ class Db {
   // within a query memory permit held until it returns.
   sql::exec::QueryOutput query(std::string_view sql) const;
 
+  // ---- Checkpoints (maintain/explicit_checkpoint.cpp).
+
+  // Drives the background publications to completion on the calling
+  // thread: freezes the live primary delta and waits for the background
+  // checkpoint worker to publish it, then does the same for the derived
+  // deltas. On success every commit visible when it started is in segments
+  // and runs the published manifests list. ReadOnly; the errors of
+  // `lock_commit_for_maintenance` (the fence, an earlier background failure
+  // not yet reported); the vector indexing wait's Io; the failure of the job
+  // it sent itself, even when another caller took that failure first.
+  void checkpoint() const;
+
   // ---- Equality lookups on the newest committed state (db/find_eq.h).
 
   // Every record of `table` whose `column` equals `value`, sorted by id.
@@ -415,8 +429,9 @@ class Db {
   std::shared_ptr<Parker> wal_sync_parker_;
 };
 
-// Thread bodies. Each worker runs until its channel has no sender left and
-// is empty. An internal failure escaping a worker's loop is recorded and
+// Thread bodies. The background checkpoint and derived-index workers are
+// defined with the job bodies they run, in maintain/workers.cpp. Each
+// worker runs until its channel has no sender left and is empty. An internal failure escaping a worker's loop is recorded and
 // ends the thread for the rest of the handle's life:
 //   vector indexing   "vector indexing worker panicked" in
 //                     vector_worker_error; vector_worker_alive cleared
@@ -460,9 +475,15 @@ using ThreadHook = void (*)(DbThread thread);
 void set_before_thread_start(ThreadHook hook);
 // Called by every background thread as the last thing it does.
 void set_on_thread_exit(ThreadHook hook);
-// Called by the draining worker bodies for every job they receive; an
-// exception thrown by it is an internal failure inside that worker.
+// Called by the worker bodies for every job they receive, before they work
+// on it; an exception thrown by it is an internal failure inside that
+// worker.
 void set_on_job(ThreadHook hook);
+
+// What the worker bodies call: the on-job hook, and the thread-exit hook as
+// the last thing a thread does.
+void job_received(DbThread thread);
+void thread_exiting(DbThread thread);
 
 }  // namespace testing_hooks
 

@@ -117,6 +117,39 @@ void PrimaryTableDelta::push(std::string_view id, VersionEntry version) {
   bytes_ += added;
 }
 
+void PrimaryTableDelta::reserve(size_t ids) {
+  if (!empty() || map_.has_value() || ids > kMaxSortedIds) return;
+  std::vector<HashSlot> slots;
+  if (ids > kIndexBatch) {
+    size_t grown = 2 * kIndexBatch;
+    while (grown < 2 * ids) grown *= 2;
+    slots.resize(grown);
+  }
+  sorted_.reserve(ids);
+  if (!slots.empty()) {
+    slot_shift_ = static_cast<uint32_t>(32 - std::countr_zero(slots.size()));
+    slots_ = std::move(slots);
+  }
+}
+
+std::optional<std::string_view> PrimaryTableDelta::first_id() const {
+  if (map_.has_value()) {
+    if (map_->empty()) return std::nullopt;
+    return std::string_view(map_->begin()->first);
+  }
+  if (sorted_.empty()) return std::nullopt;
+  return sorted_.front().id.view();
+}
+
+std::optional<std::string_view> PrimaryTableDelta::last_id() const {
+  if (map_.has_value()) {
+    if (map_->empty()) return std::nullopt;
+    return std::string_view(map_->rbegin()->first);
+  }
+  if (sorted_.empty()) return std::nullopt;
+  return sorted_.back().id.view();
+}
+
 void PrimaryTableDelta::convert_to_map() {
   Map map;
   // The entries are unique and in increasing order: every insertion lands
@@ -252,15 +285,20 @@ PrimaryTableDelta::Iterator PrimaryTableDelta::make_iterator(Map::const_iterator
 // PrimaryDeltaMap
 
 PrimaryDeltaMap::PrimaryDeltaMap(PrimaryDeltaMap&& other) noexcept
-    : tables_(std::move(other.tables_)), bytes_(std::exchange(other.bytes_, 0)) {
+    : tables_(std::move(other.tables_)),
+      bytes_(std::exchange(other.bytes_, 0)),
+      capacity_hints_(std::move(other.capacity_hints_)) {
   other.tables_.clear();
+  other.capacity_hints_.clear();
 }
 
 PrimaryDeltaMap& PrimaryDeltaMap::operator=(PrimaryDeltaMap&& other) noexcept {
   if (this != &other) {
     tables_ = std::move(other.tables_);
     bytes_ = std::exchange(other.bytes_, 0);
+    capacity_hints_ = std::move(other.capacity_hints_);
     other.tables_.clear();
+    other.capacity_hints_.clear();
   }
   return *this;
 }
@@ -268,13 +306,22 @@ PrimaryDeltaMap& PrimaryDeltaMap::operator=(PrimaryDeltaMap&& other) noexcept {
 void PrimaryDeltaMap::push(std::string_view table, std::string_view id, VersionEntry version) {
   auto it = tables_.find(table);
   if (it == tables_.end()) {
-    it = tables_.try_emplace(std::string(table)).first;
+    PrimaryTableDelta fresh;
+    if (auto hint = capacity_hints_.find(table); hint != capacity_hints_.end()) fresh.reserve(hint->second);
+    it = tables_.try_emplace(std::string(table), std::move(fresh)).first;
     bytes_ += table.size() + kDeltaTableOverhead;
   }
   PrimaryTableDelta& delta = it->second;
   const uint64_t before = delta.memory_bytes();
   delta.push(id, std::move(version));
   bytes_ += delta.memory_bytes() - before;
+}
+
+void PrimaryDeltaMap::hint_capacity_like(const PrimaryDeltaMap& like) {
+  capacity_hints_.clear();
+  for (const auto& [name, delta] : like.tables_) {
+    if (delta.id_count() >= kHintMinIds) capacity_hints_.try_emplace(name, delta.id_count());
+  }
 }
 
 void PrimaryDeltaMap::remove_table(std::string_view table) {
@@ -287,6 +334,62 @@ void PrimaryDeltaMap::remove_table(std::string_view table) {
 const PrimaryTableDelta* PrimaryDeltaMap::table(std::string_view name) const {
   auto it = tables_.find(name);
   return it == tables_.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+void push_all(PrimaryTableDelta& out, std::string_view id, std::span<const VersionEntry> versions) {
+  for (const VersionEntry& version : versions) out.push(id, version);
+}
+
+// The ids of `older` and `newer` merged in id order into a new delta.
+PrimaryTableDelta merge_table(const PrimaryTableDelta& older, const PrimaryTableDelta& newer) {
+  PrimaryTableDelta out;
+  const PrimaryTableDelta::Range a_range = older.iter();
+  const PrimaryTableDelta::Range b_range = newer.iter();
+  PrimaryTableDelta::Iterator a = a_range.begin();
+  PrimaryTableDelta::Iterator b = b_range.begin();
+  VersionList both;
+  while (!(a == a_range.end()) || !(b == b_range.end())) {
+    if (b == b_range.end() || (!(a == a_range.end()) && (*a).id < (*b).id)) {
+      push_all(out, (*a).id, (*a).versions);
+      ++a;
+    } else if (a == a_range.end() || (*b).id < (*a).id) {
+      push_all(out, (*b).id, (*b).versions);
+      ++b;
+    } else {
+      both.assign((*b).versions.begin(), (*b).versions.end());
+      both.insert(both.end(), (*a).versions.begin(), (*a).versions.end());
+      std::stable_sort(both.begin(), both.end(), [](const VersionEntry& x, const VersionEntry& y) {
+        return x.version < y.version;
+      });
+      auto last = std::unique(both.begin(), both.end(), [](const VersionEntry& x, const VersionEntry& y) {
+        return x.version == y.version;
+      });
+      push_all(out, (*a).id, std::span<const VersionEntry>(both.begin(), last));
+      ++a;
+      ++b;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void PrimaryDeltaMap::merge_older(const PrimaryDeltaMap& older) {
+  for (const auto& [name, frozen] : older.tables_) {
+    auto it = tables_.find(name);
+    if (it == tables_.end()) {
+      PrimaryTableDelta merged = merge_table(frozen, PrimaryTableDelta());
+      const uint64_t bytes = merged.memory_bytes();
+      tables_.try_emplace(name, std::move(merged));
+      bytes_ += name.size() + kDeltaTableOverhead + bytes;
+      continue;
+    }
+    PrimaryTableDelta merged = merge_table(frozen, it->second);
+    bytes_ = bytes_ - it->second.memory_bytes() + merged.memory_bytes();
+    it->second = std::move(merged);
+  }
 }
 
 uint64_t PrimaryDeltaMap::recount_memory_bytes() const {

@@ -199,6 +199,17 @@ class PrimaryTableDelta {
   // Every id.
   Range iter() const { return range_after(std::nullopt); }
 
+  // Makes room in an empty delta for `ids` ids arriving in increasing
+  // order: the sorted list and its hash index are allocated at their final
+  // size at once, so that pushes never stop to move the list or rebuild the
+  // index. Does nothing on a delta that holds an id. May throw
+  // std::bad_alloc, and then changes nothing.
+  void reserve(size_t ids);
+
+  // The smallest and the greatest id; nothing in an empty delta. O(1).
+  std::optional<std::string_view> first_id() const;
+  std::optional<std::string_view> last_id() const;
+
   size_t id_count() const { return map_.has_value() ? map_->size() : sorted_.size(); }
   bool empty() const { return id_count() == 0; }
   // Whether an out-of-order id has switched the delta to its ordered map.
@@ -264,8 +275,16 @@ class PrimaryDeltaMap {
   PrimaryDeltaMap(PrimaryDeltaMap&& other) noexcept;
   PrimaryDeltaMap& operator=(PrimaryDeltaMap&& other) noexcept;
 
-  // Pushes into the table's delta, creating it when absent.
+  // Pushes into the table's delta, creating it when absent (sized by its
+  // capacity hint, if it has one).
   void push(std::string_view table, std::string_view id, VersionEntry version);
+
+  // Capacity hints: a table created by a later push reserves room for as
+  // many ids as `like` holds for it (`PrimaryTableDelta::reserve`), when
+  // that is at least `kHintMinIds`. A delta that replaces a frozen one is
+  // hinted by it, since the next one fills up the same way.
+  static constexpr size_t kHintMinIds = 4096;
+  void hint_capacity_like(const PrimaryDeltaMap& like);
   // Removes the table's delta; nothing happens when there is none.
   void remove_table(std::string_view table);
 
@@ -273,6 +292,15 @@ class PrimaryDeltaMap {
   const PrimaryTableDelta* table(std::string_view name) const;
   const Tables& tables() const { return tables_; }
   bool empty() const { return tables_.empty(); }
+
+  // Merges `older`, a delta frozen before every version of this one was
+  // pushed, back into this one. Per table the two id sequences are merged
+  // in id order into a new table delta; an id present in both keeps every
+  // version of both, sorted by commit version, one per commit version (this
+  // delta's first among equals). Versions of `older` are copied; a Mem
+  // version shares its buffer. Throws only std::bad_alloc, and then the
+  // tables not yet merged are unchanged and each merged one is complete.
+  void merge_older(const PrimaryDeltaMap& older);
 
   // The memory estimate described above, in O(1).
   uint64_t memory_bytes() const { return bytes_; }
@@ -282,6 +310,7 @@ class PrimaryDeltaMap {
  private:
   Tables tables_;
   uint64_t bytes_ = 0;
+  absl::flat_hash_map<std::string, size_t, NameHash, std::equal_to<>> capacity_hints_;
 };
 
 }  // namespace vorlakdb::db

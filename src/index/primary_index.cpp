@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <type_traits>
 
 #include "util/bytes.h"
@@ -119,6 +120,24 @@ PrimaryIdx PrimaryIdx::paged_named(std::shared_ptr<const paged::PagedIndex> inde
   idx.layers_.push_back(std::move(layer));
   idx.generation_ = generation;
   return idx;
+}
+
+std::shared_ptr<const PrimaryDeltaMap> PrimaryIdx::freeze(uint64_t generation) {
+  if (frozen_ != nullptr) throw std::logic_error("primary index already holds a frozen delta");
+  PrimaryDeltaMap fresh;
+  fresh.hint_capacity_like(delta_);
+  auto frozen = std::make_shared<const PrimaryDeltaMap>(std::move(delta_));
+  delta_ = std::move(fresh);
+  set_frozen(frozen, generation);
+  return frozen;
+}
+
+std::shared_ptr<const PrimaryDeltaMap> PrimaryIdx::thaw() {
+  if (frozen_ == nullptr) return nullptr;
+  delta_.merge_older(*frozen_);
+  std::shared_ptr<const PrimaryDeltaMap> taken = std::move(frozen_);
+  clear_frozen();
+  return taken;
 }
 
 std::vector<run_manifest::PrimaryRunMeta> PrimaryIdx::run_metas() const {

@@ -91,10 +91,32 @@ class PrimaryIdx {
   uint64_t generation() const { return generation_; }
   void set_generation(uint64_t generation) { generation_ = generation; }
 
-  // The frozen delta while a background checkpoint writes it, else null.
+  // The frozen delta while a background checkpoint writes it, else null,
+  // and the committed version it was frozen at (0 without one).
   const std::shared_ptr<const PrimaryDeltaMap>& frozen() const { return frozen_; }
-  void set_frozen(std::shared_ptr<const PrimaryDeltaMap> frozen) { frozen_ = std::move(frozen); }
-  void clear_frozen() { frozen_.reset(); }
+  uint64_t frozen_generation() const { return frozen_generation_; }
+  void set_frozen(std::shared_ptr<const PrimaryDeltaMap> frozen, uint64_t generation = 0) {
+    frozen_ = std::move(frozen);
+    frozen_generation_ = frozen_ == nullptr ? 0 : generation;
+  }
+  void clear_frozen() { set_frozen(nullptr); }
+
+  // Freezing. `freeze` moves the live delta whole into the frozen slot,
+  // tagged with `generation`, and leaves an empty live delta hinted to grow
+  // like the frozen one (`PrimaryDeltaMap::hint_capacity_like`); no entry is
+  // copied, so no read result changes. The slot must be empty
+  // (std::logic_error otherwise). Returns the frozen delta.
+  //
+  // `thaw` gives the frozen delta back: its versions are merged into the
+  // live delta (an id present in both keeps every version, ordered by commit
+  // version, one per version, the live one first among equals) and the slot
+  // is emptied. Returns the delta taken out of the slot, or null when the
+  // slot was empty (and then changes nothing). Throws only
+  // std::bad_alloc: the slot then still holds the frozen delta, some tables
+  // may already hold their merged versions too, no read result differs, and
+  // a later thaw completes the merge.
+  std::shared_ptr<const PrimaryDeltaMap> freeze(uint64_t generation);
+  std::shared_ptr<const PrimaryDeltaMap> thaw();
 
   // One copy of each layer's meta, in list order, the base file included.
   std::vector<run_manifest::PrimaryRunMeta> run_metas() const;
@@ -120,6 +142,7 @@ class PrimaryIdx {
   PrimaryDeltaMap delta_;
   uint64_t generation_ = 0;
   std::shared_ptr<const PrimaryDeltaMap> frozen_;
+  uint64_t frozen_generation_ = 0;
 };
 
 // Reads the entries of one table from one paged file, grouped by record id

@@ -425,6 +425,10 @@ std::shared_ptr<const FrozenSecDelta> SecIdx::freeze(uint64_t committed_version)
   return frozen_;
 }
 
+uint64_t frozen_secondary_memory_bytes(const FrozenSecDelta& frozen) {
+  return estimate(frozen.inserts) + estimate(frozen.deletes);
+}
+
 void SecIdx::clear_frozen(const std::shared_ptr<const FrozenSecDelta>& frozen) {
   if (frozen_ && frozen_ == frozen) frozen_.reset();
 }

@@ -145,6 +145,10 @@ struct FrozenSecDelta {
   uint64_t generation = 0;  // the committed version at the freeze
 };
 
+// Memory estimate of a frozen delta, with the costs of the live one (see
+// `SecIdx::delta_memory_bytes`). Walks the whole delta.
+uint64_t frozen_secondary_memory_bytes(const FrozenSecDelta& frozen);
+
 // One run of an index: its metadata and the opened file.
 struct SecRun {
   run_manifest::DerivedRunMeta meta;

@@ -157,19 +157,22 @@ Admission admit(Shared& shared, TimedCommitGuard& guard, uint64_t estimate) {
       return Admission::StartOver;
     }
   }
-  // A checkpoint running frees memory when it ends.
-  if (shared.state.read()->primary.frozen() != nullptr) {
+  // A checkpoint running frees memory when it ends (and no other freeze
+  // happens until its worker is done, even after it adopted its result).
+  if (shared.state.read()->primary.frozen() != nullptr || shared.background_checkpoint.lock()->in_progress) {
     guard.unlock();
     maintenance::wait_for_background_checkpoint(shared);
     return Admission::StartOver;
   }
-  // Freeze the primary delta for a checkpoint.
+  // Freeze the primary delta for a checkpoint. The freeze takes the delta
+  // out of the account at once, so the pass starts over without waiting
+  // while the worker writes it out; a pool that fills up again before the
+  // worker is done waits above.
   {
     std::optional<MaintenanceLease> lease = lease_or_start_over(guard->wal_bytes_since_freeze);
     if (!lease) return Admission::StartOver;
     if (maintenance::schedule_frozen_checkpoint(shared, *guard, std::move(*lease))) {
       guard.unlock();
-      maintenance::wait_for_background_checkpoint(shared);
       return Admission::StartOver;
     }
   }

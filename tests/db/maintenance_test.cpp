@@ -278,8 +278,9 @@ TEST(FrozenLeaseTest, HoldsTheSerialAndAnUnboundedPermitUntilDropped) {
   EXPECT_EQ(shared.memory->stats().maintenance_used, 0u);
 }
 
-// Until the checkpoint subsystem exists nothing is frozen: no job is sent,
-// the lease is released and the deltas and counters stay as they were.
+// With nothing to freeze no job is sent (the derived deltas are never
+// frozen until their publication exists): the lease is released and the
+// counters stay as they were.
 TEST(FrozenLeaseTest, SchedulersSendNothingAndReleaseTheLease) {
   TestDb t({});
   Shared& shared = *t.shared();

@@ -431,24 +431,29 @@ TEST(Open, MissingSegmentIsAWarningReadOnlyAndIoWritable) {
   EXPECT_EQ(err->kind(), ErrorKind::Io);
 }
 
-TEST(Open, RetainedDeltasAboveTheIndexDeltaPoolFail) {
+TEST(Open, RetainedDeltasAboveTheIndexDeltaPoolAreConsolidatedByAWritableOpen) {
   OpenFixture fx;
   fx.commit(1, 1, {{"a", std::string(4096, 'x')}});
   db::DbOptions options;
   options.memory.index_delta_pool_bytes = 4096;
-  for (bool read_only : {true, false}) {
-    options.read_only = read_only;
-    std::optional<Error> err = error_of([&] { db::open_with(fx.path(), options); });
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->kind(), ErrorKind::MemoryLimit);
-    EXPECT_TRUE(err->text().starts_with("opening retained an estimated "));
-    EXPECT_TRUE(err->text().ends_with(
-        " index-delta bytes, exceeding memory.index_delta_pool_bytes (4096); open writable with "
-        "a larger pool to consolidate recovery state"))
-        << err->text();
-  }
+  options.read_only = true;
+  std::optional<Error> err = error_of([&] { db::open_with(fx.path(), options); });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->kind(), ErrorKind::MemoryLimit);
+  EXPECT_TRUE(err->text().starts_with("opening retained an estimated "));
+  EXPECT_TRUE(err->text().ends_with(
+      " index-delta bytes, exceeding memory.index_delta_pool_bytes (4096); open writable with "
+      "a larger pool to consolidate recovery state"))
+      << err->text();
+  // A writable open consolidates what it replayed with a checkpoint; after
+  // it even the read-only open with the small pool retains nothing.
   options.read_only = false;
-  options.memory.index_delta_pool_bytes = 1 << 20;
+  {
+    OpenedDb opened = db::open_with(fx.path(), options);
+    EXPECT_EQ(read_c(opened, "a"), std::string(4096, 'x'));
+    EXPECT_TRUE(opened.db.shared()->state.read()->primary.delta().empty());
+  }
+  options.read_only = true;
   OpenedDb opened = db::open_with(fx.path(), options);
   EXPECT_EQ(read_c(opened, "a"), std::string(4096, 'x'));
 }

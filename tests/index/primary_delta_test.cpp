@@ -201,6 +201,87 @@ TEST(PrimaryTableDeltaTest, LargeDeltaFindsEveryIdAcrossRegrowths) {
   EXPECT_EQ(moved.id_count(), static_cast<size_t>(kIds));
 }
 
+// The first and last ids in both representations, and none when empty.
+TEST(PrimaryTableDeltaTest, FirstAndLastIds) {
+  PrimaryTableDelta delta;
+  EXPECT_EQ(delta.first_id(), std::nullopt);
+  EXPECT_EQ(delta.last_id(), std::nullopt);
+  delta.push("b", seg(1));
+  delta.push("d", seg(2));
+  EXPECT_EQ(delta.first_id(), "b");
+  EXPECT_EQ(delta.last_id(), "d");
+  delta.push("a", seg(3));  // out of order: the map takes over
+  ASSERT_TRUE(delta.uses_map());
+  EXPECT_EQ(delta.first_id(), "a");
+  EXPECT_EQ(delta.last_id(), "d");
+}
+
+// A reserved delta finds every id whether its pushes stay within the
+// reservation, go past it (the index regrows) or arrive out of order (the
+// map takes over); a reservation on a delta that holds ids changes nothing.
+TEST(PrimaryTableDeltaTest, ReservedDeltaFindsEveryId) {
+  struct Case {
+    size_t reserved;
+    int pushed;
+    bool out_of_order_last;
+  };
+  for (const Case c : {Case{10, 10, false}, Case{5000, 4000, false}, Case{5000, 12000, false},
+                       Case{5000, 3000, true}}) {
+    SCOPED_TRACE(std::to_string(c.reserved) + "/" + std::to_string(c.pushed));
+    PrimaryTableDelta delta;
+    delta.reserve(c.reserved);
+    char id[32];
+    for (int i = 0; i < c.pushed; ++i) {
+      std::snprintf(id, sizeof id, "id%08d", 2 * i + 2);
+      delta.push(id, seg(i + 1));
+    }
+    if (c.out_of_order_last) delta.push("id00000001", seg(999'999));
+    EXPECT_EQ(delta.uses_map(), c.out_of_order_last);
+    for (int i = 0; i <= 2 * c.pushed + 2; ++i) {
+      std::snprintf(id, sizeof id, "id%08d", i);
+      std::optional<std::span<const VersionEntry>> got = delta.get(id);
+      const bool expect = (i % 2 == 0 && i >= 2 && i <= 2 * c.pushed) || (c.out_of_order_last && i == 1);
+      ASSERT_EQ(got.has_value(), expect) << i;
+      if (got && i != 1) {
+        ASSERT_EQ(got->front().version, static_cast<uint64_t>(i / 2)) << i;
+      }
+    }
+    const uint64_t bytes = delta.memory_bytes();
+    delta.reserve(100'000);
+    EXPECT_EQ(delta.memory_bytes(), bytes);
+    EXPECT_EQ(delta.id_count(), static_cast<size_t>(c.pushed) + (c.out_of_order_last ? 1 : 0));
+  }
+}
+
+// The hints of a map carry over to the tables a later push creates, and
+// only for tables large enough; a hinted table reads like any other.
+TEST(PrimaryDeltaMapTest, CapacityHintsSizeTheTablesOfTheNextDelta) {
+  PrimaryDeltaMap old;
+  char id[32];
+  for (size_t i = 0; i < PrimaryDeltaMap::kHintMinIds + 10; ++i) {
+    std::snprintf(id, sizeof id, "id%08zu", i);
+    old.push("big", id, seg(i + 1));
+  }
+  old.push("small", "x", seg(1));
+  PrimaryDeltaMap next;
+  next.hint_capacity_like(old);
+  for (size_t i = 0; i < 2 * PrimaryDeltaMap::kHintMinIds; ++i) {
+    std::snprintf(id, sizeof id, "id%08zu", i);
+    next.push("big", id, seg(i + 7));
+  }
+  next.push("small", "y", seg(2));
+  EXPECT_EQ(next.memory_bytes(), next.recount_memory_bytes());
+  for (size_t i = 0; i < 2 * PrimaryDeltaMap::kHintMinIds; ++i) {
+    std::snprintf(id, sizeof id, "id%08zu", i);
+    std::optional<std::span<const VersionEntry>> got = next.table("big")->get(id);
+    ASSERT_TRUE(got.has_value()) << i;
+    ASSERT_EQ(got->front().version, i + 7);
+  }
+  EXPECT_FALSE(next.table("small")->get("x").has_value());
+  PrimaryDeltaMap moved = std::move(next);
+  EXPECT_EQ(moved.table("big")->id_count(), 2 * PrimaryDeltaMap::kHintMinIds);
+}
+
 TEST(PrimaryTableDeltaTest, RangeAfterInBothRepresentations) {
   struct Case {
     std::optional<std::string> after;

@@ -689,9 +689,10 @@ class AdmissionTest : public ::testing::Test {
   TestDb t{{u_table()}, options()};
 };
 
-// In use plus the estimate exactly equal to the pool is admitted; one more
-// such commit finds nothing to freeze and fails with MemoryLimit, applying
-// nothing.
+// In use plus the estimate exactly equal to the pool is admitted. One more
+// such commit consolidates: it freezes the derived deltas, waits for the
+// background publication and is admitted into the freed pool. With nothing left to freeze (an empty primary delta, derived deltas
+// filling the pool) a commit fails with MemoryLimit and applies nothing.
 TEST_F(AdmissionTest, AnEstimateThatFillsThePoolExactlyIsAdmitted) {
   Shared& shared = *t.shared();
   const uint64_t estimate = measure_estimate();
@@ -701,12 +702,32 @@ TEST_F(AdmissionTest, AnEstimateThatFillsThePoolExactlyIsAdmitted) {
   EXPECT_EQ(shared.memory->stats().index_delta_bytes, kPool);
   EXPECT_TRUE(read(t.db(), "u", "m1").has_value());
 
+  const uint64_t consolidations = shared.memory->stats().index_consolidations;
+  const size_t runs = shared.state.read()->secondary.at(IndexKey{"u", "n"}).runs().size();
+  insert_like("m2");
+  EXPECT_EQ(shared.memory->stats().index_consolidations, consolidations + 1);
+  EXPECT_LT(shared.memory->stats().index_delta_bytes, kPool);
+  EXPECT_TRUE(read(t.db(), "u", "m1").has_value());
+  EXPECT_TRUE(read(t.db(), "u", "m2").has_value());
+  {
+    // The derived deltas go first: their publication freed enough, so the
+    // primary delta was not frozen.
+    auto state = shared.state.read();
+    const SecIdx& index = state->secondary.at(IndexKey{"u", "n"});
+    EXPECT_EQ(index.runs().size(), runs + 1);
+    EXPECT_EQ(index.frozen(), nullptr);
+    EXPECT_NE(state->primary.delta().table("u")->get("m1"), std::nullopt);
+    EXPECT_NE(state->primary.delta().table("u")->get("m2"), std::nullopt);
+  }
+
+  t.db().checkpoint();
+  shared.memory->set_index_delta_bytes(kPool);
   const uint64_t before = committed_version(t);
-  expect_error(error_of([&] { insert_like("m2"); }), ErrorKind::MemoryLimit,
+  expect_error(error_of([&] { insert_like("m3"); }), ErrorKind::MemoryLimit,
                "index tombstones still fill the delta pool after consolidation; compact the database "
                "or raise memory.index_delta_pool_bytes");
   EXPECT_EQ(committed_version(t), before);
-  EXPECT_FALSE(read(t.db(), "u", "m2").has_value());
+  EXPECT_FALSE(read(t.db(), "u", "m3").has_value());
   EXPECT_EQ(shared.memory->stats().index_delta_bytes, kPool);
   EXPECT_FALSE(shared.commit.poisoned());
   EXPECT_FALSE(shared.maintenance_serial->busy());

@@ -1,0 +1,167 @@
+#include "maintain/derived_publication.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/commit.h"
+#include "db/directory.h"
+#include "index/index_files.h"
+#include "index/secondary_index.h"
+#include "platform/fs.h"
+#include "storage/paged/paged_index.h"
+#include "storage/run_manifest.h"
+#include "util/durable.h"
+#include "util/error.h"
+
+namespace vorlakdb::maintain {
+
+namespace {
+
+using db::Shared;
+using run_manifest::DerivedRunMeta;
+
+constexpr const char* kPendingSuffix = ".derived-pending";
+constexpr const char* kStagingSuffix = ".derived-pending.tmp";
+
+uint64_t file_length(const std::string& path) {
+  struct stat st {};
+  if (int err = platform::stat_path(path, st); err != 0) throw Error::io(err);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// The index (table, column) of the state's secondary map, or null.
+db::SecIdx* find_secondary(db::State& state, const db::FrozenSecondaryJob& job) {
+  auto it = state.secondary.find(db::IndexKey{job.table, job.column});
+  return it == state.secondary.end() ? nullptr : &it->second;
+}
+const db::SecIdx* find_secondary(const db::State& state, const db::FrozenSecondaryJob& job) {
+  auto it = state.secondary.find(db::IndexKey{job.table, job.column});
+  return it == state.secondary.end() ? nullptr : &it->second;
+}
+
+// Publishes one frozen secondary delta and adopts it (steps in the header).
+void publish_secondary(Shared& shared, const db::FrozenSecondaryJob& job, const std::string& scratch,
+                       uint64_t budget, std::string& phase) {
+  const std::string name_suffix = job.table + "." + job.column;
+  const db::FrozenSecDelta& frozen = *job.frozen;
+  const uint64_t generation = frozen.generation;
+
+  phase = "writing secondary index " + name_suffix;
+  const std::string indexes = db::indexes_dir(shared.path);
+  const std::string name = db::sidx_run_filename(job.table, job.column, 0);
+  const std::string target = durable::join(indexes, name);
+  const std::string staging = target + kStagingSuffix;
+  const std::string pending = target + kPendingSuffix;
+
+  db::create_dir_all(scratch);
+  try {
+    db::write_secondary_delta_run(staging, scratch, generation, budget, frozen.inserts, frozen.deletes);
+  } catch (...) {
+    (void)platform::unlink_path(staging);
+    throw;
+  }
+  if (int err = platform::rename_path(staging, pending); err != 0) {
+    throw Error::io(IoError::other("publishing frozen secondary run " + staging + " -> " + pending +
+                                   " failed: " + IoError::from_errno(err).text()));
+  }
+  durable::fsync_dir(indexes);
+  std::shared_ptr<const paged::PagedIndex> run = paged::PagedIndex::open(pending);
+  db::validate_secondary_run(*run);
+
+  phase = "publishing secondary index " + name_suffix;
+  DerivedRunMeta meta;
+  meta.file = name;
+  meta.bytes = file_length(pending);
+  meta.generation = generation;
+  std::vector<DerivedRunMeta> listed;
+  {
+    db::CommitGuard held = shared.commit.lock();
+    auto state = shared.state.read();
+    const db::SecIdx* index = find_secondary(*state, job);
+    if (index == nullptr || index->frozen() != job.frozen) {
+      // The index went, or its delta was published or replaced meanwhile:
+      // nothing of this one is left to publish.
+      (void)platform::unlink_path(pending);
+      return;
+    }
+    meta.level = index->runs().empty() ? run_manifest::kUnpickedLevel : 0;
+    listed.reserve(index->runs().size() + 1);
+    for (const db::SecRun& existing : index->runs()) listed.push_back(existing.meta);
+    listed.push_back(meta);
+  }
+
+  phase = "preparing secondary run manifest " + name_suffix;
+  const run_manifest::DerivedRunManifest manifest = run_manifest::DerivedRunManifest::make(
+      run_manifest::DerivedKind::Secondary, job.table, job.column, generation, std::move(listed), {0, 0});
+  run_manifest::PreparedDerivedRunManifest prepared =
+      manifest.prepare(db::sidx_manifest_path(shared.path, job.table, job.column));
+  if (int err = platform::rename_path(pending, target); err != 0) throw Error::io(err);
+  durable::fsync_dir(indexes);
+  durable::PublishOutcome outcome;
+  try {
+    outcome = std::move(prepared).publish();
+  } catch (...) {
+    (void)platform::unlink_path(target);
+    throw;
+  }
+
+  // Adoption. The new manifest already names the run; a failure here
+  // leaves the frozen delta in its slot to be published again under a new
+  // name, from the index's own run list.
+  {
+    db::CommitGuard held = shared.commit.lock();
+    db::release_on_error(held, [&] {
+      auto state = shared.state.write();
+      db::SecIdx* index = find_secondary(*state, job);
+      if (index == nullptr) throw Error::corrupt("secondary index disappeared during background publication");
+      if (index->frozen() != job.frozen) {
+        throw Error::corrupt("secondary frozen generation changed during background publication");
+      }
+      index->append_run(db::SecRun{meta, run});
+      index->set_generation(generation);
+      index->clear_frozen(job.frozen);
+    });
+  }
+  if (!outcome.ok()) throw Error::io(*outcome.post_rename_error);
+}
+
+}  // namespace
+
+void flush_frozen_derived_inner(Shared& shared, db::DerivedCheckpointJob job, std::string& phase) {
+  std::lock_guard<std::mutex> run_lock(shared.derived_run_lock);
+  db::create_dir_all(db::indexes_dir(shared.path));
+  db::create_dir_all(db::vectors_dir(shared.path));
+  const std::string scratch = db::index_build_temp_dir(shared.path, shared.options.memory);
+  db::create_dir_all(scratch);
+  const uint64_t budget = std::max<uint64_t>(shared.options.memory.maintenance_pool_bytes, 1);
+
+  for (const db::FrozenSecondaryJob& secondary : job.secondary) {
+    publish_secondary(shared, secondary, scratch, budget, phase);
+  }
+  // Text runs (the postings and document entries of a frozen text delta)
+  // and vector runs (a dump of the frozen graph, adopted before its
+  // manifest is published) are written here once the full-text and vector
+  // modules exist. No freeze lists either yet; a job that does is refused
+  // rather than dropped, so its frozen delta is never lost silently.
+  if (!job.text.empty()) throw Error::corrupt("text index publication is not available");
+  if (!job.vectors.empty()) throw Error::corrupt("vector index publication is not available");
+
+  job.lease = db::MaintenanceLease();
+  uint64_t usage = 0;
+  {
+    auto state = shared.state.read();
+    usage = db::saturating_add(state->primary.delta().memory_bytes(), state->derived_delta_memory_bytes());
+  }
+  shared.memory->set_index_delta_bytes(usage);
+  // Secondary run compactions are scheduled from here once they exist.
+}
+
+}  // namespace vorlakdb::maintain
