@@ -15,6 +15,7 @@
 #include "index/payload.h"
 #include "index/primary_recovery.h"
 #include "maintain/checkpoint_files.h"
+#include "maintain/compaction_plan.h"
 #include "platform/fs.h"
 #include "storage/layout.h"
 #include "storage/manifest.h"
@@ -155,14 +156,14 @@ void checkpoint_locked(Shared& shared, db::WalState& wal) {
     throw *uncertain;
   }
 
-  db::cleanup_primary_run_orphans(shared.path);
+  db::cleanup_primary_run_orphans(shared.path, &shared.in_flight_runs);
   uint64_t usage = 0;
   {
     auto state = shared.state.read();
     usage = db::saturating_add(state->primary.delta().memory_bytes(), state->derived_delta_memory_bytes());
   }
   shared.memory->set_index_delta_bytes(usage);
-  // Run compactions are scheduled from here once they exist.
+  maybe_schedule_primary_compaction(shared);
   if (uncertain.has_value()) throw *uncertain;
 
   manifest::Manifest current;
