@@ -190,7 +190,10 @@ void cleanup_orphans(const std::string& db_path, const manifest::Manifest& curre
   }
 }
 
-void cleanup_primary_run_orphans(const std::string& db_path, const InFlightRunFiles* in_flight) {
+namespace {
+
+void cleanup_primary_run_orphans_keeping(const std::string& db_path,
+                                         const InFlightRunFiles* in_flight) {
   InFlightRunFiles::Hold hold(in_flight);
   const std::string dir = indexes_dir(db_path);
   std::set<std::string> listed;
@@ -217,8 +220,9 @@ void cleanup_primary_run_orphans(const std::string& db_path, const InFlightRunFi
   }
 }
 
-void cleanup_orphan_sidx(const std::string& db_path, std::span<const schema::TableSchema> tables,
-                         const InFlightRunFiles* in_flight) {
+void cleanup_orphan_sidx_keeping(const std::string& db_path,
+                                 std::span<const schema::TableSchema> tables,
+                                 const InFlightRunFiles* in_flight) {
   cleanup_derived(
       db_path, secondary_identities(tables),
       {DerivedKind::Secondary,
@@ -228,8 +232,9 @@ void cleanup_orphan_sidx(const std::string& db_path, std::span<const schema::Tab
       in_flight);
 }
 
-void cleanup_orphan_tidx(const std::string& db_path, std::span<const schema::TableSchema> tables,
-                         const InFlightRunFiles* in_flight) {
+void cleanup_orphan_tidx_keeping(const std::string& db_path,
+                                 std::span<const schema::TableSchema> tables,
+                                 const InFlightRunFiles* in_flight) {
   cleanup_derived(
       db_path, text_identities(tables),
       {DerivedKind::Text,
@@ -237,6 +242,34 @@ void cleanup_orphan_tidx(const std::string& db_path, std::span<const schema::Tab
        tidx_manifest_path,
        {".tidx", ".tidx.runs", ".tidx.run", ".tidx.tmp", ".tidx.run.tmp", ".tidx.runs.tmp"}},
       in_flight);
+}
+
+}  // namespace
+
+void cleanup_primary_run_orphans(const std::string& db_path) {
+  cleanup_primary_run_orphans_keeping(db_path, nullptr);
+}
+
+void cleanup_primary_run_orphans(const std::string& db_path, const InFlightRunFiles& in_flight) {
+  cleanup_primary_run_orphans_keeping(db_path, &in_flight);
+}
+
+void cleanup_orphan_sidx(const std::string& db_path, std::span<const schema::TableSchema> tables) {
+  cleanup_orphan_sidx_keeping(db_path, tables, nullptr);
+}
+
+void cleanup_orphan_sidx(const std::string& db_path, std::span<const schema::TableSchema> tables,
+                         const InFlightRunFiles& in_flight) {
+  cleanup_orphan_sidx_keeping(db_path, tables, &in_flight);
+}
+
+void cleanup_orphan_tidx(const std::string& db_path, std::span<const schema::TableSchema> tables) {
+  cleanup_orphan_tidx_keeping(db_path, tables, nullptr);
+}
+
+void cleanup_orphan_tidx(const std::string& db_path, std::span<const schema::TableSchema> tables,
+                         const InFlightRunFiles& in_flight) {
+  cleanup_orphan_tidx_keeping(db_path, tables, &in_flight);
 }
 
 void cleanup_orphan_vidx(const std::string& db_path, std::span<const schema::TableSchema> tables) {

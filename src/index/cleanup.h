@@ -90,19 +90,22 @@ void cleanup_orphans(const std::string& db_path, const manifest::Manifest& curre
 // list, and primary run temporaries ("primary-L*.run.tmp"). A missing
 // "primary.runs" lists nothing; an unreadable or undecodable one makes the
 // call delete nothing.
-// Paths registered in `in_flight` are kept.
-void cleanup_primary_run_orphans(const std::string& db_path,
-                                 const InFlightRunFiles* in_flight = nullptr);
+// The second form keeps the paths registered in `in_flight`.
+void cleanup_primary_run_orphans(const std::string& db_path);
+void cleanup_primary_run_orphans(const std::string& db_path, const InFlightRunFiles& in_flight);
 
 // Secondary (text) index files of "indexes" that belong to no secondary
 // (text) index of `tables`: for each index its file, its run manifest and the
 // runs that manifest lists are kept. A run manifest that is missing, damaged
 // or of another identity keeps no runs; one that cannot be read makes the
-// call delete nothing. Paths registered in `in_flight` are kept.
+// call delete nothing. The forms with `in_flight` keep the paths registered
+// there.
+void cleanup_orphan_sidx(const std::string& db_path, std::span<const schema::TableSchema> tables);
 void cleanup_orphan_sidx(const std::string& db_path, std::span<const schema::TableSchema> tables,
-                         const InFlightRunFiles* in_flight = nullptr);
+                         const InFlightRunFiles& in_flight);
+void cleanup_orphan_tidx(const std::string& db_path, std::span<const schema::TableSchema> tables);
 void cleanup_orphan_tidx(const std::string& db_path, std::span<const schema::TableSchema> tables,
-                         const InFlightRunFiles* in_flight = nullptr);
+                         const InFlightRunFiles& in_flight);
 
 // Vector files of "vectors": every name ending in ".tmp", and every ".vidx",
 // ".vidx.run" or ".vidx.runs" file whose stem (the text before its first "-"

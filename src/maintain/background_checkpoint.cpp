@@ -268,7 +268,7 @@ void flush_frozen_checkpoint_inner(Shared& shared, db::FrozenCheckpointJob& job,
     mnt::record_maintenance_error(shared, "primary run manifest will be rebuilt on reopen: " +
                                               runs_failure->display());
   }
-  db::cleanup_primary_run_orphans(path, &shared.in_flight_runs);
+  db::cleanup_primary_run_orphans(path, shared.in_flight_runs);
   // The compaction debt is refreshed here once it exists.
   maybe_schedule_primary_compaction(shared);
   if (result.has_value()) throw *result;

@@ -284,7 +284,7 @@ PassOutcome primary_compaction_pass(db::Shared& shared) {
       }
     }
     if (swap) {
-      db::cleanup_primary_run_orphans(shared.path, &shared.in_flight_runs);
+      db::cleanup_primary_run_orphans(shared.path, shared.in_flight_runs);
     } else {
       remove_quietly(final_path);
     }
@@ -423,7 +423,7 @@ PassOutcome compact_secondary_runs(db::Shared& shared) {
       tables = state->catalog.tables;
     }
     bool derived_in_progress = shared.background_derived.lock()->in_progress;
-    if (!derived_in_progress) db::cleanup_orphan_sidx(shared.path, tables, &shared.in_flight_runs);
+    if (!derived_in_progress) db::cleanup_orphan_sidx(shared.path, tables, shared.in_flight_runs);
     return End::Adopted;
   });
   if (end != End::Adopted) return PassOutcome::Discarded;

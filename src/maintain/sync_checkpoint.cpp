@@ -156,7 +156,7 @@ void checkpoint_locked(Shared& shared, db::WalState& wal) {
     throw *uncertain;
   }
 
-  db::cleanup_primary_run_orphans(shared.path, &shared.in_flight_runs);
+  db::cleanup_primary_run_orphans(shared.path, shared.in_flight_runs);
   uint64_t usage = 0;
   {
     auto state = shared.state.read();

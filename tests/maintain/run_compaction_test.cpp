@@ -500,7 +500,7 @@ TEST(SecondaryRunCompactionTest, OrphanCleanupKeepsTheRunInFlight) {
   maintain::testing_hooks::set_compaction_hook([](Shared& s, CompactionPoint point) {
     if (point != CompactionPoint::RunPlaced) return;
     std::vector<schema::TableSchema> catalog_tables = s.state.read()->catalog.tables;
-    cleanup_orphan_sidx(s.path, catalog_tables, &s.in_flight_runs);
+    cleanup_orphan_sidx(s.path, catalog_tables, s.in_flight_runs);
   });
   EXPECT_EQ(maintain::compact_derived_runs(shared, DerivedKind::Secondary), PassOutcome::Adopted);
   maintain::testing_hooks::set_compaction_hook(nullptr);
