@@ -4,6 +4,7 @@
 // and the adoption after a failed directory sync of the derived manifest.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -355,6 +356,55 @@ TEST(PrimaryRunCompactionTest, CheckpointCleanupKeepsTheRunInFlight) {
   t.reopen(fast());
   EXPECT_EQ(value(t.db(), "late"), "x");
   EXPECT_EQ(value(t.db(), "k0"), "v0");
+}
+
+// A damaged page in one input fails the pass with the page's error; the
+// temporary file goes and neither the run list nor "primary.runs" changes.
+TEST(PrimaryRunCompactionTest, DamagedInputPageFailsThePass) {
+  Cleanup cleanup;
+  TestDb t(tables(), fast());
+  hold_schedulers(*t.shared());
+  for (int i = 0; i < 16; ++i) {
+    put(t.db(), "k" + std::to_string(i), "v" + std::to_string(i));
+    checkpoint_now(*t.shared());
+  }
+  std::string victim;
+  uint64_t data_offset = 0;
+  {
+    auto state = t.shared()->state.read();
+    for (const PrimaryLayer& layer : state->primary.layers()) {
+      if (layer.meta.level != 0) continue;
+      victim = durable::join(indexes_dir(t.path()), layer.meta.file);
+      data_offset = layer.index->page(0).data_offset;
+      break;
+    }
+  }
+  ASSERT_FALSE(victim.empty());
+  // The file is mapped shared: the damage shows through the open run,
+  // whose pages nothing has read yet.
+  {
+    platform::File file;
+    ASSERT_EQ(platform::open_file(victim, O_RDWR, 0, file), 0);
+    char byte = 0;
+    size_t got = 0;
+    ASSERT_EQ(platform::pread_full(file.fd(), &byte, 1, data_offset + 9, got), 0);
+    byte = static_cast<char>(byte ^ 0x5a);
+    ASSERT_EQ(platform::pwrite_all(file.fd(), &byte, 1, data_offset + 9), 0);
+  }
+  Shared& shared = *t.shared();
+  const auto before = shared.state.read()->primary.run_metas();
+  const PrimaryRunManifest on_disk = primary_manifest_on_disk(shared);
+  std::optional<Error> e = error_of([&] { maintain::primary_compaction_pass(shared); });
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->kind(), ErrorKind::Corrupt);
+  EXPECT_EQ(e->display(), "corrupt database: paged index: page crc mismatch");
+  EXPECT_EQ(shared.state.read()->primary.run_metas(), before);
+  EXPECT_EQ(primary_manifest_on_disk(shared), on_disk);
+  std::vector<std::string> names;
+  platform::list_dir(indexes_dir(t.path()), names);
+  for (const std::string& n : names) {
+    EXPECT_FALSE(n.starts_with("primary-L1-")) << n;
+  }
 }
 
 // ---------------------------------------------------------------------------
