@@ -132,6 +132,46 @@ void merge_primary_entries(const std::string& path, const std::vector<db::Primar
   writer.finish();
 }
 
+// The inputs in the order a page copy writes them, when their pages can be
+// copied as they are: every input holding pages is of format version 3 and,
+// ordered by the first key of their first page (stable), each one's last
+// key sorts strictly before the next one's first key. Nothing otherwise.
+std::optional<std::vector<const paged::PagedIndex*>> page_copy_order(
+    const std::vector<db::PrimaryLayer>& inputs) {
+  std::vector<const paged::PagedIndex*> order;
+  for (const db::PrimaryLayer& input : inputs) {
+    if (input.index->page_count() == 0) continue;
+    if (input.index->version() != 3) return std::nullopt;
+    order.push_back(input.index.get());
+  }
+  std::stable_sort(order.begin(), order.end(), [](const paged::PagedIndex* a, const paged::PagedIndex* b) {
+    return a->page(0).first_key < b->page(0).first_key;
+  });
+  for (size_t i = 1; i < order.size(); ++i) {
+    const paged::PagedIndex& earlier = *order[i - 1];
+    if (!(earlier.page(earlier.page_count() - 1).last_key < order[i]->page(0).first_key)) {
+      return std::nullopt;
+    }
+  }
+  return order;
+}
+
+// Writes `path` from the pages of `order`, copied byte for byte after their
+// data CRC is checked.
+void copy_primary_pages(const std::string& path, const std::vector<const paged::PagedIndex*>& order,
+                        uint64_t generation) {
+  paged::PagedWriter writer = paged::PagedWriter::create(path, generation);
+  for (const paged::PagedIndex* input : order) {
+    const std::string_view bytes = input->file_bytes();
+    for (uint64_t i = 0; i < input->page_count(); ++i) {
+      const paged::PageView page = input->page(i);
+      writer.copy_page(bytes.substr(page.page_offset), page.first_key, page.last_key);
+    }
+    writer.add_copied_entries(input->entry_count());
+  }
+  writer.finish();
+}
+
 // The maintenance-pool reservation for opening a new primary run of `bytes`.
 uint64_t open_reservation(uint64_t bytes, uint64_t pool) {
   return std::min(std::max<uint64_t>(bytes / 32, 4096), pool);
@@ -201,9 +241,14 @@ PassOutcome primary_compaction_pass(db::Shared& shared) {
   const std::string pending_path = final_path + ".primary-pending";
   const std::string temp_path = pending_path + ".tmp";
 
-  // Merge into the temporary file.
+  // Merge into the temporary file: key-disjoint inputs page by page,
+  // others entry by entry.
   try {
-    merge_primary_entries(temp_path, inputs, generation);
+    if (std::optional<std::vector<const paged::PagedIndex*>> order = page_copy_order(inputs)) {
+      copy_primary_pages(temp_path, *order, generation);
+    } else {
+      merge_primary_entries(temp_path, inputs, generation);
+    }
   } catch (...) {
     remove_quietly(temp_path);
     throw;

@@ -14,7 +14,9 @@
 //
 // Primary merge: every entry of every input is kept, each distinct (key,
 // value) pair once: all versions and all tombstones stay; dropping obsolete
-// versions is the segment rewrite's work. Files: "primary-L<N>-<ULID>.pidx
+// versions is the segment rewrite's work. Inputs of format version 3 whose
+// key ranges follow one another strictly are copied page by page (each
+// page's data CRC still checked) instead. Files: "primary-L<N>-<ULID>.pidx
 // .run", written as "<run>.primary-pending.tmp", renamed to
 // "<run>.primary-pending", opened and checked, renamed to the run name. The
 // whole publication (from the final rename to the orphan cleanup) holds

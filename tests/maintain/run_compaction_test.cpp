@@ -24,6 +24,7 @@
 #include "maintain/run_compaction.h"
 #include "maintain/sync_checkpoint.h"
 #include "platform/fs.h"
+#include "storage/paged/paged_index.h"
 #include "storage/run_manifest.h"
 #include "support/db_fixture.h"
 #include "support/helpers.h"
@@ -356,6 +357,66 @@ TEST(PrimaryRunCompactionTest, CheckpointCleanupKeepsTheRunInFlight) {
   t.reopen(fast());
   EXPECT_EQ(value(t.db(), "late"), "x");
   EXPECT_EQ(value(t.db(), "k0"), "v0");
+}
+
+// Sixteen runs whose key ranges follow one another are copied page by page:
+// the new run's pages are the inputs' pages byte for byte, in key order,
+// and its entry count is theirs summed. When two ranges touch (the same id
+// in two runs) the entries are merged instead, into fewer pages.
+TEST(PrimaryRunCompactionTest, KeyDisjointRunsAreCopiedPageByPage) {
+  for (bool touching : {false, true}) {
+    SCOPED_TRACE(touching);
+    Cleanup cleanup;
+    TestDb t(tables(), fast());
+    Shared& shared = *t.shared();
+    hold_schedulers(shared);
+    // Written in descending key order, so that key order differs from list
+    // order.
+    for (int i = 15; i >= 0; --i) {
+      const std::string id = std::string(1, static_cast<char>('a' + i));
+      put(t.db(), id + "1", "x");
+      put(t.db(), id + "2", "y");
+      if (touching && i == 7) set(t.db(), std::string(1, static_cast<char>('a' + 8)) + "1", "z");
+      checkpoint_now(shared);
+    }
+    std::vector<PrimaryLayer> inputs;
+    {
+      auto state = shared.state.read();
+      for (const PrimaryLayer& layer : state->primary.layers()) {
+        if (layer.meta.level == 0) inputs.push_back(layer);
+      }
+    }
+    ASSERT_EQ(inputs.size(), 16u);
+    ASSERT_EQ(maintain::primary_compaction_pass(shared), PassOutcome::Adopted);
+    std::shared_ptr<const paged::PagedIndex> merged = shared.state.read()->primary.layers().back().index;
+    uint64_t entries = 0;
+    std::vector<std::string> pages;
+    for (auto it = inputs.rbegin(); it != inputs.rend(); ++it) {
+      entries += it->index->entry_count();
+      for (uint64_t p = 0; p < it->index->page_count(); ++p) {
+        const paged::PageView v = it->index->page(p);
+        pages.emplace_back(it->index->file_bytes().substr(v.page_offset, v.data_offset + v.data_len - v.page_offset));
+      }
+    }
+    if (!touching) {
+      ASSERT_EQ(merged->page_count(), pages.size());
+      EXPECT_EQ(merged->entry_count(), entries);
+      for (uint64_t p = 0; p < merged->page_count(); ++p) {
+        const paged::PageView v = merged->page(p);
+        EXPECT_EQ(merged->file_bytes().substr(v.page_offset, v.data_offset + v.data_len - v.page_offset), pages[p]);
+      }
+    } else {
+      EXPECT_LT(merged->page_count(), pages.size());
+      EXPECT_EQ(merged->entry_count(), entries);  // versions differ: every pair stays
+    }
+    merged->validate_pages();
+    EXPECT_EQ(value(t.db(), "a1"), "x");
+    EXPECT_EQ(value(t.db(), "p2"), "y");
+    EXPECT_EQ(value(t.db(), "i1"), touching ? "z" : "x");
+    t.reopen(fast());
+    EXPECT_EQ(value(t.db(), "i1"), touching ? "z" : "x");
+    EXPECT_EQ(value(t.db(), "a2"), "y");
+  }
 }
 
 // A damaged page in one input fails the pass with the page's error; the
