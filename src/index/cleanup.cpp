@@ -67,13 +67,15 @@ struct DerivedFiles {
 
 void cleanup_derived(const std::string& db_path,
                      const std::vector<std::pair<std::string_view, std::string_view>>& identities,
-                     const DerivedFiles& files, const InFlightRunFiles* in_flight) {
+                     const DerivedFiles& files, const InFlightRunFiles* in_flight,
+                     std::span<const std::string> mapped) {
   // Held before the manifests are read: a pass registers its run before
   // renaming it into place, so a run this cleanup lists is either named by a
   // manifest it reads or registered.
   InFlightRunFiles::Hold hold(in_flight);
   const std::string dir = indexes_dir(db_path);
   std::set<std::string> kept;
+  for (const std::string& name : mapped) kept.insert(durable::join(dir, name));
   for (const auto& [table, column] : identities) {
     kept.insert(files.index_path(db_path, table, column));
     const std::string manifest = files.manifest_path(db_path, table, column);
@@ -193,10 +195,11 @@ void cleanup_orphans(const std::string& db_path, const manifest::Manifest& curre
 namespace {
 
 void cleanup_primary_run_orphans_keeping(const std::string& db_path,
-                                         const InFlightRunFiles* in_flight) {
+                                         const InFlightRunFiles* in_flight,
+                                         std::span<const std::string> mapped) {
   InFlightRunFiles::Hold hold(in_flight);
   const std::string dir = indexes_dir(db_path);
-  std::set<std::string> listed;
+  std::set<std::string> listed(mapped.begin(), mapped.end());
   std::string bytes;
   int err = platform::read_file(durable::join(dir, run_manifest::kPrimaryRunsFile), bytes);
   if (err != 0 && err != ENOENT) return;
@@ -222,54 +225,57 @@ void cleanup_primary_run_orphans_keeping(const std::string& db_path,
 
 void cleanup_orphan_sidx_keeping(const std::string& db_path,
                                  std::span<const schema::TableSchema> tables,
-                                 const InFlightRunFiles* in_flight) {
+                                 const InFlightRunFiles* in_flight,
+                                 std::span<const std::string> mapped) {
   cleanup_derived(
       db_path, secondary_identities(tables),
       {DerivedKind::Secondary,
        sidx_path,
        sidx_manifest_path,
        {".sidx", ".sidx.runs", ".sidx.run", ".sidx.tmp", ".sidx.run.tmp", ".sidx.runs.tmp"}},
-      in_flight);
+      in_flight, mapped);
 }
 
 void cleanup_orphan_tidx_keeping(const std::string& db_path,
                                  std::span<const schema::TableSchema> tables,
-                                 const InFlightRunFiles* in_flight) {
+                                 const InFlightRunFiles* in_flight,
+                                 std::span<const std::string> mapped) {
   cleanup_derived(
       db_path, text_identities(tables),
       {DerivedKind::Text,
        tidx_path,
        tidx_manifest_path,
        {".tidx", ".tidx.runs", ".tidx.run", ".tidx.tmp", ".tidx.run.tmp", ".tidx.runs.tmp"}},
-      in_flight);
+      in_flight, mapped);
 }
 
 }  // namespace
 
 void cleanup_primary_run_orphans(const std::string& db_path) {
-  cleanup_primary_run_orphans_keeping(db_path, nullptr);
+  cleanup_primary_run_orphans_keeping(db_path, nullptr, {});
 }
 
-void cleanup_primary_run_orphans(const std::string& db_path, const InFlightRunFiles& in_flight) {
-  cleanup_primary_run_orphans_keeping(db_path, &in_flight);
+void cleanup_primary_run_orphans(const std::string& db_path, const InFlightRunFiles& in_flight,
+                                 std::span<const std::string> mapped) {
+  cleanup_primary_run_orphans_keeping(db_path, &in_flight, mapped);
 }
 
 void cleanup_orphan_sidx(const std::string& db_path, std::span<const schema::TableSchema> tables) {
-  cleanup_orphan_sidx_keeping(db_path, tables, nullptr);
+  cleanup_orphan_sidx_keeping(db_path, tables, nullptr, {});
 }
 
 void cleanup_orphan_sidx(const std::string& db_path, std::span<const schema::TableSchema> tables,
-                         const InFlightRunFiles& in_flight) {
-  cleanup_orphan_sidx_keeping(db_path, tables, &in_flight);
+                         const InFlightRunFiles& in_flight, std::span<const std::string> mapped) {
+  cleanup_orphan_sidx_keeping(db_path, tables, &in_flight, mapped);
 }
 
 void cleanup_orphan_tidx(const std::string& db_path, std::span<const schema::TableSchema> tables) {
-  cleanup_orphan_tidx_keeping(db_path, tables, nullptr);
+  cleanup_orphan_tidx_keeping(db_path, tables, nullptr, {});
 }
 
 void cleanup_orphan_tidx(const std::string& db_path, std::span<const schema::TableSchema> tables,
-                         const InFlightRunFiles& in_flight) {
-  cleanup_orphan_tidx_keeping(db_path, tables, &in_flight);
+                         const InFlightRunFiles& in_flight, std::span<const std::string> mapped) {
+  cleanup_orphan_tidx_keeping(db_path, tables, &in_flight, mapped);
 }
 
 void cleanup_orphan_vidx(const std::string& db_path, std::span<const schema::TableSchema> tables) {

@@ -90,22 +90,27 @@ void cleanup_orphans(const std::string& db_path, const manifest::Manifest& curre
 // list, and primary run temporaries ("primary-L*.run.tmp"). A missing
 // "primary.runs" lists nothing; an unreadable or undecodable one makes the
 // call delete nothing.
-// The second form keeps the paths registered in `in_flight`.
+// The second form, for an open database, also keeps the paths registered
+// in `in_flight` and the files named in `mapped` (the bare names of the runs
+// the in-memory index still reads, which a pass that has published its run
+// list but not yet adopted it may write back).
 void cleanup_primary_run_orphans(const std::string& db_path);
-void cleanup_primary_run_orphans(const std::string& db_path, const InFlightRunFiles& in_flight);
+void cleanup_primary_run_orphans(const std::string& db_path, const InFlightRunFiles& in_flight,
+                                 std::span<const std::string> mapped);
 
 // Secondary (text) index files of "indexes" that belong to no secondary
 // (text) index of `tables`: for each index its file, its run manifest and the
 // runs that manifest lists are kept. A run manifest that is missing, damaged
 // or of another identity keeps no runs; one that cannot be read makes the
 // call delete nothing. The forms with `in_flight` keep the paths registered
-// there.
+// there and the files named in `mapped` (bare names), as the primary form
+// does.
 void cleanup_orphan_sidx(const std::string& db_path, std::span<const schema::TableSchema> tables);
 void cleanup_orphan_sidx(const std::string& db_path, std::span<const schema::TableSchema> tables,
-                         const InFlightRunFiles& in_flight);
+                         const InFlightRunFiles& in_flight, std::span<const std::string> mapped);
 void cleanup_orphan_tidx(const std::string& db_path, std::span<const schema::TableSchema> tables);
 void cleanup_orphan_tidx(const std::string& db_path, std::span<const schema::TableSchema> tables,
-                         const InFlightRunFiles& in_flight);
+                         const InFlightRunFiles& in_flight, std::span<const std::string> mapped);
 
 // Vector files of "vectors": every name ending in ".tmp", and every ".vidx",
 // ".vidx.run" or ".vidx.runs" file whose stem (the text before its first "-"

@@ -17,6 +17,7 @@
 #include "index/primary_recovery.h"
 #include "maintain/checkpoint_files.h"
 #include "maintain/compaction_plan.h"
+#include "maintain/run_compaction.h"
 #include "platform/fs.h"
 #include "storage/manifest.h"
 #include "storage/run_manifest.h"
@@ -268,7 +269,7 @@ void flush_frozen_checkpoint_inner(Shared& shared, db::FrozenCheckpointJob& job,
     mnt::record_maintenance_error(shared, "primary run manifest will be rebuilt on reopen: " +
                                               runs_failure->display());
   }
-  db::cleanup_primary_run_orphans(path, shared.in_flight_runs);
+  cleanup_primary_runs(shared);
   // The compaction debt is refreshed here once it exists.
   maybe_schedule_primary_compaction(shared);
   if (result.has_value()) throw *result;

@@ -209,6 +209,29 @@ auto with_commit_lock(db::Shared& shared, Fn&& fn) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Cleanups
+
+void cleanup_primary_runs(db::Shared& shared) {
+  std::vector<std::string> mapped;
+  {
+    auto state = shared.state.read();
+    for (const db::PrimaryLayer& layer : state->primary.layers()) mapped.push_back(layer.meta.file);
+  }
+  db::cleanup_primary_run_orphans(shared.path, shared.in_flight_runs, mapped);
+}
+
+void cleanup_secondary_runs(db::Shared& shared, std::span<const schema::TableSchema> tables) {
+  std::vector<std::string> mapped;
+  {
+    auto state = shared.state.read();
+    for (const auto& [key, index] : state->secondary) {
+      for (const db::SecRun& run : index.runs()) mapped.push_back(run.meta.file);
+    }
+  }
+  db::cleanup_orphan_sidx(shared.path, tables, shared.in_flight_runs, mapped);
+}
+
+// ---------------------------------------------------------------------------
 // Primary
 
 PassOutcome primary_compaction_pass(db::Shared& shared) {
@@ -329,7 +352,7 @@ PassOutcome primary_compaction_pass(db::Shared& shared) {
       }
     }
     if (swap) {
-      db::cleanup_primary_run_orphans(shared.path, shared.in_flight_runs);
+      cleanup_primary_runs(shared);
     } else {
       remove_quietly(final_path);
     }
@@ -468,7 +491,7 @@ PassOutcome compact_secondary_runs(db::Shared& shared) {
       tables = state->catalog.tables;
     }
     bool derived_in_progress = shared.background_derived.lock()->in_progress;
-    if (!derived_in_progress) db::cleanup_orphan_sidx(shared.path, tables, shared.in_flight_runs);
+    if (!derived_in_progress) cleanup_secondary_runs(shared, tables);
     return End::Adopted;
   });
   if (end != End::Adopted) return PassOutcome::Discarded;

@@ -48,6 +48,8 @@
 #ifndef VORLAKDB_MAINTAIN_RUN_COMPACTION_H_
 #define VORLAKDB_MAINTAIN_RUN_COMPACTION_H_
 
+#include <span>
+
 #include "db/shared.h"
 #include "storage/run_manifest.h"
 
@@ -76,6 +78,16 @@ void primary_run_compaction(db::Shared& shared);
 // InvalidArgument for the vector kind, whose runs are merged by the vector
 // run merge.
 PassOutcome compact_derived_runs(db::Shared& shared, run_manifest::DerivedKind kind);
+
+// The orphan cleanups of primary and secondary run files for an open
+// database. Besides what the published manifests name they keep the runs in
+// flight and every run the in-memory index still reads: a pass that has
+// published its list but finds the index changed when it adopts writes the
+// in-memory list back, and the files it names must still be there. The
+// caller holds the commit mutex or `primary_run_publication` (primary), so
+// that the in-memory list does not change during the call.
+void cleanup_primary_runs(db::Shared& shared);
+void cleanup_secondary_runs(db::Shared& shared, std::span<const schema::TableSchema> tables);
 
 namespace testing_hooks {
 

@@ -16,6 +16,7 @@
 #include "index/primary_recovery.h"
 #include "maintain/checkpoint_files.h"
 #include "maintain/compaction_plan.h"
+#include "maintain/run_compaction.h"
 #include "platform/fs.h"
 #include "storage/layout.h"
 #include "storage/manifest.h"
@@ -156,7 +157,7 @@ void checkpoint_locked(Shared& shared, db::WalState& wal) {
     throw *uncertain;
   }
 
-  db::cleanup_primary_run_orphans(shared.path, shared.in_flight_runs);
+  cleanup_primary_runs(shared);
   uint64_t usage = 0;
   {
     auto state = shared.state.read();

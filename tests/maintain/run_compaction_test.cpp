@@ -290,7 +290,10 @@ TEST(PrimaryRunCompactionTest, WorkerMergesSixteenRunsKeepingEveryVersion) {
 
 // Sixteen runs at level 0 and the inputs replaced meanwhile: a checkpoint
 // adopted after the pass published its list, so the pass puts the current
-// list back in "primary.runs", deletes its run and reports a discard.
+// list back in "primary.runs", deletes its run and reports a discard. An
+// orphan cleanup that read the pass's list before that (as a checkpoint's
+// may) keeps the merged inputs, which memory still reads and the list put
+// back names.
 TEST(PrimaryRunCompactionTest, ChangedRunListAfterPublicationIsRestored) {
   Cleanup cleanup;
   TestDb t(tables(), fast());
@@ -305,10 +308,17 @@ TEST(PrimaryRunCompactionTest, ChangedRunListAfterPublicationIsRestored) {
   db = &t;
   maintain::testing_hooks::set_compaction_hook([](Shared& s, CompactionPoint point) {
     if (point != CompactionPoint::ManifestPublished) return;
+    {
+      CommitGuard held = s.commit.lock();
+      maintain::cleanup_primary_runs(s);
+    }
     put(db->db(), "late", "x");
     checkpoint_now(s);
   });
   EXPECT_EQ(maintain::primary_compaction_pass(shared), PassOutcome::Discarded);
+  for (const auto& run : primary_manifest_on_disk(shared).runs) {
+    EXPECT_TRUE(exists(durable::join(indexes_dir(t.path()), run.file))) << run.file;
+  }
   maintain::testing_hooks::set_compaction_hook(nullptr);
   EXPECT_EQ(primary_levels(shared)[0], 17u);
   {
@@ -578,10 +588,20 @@ TEST(SecondaryRunCompactionTest, ChangedIndexDiscardsTheMergedRun) {
     at = when;
     maintain::testing_hooks::set_compaction_hook([](Shared& s, CompactionPoint point) {
       if (point != at) return;
+      if (point == CompactionPoint::ManifestPublished) {
+        // A foreground cleanup that reads the pass's manifest keeps the
+        // inputs memory still reads.
+        CommitGuard held = s.commit.lock();
+        std::vector<schema::TableSchema> catalog_tables = s.state.read()->catalog.tables;
+        maintain::cleanup_secondary_runs(s, catalog_tables);
+      }
       put(db->db(), "late", "a");
       flush_secondary(s);
     });
     EXPECT_EQ(maintain::compact_derived_runs(shared, DerivedKind::Secondary), PassOutcome::Discarded);
+    for (const auto& run : secondary_manifest_on_disk(shared).runs) {
+      EXPECT_TRUE(exists(durable::join(indexes_dir(t.path()), run.file))) << run.file;
+    }
     maintain::testing_hooks::set_compaction_hook(nullptr);
     EXPECT_EQ(secondary_level_count(shared, 0), 9u);
     EXPECT_EQ(secondary_level_count(shared, 1), 0u);
@@ -594,6 +614,8 @@ TEST(SecondaryRunCompactionTest, ChangedIndexDiscardsTheMergedRun) {
     std::vector<std::string> a = expected_a(8);
     a.push_back("late");
     std::sort(a.begin(), a.end());
+    EXPECT_EQ(ids_with(t.db(), "a"), a);
+    t.reopen(fast());
     EXPECT_EQ(ids_with(t.db(), "a"), a);
   }
 }
@@ -611,7 +633,7 @@ TEST(SecondaryRunCompactionTest, OrphanCleanupKeepsTheRunInFlight) {
   maintain::testing_hooks::set_compaction_hook([](Shared& s, CompactionPoint point) {
     if (point != CompactionPoint::RunPlaced) return;
     std::vector<schema::TableSchema> catalog_tables = s.state.read()->catalog.tables;
-    cleanup_orphan_sidx(s.path, catalog_tables, s.in_flight_runs);
+    maintain::cleanup_secondary_runs(s, catalog_tables);
   });
   EXPECT_EQ(maintain::compact_derived_runs(shared, DerivedKind::Secondary), PassOutcome::Adopted);
   maintain::testing_hooks::set_compaction_hook(nullptr);
