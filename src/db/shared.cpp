@@ -156,26 +156,6 @@ void vector_indexing_worker(std::shared_ptr<Shared> shared, util::Receiver<VecJo
   call_hook(on_thread_exit_hook, DbThread::VectorIndexing);
 }
 
-void maintenance_worker(std::shared_ptr<Shared> shared, util::Receiver<MaintenanceJob> jobs) {
-  try {
-    while (jobs.recv().has_value()) {
-      call_hook(on_job_hook, DbThread::Maintenance);
-    }
-  } catch (...) {
-    {
-      auto error = shared->maintenance_error.lock();
-      *error = "maintenance worker panicked";
-    }
-    shared->maintenance_worker_alive.store(false, std::memory_order_release);
-    shared->primary_compaction_scheduled.store(false);
-    shared->secondary_compaction_scheduled.store(false);
-    shared->text_compaction_scheduled.store(false);
-    shared->auto_compaction.lock()->scheduled = false;
-  }
-  jobs = util::Receiver<MaintenanceJob>();  // later sends fail from here on
-  call_hook(on_thread_exit_hook, DbThread::Maintenance);
-}
-
 void wal_group_sync_thread(std::shared_ptr<Shared> shared, std::shared_ptr<Parker> parker) {
   const uint64_t interval_ms = std::max<uint64_t>(shared->options.group_sync_interval_ms, 1);
   const std::chrono::milliseconds park(
@@ -239,6 +219,7 @@ Db finish_db(std::shared_ptr<Shared> shared) {
     db.wal_group_sync_thread_ = std::thread(&wal_group_sync_thread, s, parker);
     db.wal_sync_parker_ = std::move(parker);
   }
+  schedule_maintenance_at_start(*s);
   return db;
 }
 

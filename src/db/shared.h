@@ -38,10 +38,11 @@
 // snapshot registry before a state read. The other mutexes are leaves.
 //
 // The background checkpoint worker runs each job's checkpoint and the
-// derived-index worker each job's publication (maintain/workers.cpp).
-// Until the vector indexing and the compactions are written, the other
-// workers only drain their channel (the vector worker also counts its
-// pending jobs down) and end when it closes. The WAL group-sync
+// derived-index worker each job's publication (maintain/workers.cpp); the
+// maintenance worker runs the run compactions
+// (maintain/maintenance_worker.cpp). Until the vector indexing is written,
+// the vector worker only drains its channel, counting its pending jobs
+// down, and ends when it closes. The WAL group-sync
 // thread syncs a dirty WAL whose last sync is one interval old (see
 // `wal_group_sync_pass`) and ends on shutdown.
 #ifndef VORLAKDB_DB_SHARED_H_
@@ -70,6 +71,7 @@
 #include "db/maintenance.h"
 #include "db/options.h"
 #include "db/state.h"
+#include "index/cleanup.h"
 #include "index/primary_delta.h"
 #include "index/secondary_index.h"
 #include "schema/index_defs.h"
@@ -168,6 +170,9 @@ struct Shared {
   Guarded<AutoCompactionState> auto_compaction;
   // 27. Versions pinned when the last compaction-debt estimate ran.
   Guarded<absl::flat_hash_set<uint64_t>> debt_pinned_versions;
+  // 28. Run files that compaction passes have put in place and no manifest
+  // names yet; the orphan cleanups of an open database keep them.
+  InFlightRunFiles in_flight_runs;
 
   // VecJobs sent and not yet processed.
   std::atomic<uint64_t> pending_vector_jobs{0};
@@ -254,7 +259,8 @@ class Txn;
 //  3. for each worker in start order: make its channel, put the sender in
 //     its slot, start the thread with the receiver and a reference to
 //     `Shared`;
-//  4. Balanced and writable only: start the WAL group-sync thread.
+//  4. Balanced and writable only: start the WAL group-sync thread;
+//  5. `schedule_maintenance_at_start`.
 // Reports no engine error. A thread that cannot be started is an internal
 // failure: the threads already started are stopped and joined, the sender
 // slots emptied, this reference to `Shared` dropped, and the
@@ -430,7 +436,8 @@ class Db {
 };
 
 // Thread bodies. The background checkpoint and derived-index workers are
-// defined with the job bodies they run, in maintain/workers.cpp. Each
+// defined with the job bodies they run, in maintain/workers.cpp, the
+// maintenance worker in maintain/maintenance_worker.cpp. Each
 // worker runs until its channel has no sender left and is empty. An internal failure escaping a worker's loop is recorded and
 // ends the thread for the rest of the handle's life:
 //   vector indexing   "vector indexing worker panicked" in
@@ -456,6 +463,10 @@ void background_derived_worker(std::shared_ptr<Shared> shared,
 // ends when it finds the flag set after a wake-up, and else makes one
 // `wal_group_sync_pass`. A failed sync does not end it.
 void wal_group_sync_thread(std::shared_ptr<Shared> shared, std::shared_ptr<Parker> parker);
+// Calls the maintenance schedulers in the order automatic segment
+// compaction, primary runs, vector runs, secondary runs, text runs
+// (maintain/compaction_plan.h); each sends its job when work is due.
+void schedule_maintenance_at_start(Shared& shared);
 // One pass of the WAL group-sync thread: takes the commit mutex once no
 // sync group is pending; when the WAL is dirty and its last sync is at least
 // group_sync_interval_ms old (whole milliseconds), syncs it. A failed sync

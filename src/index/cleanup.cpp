@@ -67,9 +67,15 @@ struct DerivedFiles {
 
 void cleanup_derived(const std::string& db_path,
                      const std::vector<std::pair<std::string_view, std::string_view>>& identities,
-                     const DerivedFiles& files) {
+                     const DerivedFiles& files, const InFlightRunFiles* in_flight,
+                     std::span<const std::string> mapped) {
+  // Held before the manifests are read: a pass registers its run before
+  // renaming it into place, so a run this cleanup lists is either named by a
+  // manifest it reads or registered.
+  InFlightRunFiles::Hold hold(in_flight);
   const std::string dir = indexes_dir(db_path);
   std::set<std::string> kept;
+  for (const std::string& name : mapped) kept.insert(durable::join(dir, name));
   for (const auto& [table, column] : identities) {
     kept.insert(files.index_path(db_path, table, column));
     const std::string manifest = files.manifest_path(db_path, table, column);
@@ -83,7 +89,7 @@ void cleanup_derived(const std::string& db_path,
   for (const std::string& name : quiet_list(dir)) {
     if (!util::is_utf8(name) || !ends_with_any(name, files.patterns)) continue;
     std::string path = durable::join(dir, name);
-    if (kept.count(path) == 0) remove_quietly(path);
+    if (kept.count(path) == 0 && !hold.keeps(path)) remove_quietly(path);
   }
 }
 
@@ -115,6 +121,29 @@ void remove_with_suffix(const std::string& dir, std::string_view suffix) {
 }
 
 }  // namespace
+
+void InFlightRunFiles::add(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  paths_.insert(path);
+}
+
+void InFlightRunFiles::remove(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  paths_.erase(path);
+}
+
+bool InFlightRunFiles::contains(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return paths_.count(path) != 0;
+}
+
+InFlightRunFiles::Hold::Hold(const InFlightRunFiles* files) : files_(files) {
+  if (files_ != nullptr) lock_ = std::unique_lock<std::mutex>(files_->mu_);
+}
+
+bool InFlightRunFiles::Hold::keeps(const std::string& path) const {
+  return files_ != nullptr && files_->paths_.count(path) != 0;
+}
 
 std::optional<uint32_t> numbered_file_id(std::string_view name, std::string_view suffix) {
   if (!name.ends_with(suffix)) return std::nullopt;
@@ -163,9 +192,14 @@ void cleanup_orphans(const std::string& db_path, const manifest::Manifest& curre
   }
 }
 
-void cleanup_primary_run_orphans(const std::string& db_path) {
+namespace {
+
+void cleanup_primary_run_orphans_keeping(const std::string& db_path,
+                                         const InFlightRunFiles* in_flight,
+                                         std::span<const std::string> mapped) {
+  InFlightRunFiles::Hold hold(in_flight);
   const std::string dir = indexes_dir(db_path);
-  std::set<std::string> listed;
+  std::set<std::string> listed(mapped.begin(), mapped.end());
   std::string bytes;
   int err = platform::read_file(durable::join(dir, run_manifest::kPrimaryRunsFile), bytes);
   if (err != 0 && err != ENOENT) return;
@@ -181,28 +215,67 @@ void cleanup_primary_run_orphans(const std::string& db_path) {
   }
   for (const std::string& name : quiet_list(dir)) {
     if (!util::is_utf8(name) || !name.starts_with("primary-L")) continue;
+    std::string path = durable::join(dir, name);
+    if (hold.keeps(path)) continue;
     if ((name.ends_with(".pidx.run") && listed.count(name) == 0) || name.ends_with(".run.tmp")) {
-      remove_quietly(durable::join(dir, name));
+      remove_quietly(path);
     }
   }
 }
 
-void cleanup_orphan_sidx(const std::string& db_path, std::span<const schema::TableSchema> tables) {
+void cleanup_orphan_sidx_keeping(const std::string& db_path,
+                                 std::span<const schema::TableSchema> tables,
+                                 const InFlightRunFiles* in_flight,
+                                 std::span<const std::string> mapped) {
   cleanup_derived(
       db_path, secondary_identities(tables),
       {DerivedKind::Secondary,
        sidx_path,
        sidx_manifest_path,
-       {".sidx", ".sidx.runs", ".sidx.run", ".sidx.tmp", ".sidx.run.tmp", ".sidx.runs.tmp"}});
+       {".sidx", ".sidx.runs", ".sidx.run", ".sidx.tmp", ".sidx.run.tmp", ".sidx.runs.tmp"}},
+      in_flight, mapped);
 }
 
-void cleanup_orphan_tidx(const std::string& db_path, std::span<const schema::TableSchema> tables) {
+void cleanup_orphan_tidx_keeping(const std::string& db_path,
+                                 std::span<const schema::TableSchema> tables,
+                                 const InFlightRunFiles* in_flight,
+                                 std::span<const std::string> mapped) {
   cleanup_derived(
       db_path, text_identities(tables),
       {DerivedKind::Text,
        tidx_path,
        tidx_manifest_path,
-       {".tidx", ".tidx.runs", ".tidx.run", ".tidx.tmp", ".tidx.run.tmp", ".tidx.runs.tmp"}});
+       {".tidx", ".tidx.runs", ".tidx.run", ".tidx.tmp", ".tidx.run.tmp", ".tidx.runs.tmp"}},
+      in_flight, mapped);
+}
+
+}  // namespace
+
+void cleanup_primary_run_orphans(const std::string& db_path) {
+  cleanup_primary_run_orphans_keeping(db_path, nullptr, {});
+}
+
+void cleanup_primary_run_orphans(const std::string& db_path, const InFlightRunFiles& in_flight,
+                                 std::span<const std::string> mapped) {
+  cleanup_primary_run_orphans_keeping(db_path, &in_flight, mapped);
+}
+
+void cleanup_orphan_sidx(const std::string& db_path, std::span<const schema::TableSchema> tables) {
+  cleanup_orphan_sidx_keeping(db_path, tables, nullptr, {});
+}
+
+void cleanup_orphan_sidx(const std::string& db_path, std::span<const schema::TableSchema> tables,
+                         const InFlightRunFiles& in_flight, std::span<const std::string> mapped) {
+  cleanup_orphan_sidx_keeping(db_path, tables, &in_flight, mapped);
+}
+
+void cleanup_orphan_tidx(const std::string& db_path, std::span<const schema::TableSchema> tables) {
+  cleanup_orphan_tidx_keeping(db_path, tables, nullptr, {});
+}
+
+void cleanup_orphan_tidx(const std::string& db_path, std::span<const schema::TableSchema> tables,
+                         const InFlightRunFiles& in_flight, std::span<const std::string> mapped) {
+  cleanup_orphan_tidx_keeping(db_path, tables, &in_flight, mapped);
 }
 
 void cleanup_orphan_vidx(const std::string& db_path, std::span<const schema::TableSchema> tables) {

@@ -16,6 +16,8 @@
 #include "index/payload.h"
 #include "index/primary_recovery.h"
 #include "maintain/checkpoint_files.h"
+#include "maintain/compaction_plan.h"
+#include "maintain/run_compaction.h"
 #include "platform/fs.h"
 #include "storage/manifest.h"
 #include "storage/run_manifest.h"
@@ -296,9 +298,9 @@ void flush_frozen_checkpoint_inner(Shared& shared, db::FrozenCheckpointJob& job,
     mnt::record_maintenance_error(shared, "primary run manifest will be rebuilt on reopen: " +
                                               runs_failure->display());
   }
-  db::cleanup_primary_run_orphans(path);
-  // Run compactions and the compaction debt are scheduled from here once
-  // they exist.
+  cleanup_primary_runs(shared);
+  // The compaction debt is refreshed here once it exists.
+  maybe_schedule_primary_compaction(shared);
   if (result.has_value()) throw *result;
 }
 

@@ -15,6 +15,8 @@
 #include "index/payload.h"
 #include "index/primary_recovery.h"
 #include "maintain/checkpoint_files.h"
+#include "maintain/compaction_plan.h"
+#include "maintain/run_compaction.h"
 #include "platform/fs.h"
 #include "storage/layout.h"
 #include "storage/manifest.h"
@@ -155,14 +157,14 @@ void checkpoint_locked(Shared& shared, db::WalState& wal) {
     throw *uncertain;
   }
 
-  db::cleanup_primary_run_orphans(shared.path);
+  cleanup_primary_runs(shared);
   uint64_t usage = 0;
   {
     auto state = shared.state.read();
     usage = db::saturating_add(state->primary.delta().memory_bytes(), state->derived_delta_memory_bytes());
   }
   shared.memory->set_index_delta_bytes(usage);
-  // Run compactions are scheduled from here once they exist.
+  maybe_schedule_primary_compaction(shared);
   if (uncertain.has_value()) throw *uncertain;
 
   manifest::Manifest current;

@@ -264,6 +264,8 @@ class PagedIndex {
   uint32_t version() const { return version_; }
   uint64_t page_count() const { return directory_.size(); }
   uint64_t file_length() const { return map_.size(); }
+  // The whole mapped file.
+  std::string_view file_bytes() const { return map_.bytes(); }
   // File offset of each page's directory entry, in directory order.
   const std::vector<uint64_t>& directory() const { return directory_; }
   // The view of page `i` (< page_count()).

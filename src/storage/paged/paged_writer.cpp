@@ -109,6 +109,35 @@ void PagedWriter::flush_page() {
   }
 }
 
+void PagedWriter::copy_page(std::string_view page, std::string_view first_key,
+                            std::string_view last_key) {
+  check_open();
+  flush_page();
+  if (page.size() < 16) internal::throw_corrupt("paged index: truncated page");
+  const uint32_t data_len = util::load_le32(page.data());
+  const uint32_t data_crc = util::load_le32(page.data() + 4);
+  const uint64_t data_off = 16 + uint64_t{util::load_le32(page.data() + 8)} + util::load_le32(page.data() + 12);
+  if (data_off > page.size() || page.size() - data_off < data_len)
+    internal::throw_corrupt("paged index: truncated page");
+  if (util::crc32(page.substr(data_off, data_len)) != data_crc)
+    internal::throw_corrupt("paged index: page crc mismatch");
+  if (page_offsets_.size() >= kMaxField) throw Error::invalid_argument("paged index has too many pages");
+
+  nav_crc_ = util::crc32(page.data(), size_t{16}, nav_crc_);
+  nav_crc_ = util::crc32(first_key, nav_crc_);
+  nav_crc_ = util::crc32(last_key, nav_crc_);
+  page_offsets_.push_back(offset_);
+  append(page.data(), data_off + data_len);
+  last_key_.assign(last_key);
+  last_value_.clear();
+  has_last_ = true;
+}
+
+void PagedWriter::add_copied_entries(uint64_t n) {
+  const uint64_t sum = entry_count_ + n;
+  entry_count_ = sum < entry_count_ ? UINT64_MAX : sum;
+}
+
 void PagedWriter::finish() {
   check_open();
   try {

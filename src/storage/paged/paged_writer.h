@@ -55,6 +55,20 @@ class PagedWriter {
   // Writes the page being filled, if any. `add` and `finish` call it.
   void flush_page();
 
+  // Appends a whole page of another version-3 file byte for byte, as if this
+  // writer had cut it: `page` runs from the page's 16-byte header through its
+  // data, `first_key` and `last_key` are the keys its header names. The
+  // page's data CRC is checked first (Corrupt "paged index: page crc
+  // mismatch"; "paged index: truncated page" when `page` is shorter than its
+  // header says). The caller keeps the file sorted: every entry added or
+  // copied afterwards must sort after the page's last key. Writes the page
+  // being filled first. Throws Io as `add` does.
+  void copy_page(std::string_view page, std::string_view first_key, std::string_view last_key);
+
+  // Adds `n` to the entry count (stopping at 2^64 - 1): the entries of
+  // copied pages.
+  void add_copied_entries(uint64_t n);
+
   // Writes the last page, the directory and the header, syncs and closes the
   // file. The writer is spent afterwards, whether it succeeds or throws.
   void finish();
