@@ -136,6 +136,10 @@ int32_t vorlakdb_query_params(Db* db, const char* sql, const char* params_json, 
   });
 }
 
+int32_t vorlakdb_checkpoint(Db* db) {
+  return guarded([&] { database(db).checkpoint(); });
+}
+
 int32_t vorlakdb_txn_begin(Db* db, VorlakDbTxn** out) {
   return guarded([&] {
     const db::Db& d = database(db);

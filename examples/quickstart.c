@@ -1,7 +1,7 @@
 /*
  * vorlakdb quickstart: open a database, create a table, insert with
  * parameters, query, run a transaction that meets a conflict and retries,
- * scan a snapshot, and close, printing every JSON result.
+ * scan a snapshot, checkpoint, and close, printing every JSON result.
  *
  *   quickstart [database directory]      (default: ./quickstart.vorlakdb)
  *
@@ -112,7 +112,9 @@ int main(int argc, char** argv) {
   check(vorlakdb_query(db, "SELECT id, balance FROM accounts ORDER BY id", &json), "select");
   show("after update:", json);
 
-  /* Checkpoints are not in this build yet: the log is replayed at open. */
+  /* A checkpoint moves every commit from the log into the data files. */
+  check(vorlakdb_checkpoint(db), "checkpoint");
+  printf("checkpoint done\n");
   check(vorlakdb_close(db), "close");
   printf("closed %s\n", path);
   return 0;

@@ -71,7 +71,7 @@
  *
  * Not in this build yet: SQL inside a transaction (vorlakdb_txn_query_params
  * refuses every statement), text, vector and hybrid search, text and vector
- * index creation, checkpoints, compaction, check and repair.
+ * index creation, compaction, check and repair.
  */
 #ifndef VORLAKDB_H_
 #define VORLAKDB_H_
@@ -147,6 +147,13 @@ VORLAKDB_EXPORT int32_t vorlakdb_query(Db* db, const char* sql, char** out);
 /* The same with parameters: params_json is "[...]", "{...}" or "null". */
 VORLAKDB_EXPORT int32_t vorlakdb_query_params(Db* db, const char* sql, const char* params_json,
                                               char** out);
+
+/* Runs a full checkpoint and waits for it: every commit made before the
+ * call is then in the database's data files, and the log files it no longer
+ * needs are removed. Other threads may use the handle meanwhile; their
+ * commits wait only while the in-memory changes are frozen. Read-only
+ * database: VORLAKDB_STATUS_READ_ONLY. */
+VORLAKDB_EXPORT int32_t vorlakdb_checkpoint(Db* db);
 
 /* ---- Transactions ---- */
 

@@ -101,6 +101,7 @@ TEST_F(FaultTest, AnyOtherExceptionIsAPanicOnEveryFunction) {
       [&] { return vorlakdb_open(path.c_str(), nullptr, &new_db); },
       [&] { return vorlakdb_query(db_, "SELECT a FROM t", &out); },
       [&] { return vorlakdb_query_params(db_, "SELECT a FROM t", "[]", &out); },
+      [&] { return vorlakdb_checkpoint(db_); },
       [&] { return vorlakdb_txn_begin(db_, &new_txn); },
       [&] { return vorlakdb_txn_query_params(txn, "SELECT a FROM t", "[]", &out); },
       [&] { return vorlakdb_txn_insert(txn, "t", "{}", &out); },

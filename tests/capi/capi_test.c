@@ -8,6 +8,7 @@
  * Exits non-zero on any failure.
  */
 #define _XOPEN_SOURCE 700
+#include <dirent.h>
 #include <ftw.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -752,6 +753,51 @@ static int remove_entry(const char* path, const struct stat* st, int type, struc
   return remove(path);
 }
 
+/* Regular files in `dir` (0 when it does not exist). */
+static int count_files(const char* dir) {
+  DIR* d = opendir(dir);
+  if (d == NULL) return 0;
+  int n = 0;
+  struct dirent* e;
+  while ((e = readdir(d)) != NULL) {
+    if (e->d_name[0] != '.') n++;
+  }
+  closedir(d);
+  return n;
+}
+
+static void test_checkpoint(void) {
+  EXPECT(vorlakdb_checkpoint(NULL), 8, "invalid argument: null database handle");
+
+  char path[4200];
+  snprintf(path, sizeof path, "%s", fresh_dir());
+  char segments[4300];
+  snprintf(segments, sizeof segments, "%s/segments", path);
+  Db* db = open_db(path, NULL);
+  exec(db, "CREATE TABLE t (a TEXT, n INT64)");
+  EXPECT(vorlakdb_checkpoint(db), 0, NULL); /* nothing committed yet */
+  for (int i = 0; i < 20; i++) {
+    char sql[128];
+    snprintf(sql, sizeof sql, "INSERT INTO t (a, n) VALUES ('r%d', %d)", i, i);
+    exec(db, sql);
+  }
+  const int before = count_files(segments);
+  EXPECT(vorlakdb_checkpoint(db), 0, NULL);
+  CHECK(count_files(segments) > before);
+  /* Commits go on after it, and everything reads back after a reopen. */
+  exec(db, "INSERT INTO t (a, n) VALUES ('late', 100)");
+  EXPECT(vorlakdb_close(db), 0, NULL);
+
+  db = open_db(path, NULL);
+  char* out = run(db, "SELECT COUNT(*), SUM(n) FROM t");
+  EXPECT_JSON(out, "{\"columns\":[\"COUNT(*)\",\"SUM(n)\"],\"rows\":[[21,290]]}");
+  EXPECT(vorlakdb_close(db), 0, NULL);
+
+  db = open_db(path, "{\"read_only\":true}");
+  EXPECT(vorlakdb_checkpoint(db), 13, NULL);
+  EXPECT(vorlakdb_close(db), 0, NULL);
+}
+
 int main(void) {
   const char* tmp = getenv("TMPDIR");
   snprintf(g_root, sizeof g_root, "%s/vorlakdb_capi_XXXXXX", tmp != NULL && tmp[0] != '\0' ? tmp : "/tmp");
@@ -768,6 +814,7 @@ int main(void) {
   test_argument_order();
   test_closed_database();
   test_value_forms();
+  test_checkpoint();
 
   nftw(g_root, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   if (g_failures != 0) {
