@@ -135,12 +135,17 @@ void maintenance_worker(std::shared_ptr<Shared> shared, util::Receiver<Maintenan
     }
   } catch (...) {
     maintenance::record_maintenance_error(s, "maintenance worker panicked");
-    s.maintenance_worker_alive.store(false, std::memory_order_release);
+    // The receiver goes first: a scheduler that claims a flag from here on
+    // finds its send refused and gives the flag back itself, and one that
+    // sent before has its flag cleared below. Cleared the other way round,
+    // a send landing between the two would keep its flag claimed for ever.
+    jobs = util::Receiver<MaintenanceJob>();
     s.primary_compaction_scheduled.store(false);
     s.secondary_compaction_scheduled.store(false);
     s.text_compaction_scheduled.store(false);
     s.vector_merge_scheduled.store(false);
     s.auto_compaction.lock()->scheduled = false;
+    s.maintenance_worker_alive.store(false, std::memory_order_release);
   }
   jobs = util::Receiver<MaintenanceJob>();  // later sends fail from here on
   testing_hooks::thread_exiting(DbThread::Maintenance);
