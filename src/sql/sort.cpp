@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "sql/compare.h"
+#include "storage/value_codec.h"
 #include "txn/reads.h"
+#include "util/bytes.h"
 #include "util/error.h"
 #include "util/query_control.h"
 
@@ -26,7 +28,79 @@ uint64_t value_heap(const Value& v) {
   }
 }
 
+constexpr size_t kRunWriteBuffer = 8192;
+constexpr uint64_t kMaxU32 = 0xFFFFFFFFull;
+
+// Writes one run or merge file through a buffer of a fixed size.
+class RunWriter {
+ public:
+  RunWriter(const std::string& path, size_t buffer_size)
+      : file_(spill::create_spill_file(path)), limit_(std::max<size_t>(buffer_size, 1)) {
+    buffer_.reserve(limit_);
+  }
+
+  void add(const SortedOutputRow& row) {
+    encode_sorted_row(row, buffer_);
+    if (buffer_.size() >= limit_) flush();
+  }
+
+  void finish() {
+    flush();
+    file_.close();
+  }
+
+ private:
+  void flush() {
+    if (buffer_.empty()) return;
+    int err = platform::write_all(file_.fd(), buffer_.data(), buffer_.size());
+    buffer_.clear();
+    if (err) throw Error::io(err);
+  }
+
+  platform::File file_;
+  size_t limit_;
+  std::string buffer_;
+};
+
+Error truncated_frame() { return Error::corrupt("truncated query spill frame"); }
+
 }  // namespace
+
+void encode_sorted_row(const SortedOutputRow& row, std::string& out) {
+  const size_t start = out.size();
+  out.append(4, '\0');
+  util::put_le64(out, row.seq);
+  util::put_le32(out, static_cast<uint32_t>(row.keys.size()));
+  for (const Value& v : row.keys) value::encode_value(out, v);
+  util::put_le32(out, static_cast<uint32_t>(row.values.size()));
+  for (const Value& v : row.values) value::encode_value(out, v);
+  const size_t len = out.size() - start - 4;
+  if (len > kMaxU32) {
+    out.resize(start);
+    throw Error::with_text(ErrorKind::Sql, "one query row is too large to spill");
+  }
+  util::store_le32(out.data() + start, static_cast<uint32_t>(len));
+}
+
+std::optional<SortedOutputRow> SpillRunReader::next_row() {
+  if (!frames_.next_frame(payload_)) return std::nullopt;
+  const std::string_view p(payload_);
+  if (p.size() < 12) throw truncated_frame();
+  SortedOutputRow row;
+  row.seq = util::load_le64(p.data());
+  const uint32_t k = util::load_le32(p.data() + 8);
+  size_t pos = 12;
+  // Each value takes at least its tag byte.
+  row.keys.reserve(std::min<size_t>(k, p.size() - pos));
+  for (uint32_t i = 0; i < k; ++i) row.keys.push_back(value::decode_value(p, pos, nullptr));
+  if (p.size() - pos < 4) throw truncated_frame();
+  const uint32_t v = util::load_le32(p.data() + pos);
+  pos += 4;
+  row.values.reserve(std::min<size_t>(v, p.size() - pos));
+  for (uint32_t i = 0; i < v; ++i) row.values.push_back(value::decode_value(p, pos, nullptr));
+  if (pos != p.size()) throw Error::corrupt("query spill frame has trailing bytes");
+  return row;
+}
 
 uint64_t sorted_row_bytes(const SortedOutputRow& row) {
   uint64_t bytes = 56 + 32 * (row.keys.capacity() + row.values.capacity());
@@ -37,10 +111,23 @@ uint64_t sorted_row_bytes(const SortedOutputRow& row) {
 
 SpillSorter::SpillSorter(const db::Db& db, std::vector<SortSpec> specs, bool limited,
                          uint64_t keep)
+    : SpillSorter(std::move(specs), limited, keep, db.shared()->options.memory.query_working_bytes,
+                  spill::spill_directory(db.shared()->options.memory)) {}
+
+SpillSorter::SpillSorter(std::vector<SortSpec> specs, bool limited, uint64_t keep, uint64_t budget,
+                         std::string spill_dir)
     : specs_(std::move(specs)),
       limited_(limited),
       keep_(keep),
-      budget_(db.shared()->options.memory.query_working_bytes) {}
+      budget_(budget),
+      spill_dir_(std::move(spill_dir)) {}
+
+SpillSorter::MergePlan SpillSorter::merge_plan(uint64_t budget, uint64_t largest_row) {
+  uint64_t f = budget / saturating_add(largest_row, kRunWriteBuffer);
+  f = std::clamp<uint64_t>(f, 2, 32);
+  const uint64_t b = 4 * f <= budget ? std::min<uint64_t>(budget / (4 * f), kRunWriteBuffer) : 1;
+  return MergePlan{static_cast<size_t>(f), static_cast<size_t>(b)};
+}
 
 bool SpillSorter::before(const SortedOutputRow& a, const SortedOutputRow& b) const {
   for (size_t i = 0; i < specs_.size(); ++i) {
@@ -77,9 +164,87 @@ void SpillSorter::sift_worst_up() {
 }
 
 void SpillSorter::flush_run() {
-  throw Error::with_text(ErrorKind::MemoryLimit,
-                         "ORDER BY needs more than memory.query_working_bytes (" +
-                             std::to_string(budget_) + " bytes) to sort its rows");
+  if (buffer_.empty()) return;
+  sort_and_prune();
+  spill::create_spill_directory(spill_dir_);
+  std::string path = spill::spill_file_path(spill_dir_, "query-");
+  runs_.add(path);  // listed before it exists: removed on every path
+  RunWriter writer(path, kRunWriteBuffer);
+  for (const SortedOutputRow& row : buffer_) writer.add(row);
+  writer.finish();
+  buffer_.clear();
+  buffered_bytes_ = 0;
+}
+
+void SpillSorter::merge(const std::vector<std::string>& paths, size_t buffer,
+                        const std::function<bool(SortedOutputRow&&)>& emit) const {
+  struct Head {
+    SortedOutputRow row;
+    size_t run;
+  };
+  // A max-heap under `after`: its front is the head that comes first.
+  auto after = [this](const Head& a, const Head& b) {
+    if (before(a.row, b.row)) return false;
+    if (before(b.row, a.row)) return true;
+    return a.run > b.run;
+  };
+  std::vector<SpillRunReader> readers;
+  readers.reserve(paths.size());
+  std::vector<Head> heap;
+  heap.reserve(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    readers.emplace_back(paths[i], buffer);
+    if (std::optional<SortedOutputRow> row = readers.back().next_row()) {
+      heap.push_back(Head{std::move(*row), i});
+      std::push_heap(heap.begin(), heap.end(), after);
+    }
+  }
+  while (!heap.empty()) {
+    query_control::check_current();
+    std::pop_heap(heap.begin(), heap.end(), after);
+    Head head = std::move(heap.back());
+    heap.pop_back();
+    const size_t run = head.run;
+    if (!emit(std::move(head.row))) return;
+    if (std::optional<SortedOutputRow> row = readers[run].next_row()) {
+      heap.push_back(Head{std::move(*row), run});
+      std::push_heap(heap.begin(), heap.end(), after);
+    }
+  }
+}
+
+void SpillSorter::intermediate_pass(const MergePlan& plan) {
+  const std::vector<std::string> inputs = runs_.take();
+  try {
+    for (size_t start = 0; start < inputs.size(); start += plan.fan_in) {
+      const size_t end = std::min(inputs.size(), start + plan.fan_in);
+      const std::vector<std::string> group(inputs.begin() + static_cast<ptrdiff_t>(start),
+                                           inputs.begin() + static_cast<ptrdiff_t>(end));
+      std::string path = spill::spill_file_path(spill_dir_, "query-merge-");
+      runs_.add(path);
+      RunWriter writer(path, plan.buffer);
+      if (!(limited_ && keep_ == 0)) {
+        uint64_t written = 0;
+        merge(group, plan.buffer, [&](SortedOutputRow&& row) {
+          writer.add(row);
+          ++written;
+          return !(limited_ && written >= keep_);
+        });
+      }
+      writer.finish();
+    }
+  } catch (...) {
+    spill::remove_files(inputs);
+    throw;
+  }
+  spill::remove_files(inputs);
+}
+
+void SpillSorter::merge_all(const std::function<bool(SortedOutputRow&&)>& emit) {
+  flush_run();
+  const MergePlan plan = merge_plan(budget_, largest_row_);
+  while (runs_.size() > plan.fan_in) intermediate_pass(plan);
+  merge(runs_.paths(), plan.buffer, emit);
 }
 
 void SpillSorter::push(SortedOutputRow row) {
@@ -97,12 +262,12 @@ void SpillSorter::push(SortedOutputRow row) {
       sift_worst_down();
       return;
     }
-    flush_run();
   }
-  if (saturating_add(buffered_bytes_, b) > budget_) flush_run();
+  if (!buffer_.empty() && saturating_add(buffered_bytes_, b) > budget_) flush_run();
   buffered_bytes_ = saturating_add(buffered_bytes_, b);
   buffer_.push_back(std::move(row));
   if (limited_) sift_worst_up();
+  if (buffered_bytes_ >= budget_) flush_run();
 }
 
 void SpillSorter::sort_and_prune() {
@@ -113,6 +278,19 @@ void SpillSorter::sort_and_prune() {
 
 std::vector<std::vector<Value>> SpillSorter::finish(uint64_t offset, bool limited,
                                                     uint64_t limit) && {
+  if (!runs_.empty()) {
+    std::vector<std::vector<Value>> out;
+    if (limited) out.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 4096)));
+    const uint64_t stop = limited ? saturating_add(offset, limit) : UINT64_MAX;
+    uint64_t taken = 0;
+    if (stop == 0) return out;
+    merge_all([&](SortedOutputRow&& row) {
+      if (taken >= offset) out.push_back(std::move(row.values));
+      ++taken;
+      return taken < stop;
+    });
+    return out;
+  }
   sort_and_prune();
   std::vector<std::vector<Value>> out;
   if (offset >= buffer_.size()) return out;
@@ -122,6 +300,21 @@ std::vector<std::vector<Value>> SpillSorter::finish(uint64_t offset, bool limite
   for (size_t i = static_cast<size_t>(offset); i < end; ++i) out.push_back(std::move(buffer_[i].values));
   buffer_.clear();
   return out;
+}
+
+void SpillSorter::for_each_sorted(const std::function<void(SortedOutputRow&&)>& fn) && {
+  if (!runs_.empty()) {
+    merge_all([&](SortedOutputRow&& row) {
+      fn(std::move(row));
+      return true;
+    });
+    return;
+  }
+  sort_and_prune();
+  std::vector<SortedOutputRow> rows = std::move(buffer_);
+  buffer_.clear();
+  buffered_bytes_ = 0;
+  for (SortedOutputRow& row : rows) fn(std::move(row));
 }
 
 }  // namespace vorlakdb::sql::exec::sort

@@ -15,10 +15,27 @@
 //
 // Memory: every buffered row is counted with `sorted_row_bytes` against the
 // budget, `memory.query_working_bytes`. A push that would take the buffer
-// past the budget goes to `flush_run`, the point where the buffer is written
-// out as a sorted run and merged at the end. This build keeps every row in
-// memory: `flush_run` fails with MemoryLimit instead, and the statement ends
-// with that error, never growing past its budget.
+// past the budget first writes the buffer out, sorted (and pruned to keep
+// rows), as a run file "query-<ULID>.run" in the query spill directory
+// (spill.h); a buffer that reaches the budget is written out at once, so a
+// single row larger than the budget becomes a run of its own. Runs are
+// frames of u32 length, u64 seq, u32 key count, the keys, u32 value count
+// and the values (the `encode_value` encoding), written through an 8 KiB
+// buffer and never synced.
+//
+// Delivery without runs sorts the buffer. With runs, the rest of the buffer
+// becomes the last run and the runs are merged: one merge reads at most
+// F = clamp(budget / (largest row + 8192), 2, 32) runs through buffers of
+// min(budget / 4F, 8192) bytes (1 byte when 4F passes the budget). While
+// more than F runs exist, intermediate passes merge groups of F runs into
+// "query-merge-<ULID>.run" files (each holding at most keep rows) and
+// remove their inputs. Equal keys stay in seq order across runs.
+//
+// Run files are private (O_EXCL, mode 0600). Every file the sorter may have
+// created is listed before it is created, and all of them are removed when
+// the sorter is dropped, whether the statement succeeded, failed or was
+// cancelled; a failed intermediate pass removes its inputs before it
+// returns the error.
 //
 // Every push and every merged row checks the thread's query control
 // (QueryInterrupted). A sorter belongs to one statement on one thread. Not
@@ -27,11 +44,13 @@
 #define VORLAKDB_SQL_SORT_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "db/shared.h"
+#include "sql/spill.h"
 #include "value/collate.h"
 #include "value/value.h"
 
@@ -56,16 +75,20 @@ uint64_t sorted_row_bytes(const SortedOutputRow& row);
 
 class SpillSorter {
  public:
-  // Reads the budget (`query_working_bytes`) from the handle's options.
-  // Touches no file; never fails.
+  // Reads the budget (`query_working_bytes`) and the spill directory from
+  // the handle's options. Touches no file; never fails.
   SpillSorter(const db::Db& db, std::vector<SortSpec> specs, bool limited, uint64_t keep);
+  // With an explicit budget and spill directory.
+  SpillSorter(std::vector<SortSpec> specs, bool limited, uint64_t keep, uint64_t budget,
+              std::string spill_dir);
   SpillSorter(SpillSorter&&) noexcept = default;
   SpillSorter& operator=(SpillSorter&&) noexcept = default;
   SpillSorter(const SpillSorter&) = delete;
   SpillSorter& operator=(const SpillSorter&) = delete;
 
-  // Takes one row. QueryInterrupted from the query control; MemoryLimit when
-  // the rows to keep outgrow the budget.
+  // Takes one row; may write a run. QueryInterrupted from the query
+  // control; Io when a run cannot be written; Sql "one query row is too
+  // large to spill".
   void push(SortedOutputRow row);
 
   // The output values of the rows in order, the first `offset` skipped and
@@ -73,7 +96,21 @@ class SpillSorter {
   // construction). Consumes the sorter.
   std::vector<std::vector<Value>> finish(uint64_t offset, bool limited, uint64_t limit) &&;
 
+  // Hands every row, in order, to `fn`, which owns it from then on. An
+  // exception from `fn` ends the iteration. Consumes the sorter.
+  void for_each_sorted(const std::function<void(SortedOutputRow&&)>& fn) &&;
+
   uint64_t buffered_bytes() const { return buffered_bytes_; }
+  // Run files currently listed (written or being written).
+  const std::vector<std::string>& run_paths() const { return runs_.paths(); }
+
+  // How the runs are merged: runs per merge and the bytes of each reader's
+  // and writer's buffer.
+  struct MergePlan {
+    size_t fan_in;
+    size_t buffer;
+  };
+  static MergePlan merge_plan(uint64_t budget, uint64_t largest_row);
 
  private:
   // Whether `a` comes before `b` in output order.
@@ -84,8 +121,16 @@ class SpillSorter {
   void sift_worst_down();
   // Moves the last row of the buffer up the heap.
   void sift_worst_up();
-  // Where a buffer over the budget goes (see the top of this file).
-  [[noreturn]] void flush_run();
+  // Writes the buffer as a new run and empties it (nothing when empty).
+  void flush_run();
+  // Merges the runs (after an intermediate pass while more than F exist),
+  // handing rows in order to `emit` until it returns false.
+  void merge_all(const std::function<bool(SortedOutputRow&&)>& emit);
+  // One intermediate pass: groups of F runs into merge files.
+  void intermediate_pass(const MergePlan& plan);
+  // Merges the runs at `paths` into `emit` (false stops it).
+  void merge(const std::vector<std::string>& paths, size_t buffer,
+             const std::function<bool(SortedOutputRow&&)>& emit) const;
 
   std::vector<SortSpec> specs_;
   bool limited_;
@@ -94,7 +139,27 @@ class SpillSorter {
   std::vector<SortedOutputRow> buffer_;
   uint64_t buffered_bytes_ = 0;
   uint64_t largest_row_ = 0;
+  std::string spill_dir_;
+  spill::SpillFiles runs_;
 };
+
+// Reads the rows of one run file in order. Not copyable; movable.
+class SpillRunReader {
+ public:
+  SpillRunReader(const std::string& path, size_t buffer_size) : frames_(path, buffer_size) {}
+  // The next row, or nothing at the end of the run. Corrupt "truncated
+  // query spill frame" / "query spill frame has trailing bytes"; Io when a
+  // frame runs past the end of the file.
+  std::optional<SortedOutputRow> next_row();
+
+ private:
+  spill::SpillFrameReader frames_;
+  std::string payload_;
+};
+
+// Appends the frame of `row` (length included) to `out`. Sql "one query row
+// is too large to spill" when its payload passes 4 GiB - 1.
+void encode_sorted_row(const SortedOutputRow& row, std::string& out);
 
 }  // namespace vorlakdb::sql::exec::sort
 

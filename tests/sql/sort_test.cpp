@@ -1,0 +1,318 @@
+// The query sorter: identical results whether it sorts in memory or spills
+// runs and merges them, LIMIT pruning, the merge plan, and no spill file left
+// behind after success, failure, damage or cancellation.
+#include "sql/sort.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sql/compare.h"
+#include "support/helpers.h"
+#include "support/sql_helpers.h"
+#include "support/temp_dir.h"
+#include "util/bytes.h"
+#include "util/query_control.h"
+
+namespace vorlakdb::testing {
+namespace {
+
+using sql::exec::sort::SortedOutputRow;
+using sql::exec::sort::SortSpec;
+using sql::exec::sort::SpillSorter;
+
+// Random rows from a fixed seed: an Int64 key with many ties and NULLs, a
+// text key, and as values the row number and a text of random length.
+std::vector<SortedOutputRow> random_rows(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<SortedOutputRow> rows;
+  for (size_t i = 0; i < n; ++i) {
+    SortedOutputRow r;
+    const uint32_t k = rng() % 60;
+    r.keys.push_back(k < 6 ? Value::null() : Value::int64(static_cast<int64_t>(k) - 20));
+    r.keys.push_back(Value::text(std::string(1 + rng() % 3, static_cast<char>('a' + rng() % 4))));
+    r.values.push_back(Value::int64(static_cast<int64_t>(i)));
+    r.values.push_back(Value::text(std::string(rng() % 40, 'x')));
+    r.seq = i;
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+// The plain reference: a stable sort of the rows in push order.
+std::vector<SortedOutputRow> reference_sort(std::vector<SortedOutputRow> rows,
+                                            const std::vector<SortSpec>& specs) {
+  std::stable_sort(rows.begin(), rows.end(), [&](const SortedOutputRow& a, const SortedOutputRow& b) {
+    for (size_t i = 0; i < specs.size(); ++i) {
+      std::weak_ordering o = sql::values::sort_cmp(a.keys[i], b.keys[i], specs[i].collation);
+      if (specs[i].descending) o = 0 <=> o;
+      if (o != 0) return o < 0;
+    }
+    return false;
+  });
+  return rows;
+}
+
+std::vector<std::vector<Value>> window(const std::vector<SortedOutputRow>& sorted, uint64_t offset,
+                                       bool limited, uint64_t limit) {
+  std::vector<std::vector<Value>> out;
+  for (uint64_t i = offset; i < sorted.size() && (!limited || i < offset + limit); ++i) {
+    out.push_back(sorted[i].values);
+  }
+  return out;
+}
+
+uint64_t keep_of(uint64_t offset, bool limited, uint64_t limit) { return limited ? offset + limit : 0; }
+
+class SorterTest : public ::testing::Test {
+ protected:
+  std::string spill_dir() const { return dir_.file("spill"); }
+  std::vector<std::string> spill_files() const {
+    return file_exists(spill_dir()) ? list_dir(spill_dir()) : std::vector<std::string>{};
+  }
+  SpillSorter sorter(std::vector<SortSpec> specs, uint64_t budget, bool limited = false, uint64_t keep = 0) {
+    return SpillSorter(std::move(specs), limited, keep, budget, spill_dir());
+  }
+  // A sorter of budget 4096 holding `rows`, which has written runs.
+  SpillSorter spilled(const std::vector<SortedOutputRow>& rows) {
+    SpillSorter s = sorter({SortSpec{}, SortSpec{}}, 4096);
+    for (const SortedOutputRow& r : rows) s.push(r);
+    EXPECT_GT(s.run_paths().size(), 2u);
+    return s;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(SorterTest, SpillingGivesTheInMemoryOrder) {
+  const std::vector<SortedOutputRow> rows = random_rows(2000, 7);
+  const std::vector<std::vector<SortSpec>> spec_sets = {
+      {SortSpec{false}, SortSpec{false}},
+      {SortSpec{true}, SortSpec{false}},
+      {SortSpec{false}, SortSpec{true}},
+  };
+  struct Window {
+    uint64_t offset;
+    bool limited;
+    uint64_t limit;
+  };
+  const std::vector<Window> windows = {{0, false, 0}, {7, true, 25}, {0, true, 0}, {1990, true, 100},
+                                       {300, false, 0}};
+  // 1 GiB sorts in memory; 4096 writes runs of about ten rows and needs
+  // several intermediate passes; 600 makes nearly every row a run.
+  for (uint64_t budget : {uint64_t{1} << 30, uint64_t{4096}, uint64_t{600}}) {
+    for (const std::vector<SortSpec>& specs : spec_sets) {
+      const std::vector<SortedOutputRow> expected = reference_sort(rows, specs);
+      for (const Window& w : windows) {
+        SpillSorter s = sorter(specs, budget, w.limited, keep_of(w.offset, w.limited, w.limit));
+        for (const SortedOutputRow& r : rows) s.push(r);
+        const bool small = budget < (uint64_t{1} << 20);
+        const bool keep_zero = w.limited && w.offset + w.limit == 0;
+        EXPECT_EQ(!s.run_paths().empty(), small && !keep_zero) << budget;
+        EXPECT_EQ(std::move(s).finish(w.offset, w.limited, w.limit),
+                  window(expected, w.offset, w.limited, w.limit))
+            << "budget " << budget << " desc " << specs[0].descending << specs[1].descending << " offset "
+            << w.offset << " limit " << w.limited << "/" << w.limit;
+      }
+      SpillSorter s = sorter(specs, budget);
+      for (const SortedOutputRow& r : rows) s.push(r);
+      std::vector<SortedOutputRow> got;
+      std::move(s).for_each_sorted([&](SortedOutputRow&& r) { got.push_back(std::move(r)); });
+      ASSERT_EQ(got.size(), expected.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].seq, expected[i].seq) << budget << " at " << i;
+        ASSERT_EQ(got[i].keys, expected[i].keys);
+        ASSERT_EQ(got[i].values, expected[i].values);
+      }
+    }
+  }
+  EXPECT_TRUE(file_exists(spill_dir()));  // the small budgets spilled
+  EXPECT_TRUE(spill_files().empty());
+}
+
+TEST_F(SorterTest, KeepHoldsTheBestRowsAndTiesLose) {
+  SpillSorter s = sorter({SortSpec{}}, 1 << 20, true, 3);
+  uint64_t seq = 0;
+  for (int64_t k : {5, 1, 4, 1, 2, 2}) {
+    s.push(SortedOutputRow{{Value::int64(k)}, {Value::int64(k), Value::int64(static_cast<int64_t>(seq))}, seq});
+    ++seq;
+  }
+  EXPECT_EQ(std::move(s).finish(0, true, 3),
+            (std::vector<std::vector<Value>>{{Value::int64(1), Value::int64(1)},
+                                             {Value::int64(1), Value::int64(3)},
+                                             {Value::int64(2), Value::int64(4)}}));
+  EXPECT_FALSE(file_exists(spill_dir()));
+}
+
+TEST_F(SorterTest, RowLargerThanTheBudgetIsARunOfItsOwn) {
+  SpillSorter s = sorter({SortSpec{}}, 1000);
+  s.push(SortedOutputRow{{Value::int64(2)}, {Value::text("small")}, 0});
+  EXPECT_TRUE(s.run_paths().empty());
+  s.push(SortedOutputRow{{Value::int64(1)}, {Value::text(std::string(2000, 'b'))}, 1});
+  EXPECT_EQ(s.run_paths().size(), 2u);
+  EXPECT_EQ(s.buffered_bytes(), 0u);
+  const std::vector<std::vector<Value>> out = std::move(s).finish(0, false, 0);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0][0], Value::text(std::string(2000, 'b')));
+  EXPECT_EQ(out[1][0], Value::text("small"));
+}
+
+TEST(SorterMergePlan, FanInAndBuffer) {
+  struct Case {
+    uint64_t budget, largest;
+    size_t fan_in, buffer;
+  };
+  for (const Case& c : std::vector<Case>{{16777216, 1024, 32, 8192},
+                                         {65536, 24576, 2, 8192},
+                                         {7, 100, 2, 1},
+                                         {40000, 1000, 4, 2500},
+                                         {100, UINT64_MAX, 2, 12}}) {
+    const SpillSorter::MergePlan p = SpillSorter::merge_plan(c.budget, c.largest);
+    EXPECT_EQ(p.fan_in, c.fan_in) << c.budget;
+    EXPECT_EQ(p.buffer, c.buffer) << c.budget;
+  }
+}
+
+TEST_F(SorterTest, RunFilesArePrivate) {
+  const mode_t old_mask = ::umask(0);
+  SpillSorter s = sorter({SortSpec{}}, 600);
+  for (const SortedOutputRow& r : random_rows(5, 1)) s.push(r);
+  ::umask(old_mask);
+  ASSERT_FALSE(s.run_paths().empty());
+  for (const std::string& p : s.run_paths()) {
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+    EXPECT_EQ(p.rfind(spill_dir() + "/query-", 0), 0u) << p;
+  }
+}
+
+// Faults while runs are written (push) and while they are merged (finish):
+// the error comes back and no file outlives the sorter.
+TEST_F(SorterTest, FaultsLeaveNoSpillFile) {
+  const std::vector<SortedOutputRow> rows = random_rows(400, 3);
+  struct Case {
+    const char* name;
+    platform::Op op;
+    uint64_t nth;
+    bool during_finish;
+  };
+  for (const Case& c : std::vector<Case>{{"run write", platform::Op::Write, 3, false},
+                                         {"run create", platform::Op::Open, 2, false},
+                                         {"merge write", platform::Op::Write, 2, true},
+                                         {"merge read", platform::Op::Read, 40, true},
+                                         {"merge open", platform::Op::Open, 3, true}}) {
+    FaultGuard guard;
+    std::optional<Error> e;
+    {
+      SpillSorter s = sorter({SortSpec{}, SortSpec{}}, 4096);
+      if (!c.during_finish) platform::FaultInjector::fail_nth(c.op, c.nth, EIO);
+      e = error_of([&] {
+        for (const SortedOutputRow& r : rows) s.push(r);
+        if (c.during_finish) platform::FaultInjector::fail_nth(c.op, c.nth, EIO);
+        std::move(s).finish(0, false, 0);
+      });
+      if (c.during_finish && e.has_value()) {
+        // A failed intermediate pass has already removed its input runs.
+        for (const std::string& name : spill_files()) EXPECT_EQ(name.rfind("query-merge-", 0), 0u) << c.name;
+      }
+    }
+    ASSERT_TRUE(e.has_value()) << c.name;
+    EXPECT_EQ(e->kind(), ErrorKind::Io) << c.name;
+    EXPECT_EQ(e->io_error().code(), EIO) << c.name;
+    EXPECT_TRUE(spill_files().empty()) << c.name;
+  }
+}
+
+TEST_F(SorterTest, CancellationLeavesNoSpillFile) {
+  const std::vector<SortedOutputRow> rows = random_rows(400, 4);
+  for (bool during_merge : {false, true}) {
+    query_control::QueryControl control;
+    query_control::Scope scope(control);
+    std::optional<Error> e;
+    {
+      SpillSorter s = sorter({SortSpec{}, SortSpec{}}, 4096);
+      e = error_of([&] {
+        for (size_t i = 0; i < rows.size(); ++i) {
+          if (!during_merge && i == 200) control.cancel();
+          s.push(rows[i]);
+        }
+        EXPECT_FALSE(s.run_paths().empty());
+        control.cancel();
+        std::move(s).finish(0, false, 0);
+      });
+      EXPECT_FALSE(spill_files().empty());
+    }
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->kind(), ErrorKind::QueryInterrupted);
+    EXPECT_TRUE(spill_files().empty()) << during_merge;
+  }
+}
+
+// A run cut inside a length field is refused; one cut between frames ends
+// early.
+TEST_F(SorterTest, DamagedRunFile) {
+  const std::vector<SortedOutputRow> rows = random_rows(300, 5);
+  for (bool inside_length : {true, false}) {
+    SpillSorter s = spilled(rows);
+    const std::string first = s.run_paths()[0];
+    const std::string bytes = read_file(first);
+    const size_t frame_end = 4 + util::load_le32(bytes.data());
+    ASSERT_LT(frame_end + 2, bytes.size());
+    write_file(first, bytes.substr(0, inside_length ? frame_end + 2 : frame_end));
+    std::optional<std::vector<std::vector<Value>>> out;
+    std::optional<Error> e = error_of([&] { out = std::move(s).finish(0, false, 0); });
+    if (inside_length) {
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ(e->display(), "corrupt database: truncated query spill frame");
+    } else {
+      ASSERT_FALSE(e.has_value()) << e->display();
+      EXPECT_LT(out->size(), rows.size());
+    }
+  }
+  EXPECT_TRUE(spill_files().empty());
+}
+
+// ORDER BY through Db::query under a budget far below its rows sorts by
+// spilling, with the result of the default budget, and leaves no file.
+TEST(SortQueryTest, OrderByWithinASmallBudget) {
+  TempDir spill;
+  db::DbOptions small;
+  small.memory.query_working_bytes = 32 << 10;
+  small.memory.spill_directory = spill.file("q");
+  SqlDb big_db;
+  SqlDb small_db(small);
+  std::mt19937 rng(11);
+  std::vector<std::string> statements = {"CREATE TABLE t (n int64, s text, f float64)"};
+  for (int batch = 0; batch < 20; ++batch) {
+    std::string sql = "INSERT INTO t (n, s, f) VALUES ";
+    for (int i = 0; i < 200; ++i) {
+      if (i > 0) sql += ", ";
+      const uint32_t k = rng() % 100;
+      sql += "(" + (k < 5 ? std::string("NULL") : std::to_string(k)) + ", '" +
+             std::string(1 + rng() % 30, static_cast<char>('a' + rng() % 26)) + "', " +
+             std::to_string(static_cast<int>(rng() % 1000) - 500) + ".5)";
+    }
+    statements.push_back(sql);
+  }
+  big_db.exec(statements);
+  small_db.exec(statements);
+  for (const char* q : {"SELECT n, s, f FROM t ORDER BY n DESC, s, f",
+                        "SELECT s, n FROM t ORDER BY s LIMIT 50 OFFSET 1000",
+                        "SELECT f FROM t WHERE n > 40 ORDER BY f DESC, n"}) {
+    const std::vector<std::string> expected = big_db.rows(q);
+    ASSERT_GT(expected.size(), 40u) << q;
+    EXPECT_EQ(small_db.rows(q), expected) << q;
+  }
+  EXPECT_TRUE(file_exists(spill.file("q")));  // runs were written
+  EXPECT_TRUE(list_dir(spill.file("q")).empty());
+}
+
+}  // namespace
+}  // namespace vorlakdb::testing

@@ -1,0 +1,204 @@
+// Query spill files: frames written and read back, damaged frames refused
+// (a damaged length before anything is allocated), private file creation
+// and removal.
+#include "sql/spill.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/helpers.h"
+#include "support/temp_dir.h"
+#include "util/bytes.h"
+
+namespace vorlakdb::testing {
+namespace {
+
+namespace spill = sql::exec::spill;
+
+std::string frame(std::string_view payload) {
+  std::string out;
+  util::put_le32(out, static_cast<uint32_t>(payload.size()));
+  out.append(payload);
+  return out;
+}
+
+platform::File open_for_write(const std::string& path) { return spill::create_spill_file(path); }
+
+TEST(SpillFrameTest, RecordsAndJoinedRowsRoundTrip) {
+  TempDir dir;
+  const std::string path = dir.file("rows.run");
+  const db::Record a{{std::string(sql::exec::PHYSICAL_ROW_ID_COLUMN), Value::text("r1")},
+                     {"n", Value::int64(-7)},
+                     {"t", Value::text("héllo")},
+                     {"z", Value::null()}};
+  const db::Record empty;
+  sql::exec::JoinedRow joined{nullptr, std::make_shared<const db::Record>(a), nullptr};
+  {
+    platform::File f = open_for_write(path);
+    EXPECT_EQ(spill::write_spill_record(f.fd(), empty), 8u);  // the 4-byte payload 0
+    spill::write_spill_record(f.fd(), a);
+    spill::write_spill_exec_row(f.fd(), joined);
+    spill::write_spill_exec_row(f.fd(), sql::exec::JoinedRow{nullptr, nullptr});
+  }
+  spill::SpillFrameReader reader(path);
+  EXPECT_EQ(reader.next_record(), empty);
+  EXPECT_EQ(reader.next_record(), a);
+  std::optional<sql::exec::JoinedRow> back = reader.next_exec_row();
+  ASSERT_TRUE(back.has_value());
+  ASSERT_EQ(back->size(), 3u);
+  EXPECT_EQ((*back)[0], nullptr);
+  ASSERT_NE((*back)[1], nullptr);
+  EXPECT_EQ(*(*back)[1], a);
+  EXPECT_EQ((*back)[2], nullptr);
+  std::string payload;
+  ASSERT_TRUE(reader.next_frame(payload));
+  EXPECT_EQ(payload, std::string("\2\0\0\0\0\0", 6));
+  EXPECT_FALSE(reader.next_frame(payload));
+  EXPECT_FALSE(reader.next_record().has_value());
+}
+
+// Files whose bytes are given; the first read must fail with `expected`.
+TEST(SpillFrameTest, DamagedFilesAreRefused) {
+  std::string one_col;
+  util::put_le32(one_col, 1);
+  util::put_le32(one_col, 5);  // a name of 5 bytes, but only 2 follow
+  one_col += "ab";
+  std::string bad_utf8;
+  util::put_le32(bad_utf8, 1);
+  util::put_le32(bad_utf8, 1);
+  bad_utf8 += "\xff";
+  bad_utf8 += std::string("\0", 1);  // a Null value
+  std::string trailing;
+  util::put_le32(trailing, 0);
+  trailing += "x";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool joined;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"cut in a length field", frame("") + std::string("\1\0", 2), false,
+       "corrupt database: truncated query spill frame"},
+      {"payload past the end", frame(std::string(4, '\0')).substr(0, 6), false,
+       "io error: failed to fill whole buffer"},
+      {"payload shorter than a column count", frame("ab"), false,
+       "corrupt database: truncated query spill frame"},
+      {"name past the payload", frame(one_col), false, "corrupt database: truncated query spill column"},
+      {"name not utf8", frame(bad_utf8), false, "corrupt database: invalid utf8 in query spill column"},
+      {"record with trailing bytes", frame(trailing), false,
+       "corrupt database: query spill record has trailing bytes"},
+      {"joined row without its slot", frame(std::string("\1\0\0\0", 4)), true,
+       "corrupt database: truncated query spill row"},
+      {"joined row with trailing bytes", frame(std::string("\1\0\0\0\0\0", 6)), true,
+       "corrupt database: query spill row has trailing bytes"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file(dir.file("f.run"), c.bytes);
+    spill::SpillFrameReader reader(dir.file("f.run"));
+    std::optional<Error> e = error_of([&] {
+      if (c.joined) {
+        reader.next_exec_row();
+      } else {
+        reader.next_record();
+      }
+    });
+    ASSERT_TRUE(e.has_value()) << c.name;
+    EXPECT_EQ(e->display(), c.expected) << c.name;
+  }
+}
+
+TEST(SpillFrameTest, PresenceByteTwoReadsAsPresent) {
+  std::string payload;
+  util::put_le32(payload, 1);
+  payload += '\2';
+  util::put_le32(payload, 0);
+  const sql::exec::JoinedRow row = spill::decode_spill_exec_row(payload);
+  ASSERT_EQ(row.size(), 1u);
+  ASSERT_NE(row[0], nullptr);
+  EXPECT_TRUE(row[0]->empty());
+}
+
+// A length near 4 GiB in a small file is refused before the payload buffer
+// is sized from it.
+TEST(SpillFrameTest, DamagedLengthIsCheckedBeforeAllocating) {
+  TempDir dir;
+  std::string bytes = frame("abcd");
+  util::put_le32(bytes, 0xFFFFFFF0u);
+  bytes += "tail";
+  write_file(dir.file("f.run"), bytes);
+  spill::SpillFrameReader reader(dir.file("f.run"));
+  std::string payload;
+  ASSERT_TRUE(reader.next_frame(payload));
+  EXPECT_EQ(payload, "abcd");
+  std::optional<Error> e = error_of([&] { reader.next_frame(payload); });
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->kind(), ErrorKind::Io);
+  EXPECT_EQ(e->display(), "io error: failed to fill whole buffer");
+  EXPECT_LT(payload.capacity(), size_t{1} << 20);
+}
+
+TEST(SpillFilesTest, PrivateExclusiveFilesRemovedOnDrop) {
+  TempDir dir;
+  const std::string spill_dir = dir.file("a/b/spill");
+  spill::create_spill_directory(spill_dir);
+  spill::create_spill_directory(spill_dir);  // an existing directory is accepted
+  const mode_t old_mask = ::umask(0);
+  std::string first = spill::spill_file_path(spill_dir, "query-");
+  std::string second = spill::spill_file_path(spill_dir, "query-");
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first.size(), spill_dir.size() + 1 + 6 + 26 + 4);
+  {
+    spill::SpillFiles files;
+    files.add(dir.file("never-created.run"));
+    files.add(first);
+    files.add(second);
+    spill::create_spill_file(first);
+    spill::create_spill_file(second);
+    ::umask(old_mask);
+    struct stat st;
+    ASSERT_EQ(::stat(first.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Never through an existing name, nor through a planted link.
+    std::optional<Error> e = error_of([&] { spill::create_spill_file(first); });
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->io_error().code(), EEXIST);
+    const std::string target = dir.file("target");
+    const std::string link = spill_dir + "/link.run";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_TRUE(error_of([&] { spill::create_spill_file(link); }).has_value());
+    EXPECT_FALSE(file_exists(target));
+    ::unlink(link.c_str());
+  }
+  EXPECT_TRUE(list_dir(spill_dir).empty());
+}
+
+TEST(SpillFilesTest, WriteFaultIsAnIoError) {
+  TempDir dir;
+  FaultGuard guard;
+  platform::File f = spill::create_spill_file(dir.file("f.run"));
+  platform::FaultInjector::fail_nth(platform::Op::Write, 2, ENOSPC);  // the payload write
+  std::optional<Error> e = error_of([&] { spill::write_spill_record(f.fd(), db::Record{{"a", Value::int64(1)}}); });
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->kind(), ErrorKind::Io);
+  EXPECT_EQ(e->io_error().code(), ENOSPC);
+}
+
+TEST(SpillFilesTest, DefaultDirectory) {
+  memory::MemoryOptions m;
+  m.spill_directory = "/some/where";
+  EXPECT_EQ(spill::spill_directory(m), "/some/where");
+  m.spill_directory.reset();
+  const std::string d = spill::spill_directory(m);
+  EXPECT_EQ(d.substr(d.size() - 21), "/vorlakdb-query-spill");
+}
+
+}  // namespace
+}  // namespace vorlakdb::testing
