@@ -32,31 +32,16 @@
 namespace vorlakdb::db {
 namespace {
 
+using testing::fast_options;
+using testing::put_text;
+using testing::set_text;
 using testing::column;
 using testing::error_of;
 using testing::TestDb;
 
-DbOptions fast() {
-  DbOptions o;
-  o.durability = Durability::Fast;
-  return o;
-}
-
 std::vector<schema::TableSchema> tables() {
   return {testing::table("t", {column("v", ColumnType::Text)}),
           testing::table("aa", {column("v", ColumnType::Text)})};
-}
-
-void put(Db& db, std::string_view table, const std::string& id, const std::string& v) {
-  Txn txn = db.begin();
-  txn.insert_record(table, Record{{"id", Value::text(id)}, {"v", Value::text(v)}});
-  std::move(txn).commit();
-}
-
-void set(Db& db, std::string_view table, const std::string& id, const std::string& v) {
-  Txn txn = db.begin();
-  txn.update(table, id, Record{{"v", Value::text(v)}});
-  std::move(txn).commit();
 }
 
 void remove(Db& db, std::string_view table, const std::string& id) {
@@ -109,11 +94,11 @@ uint32_t live_wal_id(Shared& shared) { return shared.commit.lock()->writer->id()
 // first run is the base file; the delta is empty and the governor's account
 // down to the (empty) live delta; everything reads back, also after reopen.
 TEST(BackgroundCheckpointTest, ExplicitCheckpointPublishesSegmentRunAndWalChain) {
-  TestDb t(tables(), fast());
+  TestDb t(tables(), fast_options());
   Db& db = t.db();
-  for (int i = 0; i < 50; ++i) put(db, "t", "id" + std::to_string(100 + i), "v" + std::to_string(i));
-  put(db, "aa", "x", "in aa");
-  set(db, "t", "id100", "changed");
+  for (int i = 0; i < 50; ++i) put_text(db, "t", "id" + std::to_string(100 + i), "v" + std::to_string(i));
+  put_text(db, "aa", "x", "in aa");
+  set_text(db, "t", "id100", "changed");
   remove(db, "t", "id101");
   Shared& shared = *t.shared();
   const uint32_t f = live_wal_id(shared);
@@ -162,7 +147,7 @@ TEST(BackgroundCheckpointTest, ExplicitCheckpointPublishesSegmentRunAndWalChain)
   EXPECT_EQ(value(db, "t", "id101"), "-");
   EXPECT_EQ(value(db, "t", "id149"), "v49");
   EXPECT_EQ(value(db, "aa", "x"), "in aa");
-  t.reopen(fast());
+  t.reopen(fast_options());
   EXPECT_EQ(value(t.db(), "t", "id100"), "changed");
   EXPECT_EQ(value(t.db(), "t", "id101"), "-");
   EXPECT_EQ(value(t.db(), "t", "id149"), "v49");
@@ -182,9 +167,9 @@ TEST(BackgroundCheckpointTest, FirstRunOfANewDatabaseIsTheBaseFile) {
   Db& db = opened->db;
   ASSERT_TRUE(db.shared()->state.read()->primary.layers().empty());
   db.create_table(tables()[0]);
-  put(db, "t", "a", "1");
+  put_text(db, "t", "a", "1");
   db.checkpoint();
-  put(db, "t", "b", "2");
+  put_text(db, "t", "b", "2");
   db.checkpoint();
   const run_manifest::PrimaryRunManifest runs =
       run_manifest::PrimaryRunManifest::decode(read_file(path + "/indexes/primary.runs"));
@@ -201,7 +186,7 @@ TEST(BackgroundCheckpointTest, FirstRunOfANewDatabaseIsTheBaseFile) {
   EXPECT_EQ(db.shared()->background_checkpoint.lock()->jobs_sent, sent);
 
   opened.reset();
-  OpenedDb again = open_with(path, fast());
+  OpenedDb again = open_with(path, fast_options());
   EXPECT_EQ(value(again.db, "t", "a"), "1");
   EXPECT_EQ(value(again.db, "t", "b"), "2");
 }
@@ -212,8 +197,8 @@ TEST(BackgroundCheckpointTest, FirstRunOfANewDatabaseIsTheBaseFile) {
 // the live one and everything reads back after a reopen.
 TEST(BackgroundCheckpointTest, WalIdsThatCannotBeReservedFailTheCheckpoint) {
   {
-    TestDb t(tables(), fast());
-    put(t.db(), "t", "a", "1");
+    TestDb t(tables(), fast_options());
+    put_text(t.db(), "t", "a", "1");
     const uint32_t f = live_wal_id(*t.shared());
     const std::string squatter = wal::wal_path(t.path(), f + 1);
     {
@@ -230,8 +215,8 @@ TEST(BackgroundCheckpointTest, WalIdsThatCannotBeReservedFailTheCheckpoint) {
     EXPECT_EQ(value(t.db(), "t", "a"), "1");
   }
   {
-    TestDb t(tables(), fast());
-    put(t.db(), "t", "a", "1");
+    TestDb t(tables(), fast_options());
+    put_text(t.db(), "t", "a", "1");
     const uint32_t f = live_wal_id(*t.shared());
     t.close();
     // The chain moves to the second-highest id.
@@ -241,24 +226,24 @@ TEST(BackgroundCheckpointTest, WalIdsThatCannotBeReservedFailTheCheckpoint) {
     m.wal_id = high;
     m.required_wal_id = high;
     ASSERT_TRUE(m.publish(t.path()).ok());
-    t.reopen(fast());
+    t.reopen(fast_options());
     ASSERT_EQ(live_wal_id(*t.shared()), high);
-    put(t.db(), "t", "b", "2");
+    put_text(t.db(), "t", "b", "2");
     std::optional<Error> e = error_of([&] { t.db().checkpoint(); });
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->display(),
               "io error: background checkpoint failed: corrupt database: WAL id exhausted during checkpoint");
     EXPECT_FALSE(exists(wal::wal_path(t.path(), UINT32_MAX)));
-    t.reopen(fast());
+    t.reopen(fast_options());
     EXPECT_EQ(value(t.db(), "t", "a"), "1");
     EXPECT_EQ(value(t.db(), "t", "b"), "2");
   }
 }
 
 TEST(BackgroundCheckpointTest, ReadOnlyHandleRefuses) {
-  TestDb t(tables(), fast());
-  put(t.db(), "t", "a", "1");
-  DbOptions ro = fast();
+  TestDb t(tables(), fast_options());
+  put_text(t.db(), "t", "a", "1");
+  DbOptions ro = fast_options();
   ro.read_only = true;
   t.reopen(ro);
   std::optional<Error> e = error_of([&] { t.db().checkpoint(); });

@@ -30,17 +30,12 @@ namespace {
 
 using platform::FaultInjector;
 using platform::Op;
+using testing::fast_options;
 using testing::column;
 using testing::error_of;
 using testing::TestDb;
 
 using Model = std::map<std::string, std::string>;
-
-DbOptions fast() {
-  DbOptions o;
-  o.durability = Durability::Fast;
-  return o;
-}
 
 std::vector<schema::TableSchema> tables() { return {testing::table("t", {column("v", ColumnType::Text)})}; }
 
@@ -145,7 +140,7 @@ struct Outcome {
 // failure for n == 0), and everything checked afterwards.
 Outcome run_case(Op op, uint64_t n) {
   Outcome out;
-  TestDb t(tables(), fast());
+  TestDb t(tables(), fast_options());
   Shared& shared = *t.shared();
   Model model = workload(t.db());
   std::optional<Snapshot> before(t.db().snapshot());
@@ -193,13 +188,13 @@ Outcome run_case(Op op, uint64_t n) {
   }
   const uint32_t wal_id = shared.commit.lock()->writer->id();
 
-  t.reopen(fast());
+  t.reopen(fast_options());
   EXPECT_EQ(contents(t.db()), model);
   EXPECT_FALSE(has_staging_leftovers(t.path()));
   // The reopened database keeps working, checkpoints included.
   upsert(t.db(), model, "reopened", "1");
   t.db().checkpoint();
-  t.reopen(fast());
+  t.reopen(fast_options());
   EXPECT_EQ(contents(t.db()), model);
   EXPECT_GE(t.shared()->commit.lock()->writer->id(), wal_id);
   return out;
@@ -218,7 +213,7 @@ void sweep(std::initializer_list<Op> ops, std::vector<std::string>& fences,
   uint64_t counted[static_cast<size_t>(Op::kCount)] = {};
   {
     // A clean run, counting the calls of each kind.
-    TestDb t(tables(), fast());
+    TestDb t(tables(), fast_options());
     Model model = workload(t.db());
     g_in_worker.acknowledged = false;
     g_in_worker.db = &t.db();

@@ -29,16 +29,11 @@ namespace {
 
 using platform::FaultInjector;
 using platform::Op;
+using testing::fast_options;
 using testing::column;
 using testing::error_of;
 using testing::eventually;
 using testing::TestDb;
-
-DbOptions fast() {
-  DbOptions o;
-  o.durability = Durability::Fast;
-  return o;
-}
 
 std::vector<schema::TableSchema> tables() { return {testing::table("t", {column("v", ColumnType::Text)})}; }
 
@@ -81,7 +76,7 @@ class Cleanup {
 // Each refusal leaves the delta live, the WAL-bytes counter as it was and
 // the lease released.
 TEST(FreezeTest, RefusalsFreezeNothingAndReleaseTheLease) {
-  TestDb t(tables(), fast());
+  TestDb t(tables(), fast_options());
   Shared& shared = *t.shared();
   // An empty delta.
   EXPECT_EQ(freeze(shared), std::nullopt);
@@ -110,7 +105,7 @@ TEST(FreezeTest, RefusalsFreezeNothingAndReleaseTheLease) {
 // version is back in the live delta, the counter stays cleared, nothing is
 // in progress.
 TEST(FreezeTest, AJobNobodyTakesIsThawedAtOnce) {
-  TestDb t(tables(), fast());
+  TestDb t(tables(), fast_options());
   Shared& shared = *t.shared();
   put(t.db(), "a", "1");
   put(t.db(), "b", "2");
@@ -141,7 +136,7 @@ void hold_worker(DbThread thread) {
 
 TEST(FreezeTest, CommitsAfterTheFreezeGoToTheNewLiveDelta) {
   Cleanup cleanup;
-  TestDb t(tables(), fast());
+  TestDb t(tables(), fast_options());
   Shared& shared = *t.shared();
   put(t.db(), "a", "1");
   g_release_worker = false;
@@ -188,7 +183,7 @@ TEST(FreezeTest, CommitsAfterTheFreezeGoToTheNewLiveDelta) {
   const uint32_t second = shared.state.read()->segments.back().id;
   EXPECT_NE(second, first);
   EXPECT_TRUE(shared.state.read()->superseded_segments.contains(second));
-  t.reopen(fast());
+  t.reopen(fast_options());
   EXPECT_EQ(value(t.db(), "a"), "1");
   EXPECT_EQ(value(t.db(), "b"), "3");
 }
@@ -201,7 +196,7 @@ TEST(FreezeTest, CommitsAfterTheFreezeGoToTheNewLiveDelta) {
 // next job is served normally.
 TEST(CheckpointWorkerTest, AFailureIsRecordedAndReportedOnce) {
   Cleanup cleanup;
-  TestDb t(tables(), fast());
+  TestDb t(tables(), fast_options());
   Shared& shared = *t.shared();
   put(t.db(), "a", "1");
   FaultInjector::fail_nth(Op::Fsync, 1, EIO);  // the segment's sync
@@ -225,7 +220,7 @@ TEST(CheckpointWorkerTest, AFailureIsRecordedAndReportedOnce) {
 
   t.db().checkpoint();
   EXPECT_TRUE(shared.state.read()->primary.delta().empty());
-  t.reopen(fast());
+  t.reopen(fast_options());
   EXPECT_EQ(value(t.db(), "a"), "1");
 }
 
@@ -233,7 +228,7 @@ TEST(CheckpointWorkerTest, AFailureIsRecordedAndReportedOnce) {
 // report.
 TEST(CheckpointWorkerTest, ASuccessErasesAFailureNobodyTook) {
   Cleanup cleanup;
-  TestDb t(tables(), fast());
+  TestDb t(tables(), fast_options());
   Shared& shared = *t.shared();
   put(t.db(), "a", "1");
   FaultInjector::fail_nth(Op::Fsync, 1, EIO);
@@ -250,7 +245,7 @@ TEST(CheckpointWorkerTest, ASuccessErasesAFailureNobodyTook) {
 // stored failure first; the others are told once.
 TEST(CheckpointWorkerTest, TheSenderLearnsItsJobsFailure) {
   Cleanup cleanup;
-  TestDb t(tables(), fast());
+  TestDb t(tables(), fast_options());
   Shared& shared = *t.shared();
   put(t.db(), "a", "1");
   FaultInjector::fail_nth(Op::Fsync, 1, EIO);
@@ -279,14 +274,14 @@ TEST(CheckpointWorkerTest, TheSenderLearnsItsJobsFailure) {
 // on.
 TEST(CheckpointWorkerTest, AnUncertainPublicationIsReportedAsCommitUnknown) {
   Cleanup cleanup;
-  TestDb t(tables(), fast());
+  TestDb t(tables(), fast_options());
   Shared& shared = *t.shared();
   put(t.db(), "a", "1");
   // Sync the final manifest's directory fails: count the syncs of a clean
   // job first (the last directory syncs belong to the final manifest).
   uint64_t syncs = 0;
   {
-    TestDb probe(tables(), fast());
+    TestDb probe(tables(), fast_options());
     put(probe.db(), "a", "1");
     FaultInjector::fail_nth(Op::Lseek, uint64_t{1} << 60, EIO);  // counts calls
     ASSERT_TRUE(freeze(*probe.shared()).has_value());
@@ -320,7 +315,7 @@ TEST(CheckpointWorkerTest, AnUncertainPublicationIsReportedAsCommitUnknown) {
   e = error_of([&] { maintenance::lock_commit_for_maintenance(shared); });
   ASSERT_TRUE(e.has_value());
   EXPECT_TRUE(e->text().starts_with(maintenance::kFencedPrefix)) << e->text();
-  t.reopen(fast());
+  t.reopen(fast_options());
   EXPECT_EQ(value(t.db(), "a"), "1");
 }
 
@@ -333,7 +328,7 @@ void throw_in_checkpoint_worker(DbThread thread) {
 
 TEST(CheckpointWorkerTest, APanicEndsTheWorkerAndThawsItsDelta) {
   Cleanup cleanup;
-  TestDb t(tables(), fast());
+  TestDb t(tables(), fast_options());
   Shared& shared = *t.shared();
   put(t.db(), "a", "1");
   testing_hooks::set_on_job(&throw_in_checkpoint_worker);
@@ -354,7 +349,7 @@ TEST(CheckpointWorkerTest, APanicEndsTheWorkerAndThawsItsDelta) {
   put(t.db(), "b", "2");
   EXPECT_EQ(value(t.db(), "a"), "1");
   testing_hooks::set_on_job(nullptr);
-  t.reopen(fast());
+  t.reopen(fast_options());
   EXPECT_EQ(value(t.db(), "a"), "1");
   EXPECT_EQ(value(t.db(), "b"), "2");
 }
@@ -362,7 +357,7 @@ TEST(CheckpointWorkerTest, APanicEndsTheWorkerAndThawsItsDelta) {
 // Close with a job queued: the worker carries it out before close returns.
 TEST(CheckpointWorkerTest, CloseWaitsForAQueuedJob) {
   Cleanup cleanup;
-  TestDb t(tables(), fast());
+  TestDb t(tables(), fast_options());
   Shared& shared = *t.shared();
   put(t.db(), "a", "1");
   const uint32_t f = shared.commit.lock()->writer->id();
@@ -378,7 +373,7 @@ TEST(CheckpointWorkerTest, CloseWaitsForAQueuedJob) {
   const manifest::Manifest m = manifest::Manifest::load(t.path()).manifest;
   EXPECT_EQ(m.wal_id, f + 1);
   EXPECT_EQ(m.required_wal_id, f + 2);
-  t.reopen(fast());
+  t.reopen(fast_options());
   EXPECT_EQ(value(t.db(), "a"), "1");
 }
 

@@ -30,15 +30,10 @@
 namespace vorlakdb::db {
 namespace {
 
+using testing::fast_options;
 using testing::column;
 using testing::eventually;
 using testing::TestDb;
-
-DbOptions fast() {
-  DbOptions o;
-  o.durability = Durability::Fast;
-  return o;
-}
 
 std::string id_of(int i) { return "id" + std::to_string(i); }
 
@@ -77,7 +72,7 @@ void expect_manifests_name_existing_files(const std::string& path) {
 }
 
 TEST(RunCompactionConcurrencyTest, CommitsCheckpointsFlushesAndReadersAlongsideCompactions) {
-  TestDb t({testing::table("t", {column("v", ColumnType::Text)}, {"v"})}, fast());
+  TestDb t({testing::table("t", {column("v", ColumnType::Text)}, {"v"})}, fast_options());
   Shared& shared = *t.shared();
   constexpr int kIds = 64;
   constexpr int kRounds = 48;
@@ -148,7 +143,7 @@ TEST(RunCompactionConcurrencyTest, CommitsCheckpointsFlushesAndReadersAlongsideC
     EXPECT_TRUE(db.find_eq_unbudgeted("t", "v", Value::text("r1")).empty());
   };
   check(t.db());
-  t.reopen(fast());
+  t.reopen(fast_options());
   check(t.db());
   expect_manifests_name_existing_files(t.path());
 }

@@ -30,16 +30,11 @@ namespace {
 
 using platform::FaultInjector;
 using platform::Op;
+using testing::fast_options;
 using testing::column;
 using testing::error_of;
 using testing::eventually;
 using testing::TestDb;
-
-DbOptions fast() {
-  DbOptions o;
-  o.durability = Durability::Fast;
-  return o;
-}
 
 std::vector<schema::TableSchema> tables() {
   return {testing::table("t", {column("g", ColumnType::Int64), column("h", ColumnType::Text)}, {"g", "h"})};
@@ -157,7 +152,7 @@ class Cleanup {
 // at any step: with the job held, after adoption, after later commits on
 // top (deletes of published pairs included) and after a reopen.
 TEST(DerivedPublicationTest, FreezeAndPublicationChangeNoLookup) {
-  TestDb t(tables(), fast());
+  TestDb t(tables(), fast_options());
   Shared& shared = *t.shared();
   for (int i = 0; i < 12; ++i) put(t.db(), "r" + std::to_string(10 + i), i % 4, std::string(1, "abc"[i % 3]));
   const std::vector<std::string> before = lookups(t.db());
@@ -223,7 +218,7 @@ TEST(DerivedPublicationTest, FreezeAndPublicationChangeNoLookup) {
   EXPECT_EQ(view(shared, "g").runs, runs + 2);
   EXPECT_EQ(lookups(t.db()), expected);
 
-  t.reopen(fast());
+  t.reopen(fast_options());
   EXPECT_EQ(lookups(t.db()), expected);
 }
 
@@ -232,7 +227,7 @@ TEST(DerivedPublicationTest, FreezeAndPublicationChangeNoLookup) {
 // frozen deltas again. The next freeze sends the same deltas, with their
 // own generation, and leaves the grown live deltas live.
 TEST(DerivedPublicationTest, AFailedPublicationIsSentAgainByTheNextFreeze) {
-  TestDb t(tables(), fast());
+  TestDb t(tables(), fast_options());
   Shared& shared = *t.shared();
   Cleanup cleanup;
   for (int i = 0; i < 8; ++i) put(t.db(), "r" + std::to_string(10 + i), i % 4, "a");
@@ -286,7 +281,7 @@ TEST(DerivedPublicationTest, AFailedPublicationIsSentAgainByTheNextFreeze) {
     EXPECT_EQ(state->secondary.at(IndexKey{"t", c}).runs().back().meta.generation, generation) << c;
   }
   EXPECT_EQ(lookups(t.db()), expected);
-  t.reopen(fast());
+  t.reopen(fast_options());
   EXPECT_EQ(lookups(t.db()), expected);
 }
 
@@ -295,7 +290,7 @@ TEST(DerivedPublicationTest, AFailedPublicationIsSentAgainByTheNextFreeze) {
 // absence and leaves its deltas frozen, still answering lookups. The close
 // writes what it can and a reopen rebuilds the rest.
 TEST(DerivedPublicationTest, AWorkerThatIsGoneRefusesEveryLaterFreeze) {
-  TestDb t(tables(), fast());
+  TestDb t(tables(), fast_options());
   Shared& shared = *t.shared();
   Cleanup cleanup;
   put(t.db(), "r1", 1, "a");
@@ -320,7 +315,7 @@ TEST(DerivedPublicationTest, AWorkerThatIsGoneRefusesEveryLaterFreeze) {
   EXPECT_FALSE(view(shared, "g").live_empty);  // the frozen one is resent, not the live one
   EXPECT_EQ(lookups(t.db()), expected);
 
-  t.reopen(fast());
+  t.reopen(fast_options());
   EXPECT_EQ(lookups(t.db()), expected);
 }
 
@@ -328,7 +323,7 @@ TEST(DerivedPublicationTest, AWorkerThatIsGoneRefusesEveryLaterFreeze) {
 // one and reports a failed derived publication, the primary checkpoint
 // standing.
 TEST(DerivedPublicationTest, ExplicitCheckpointPublishesTheDerivedDeltas) {
-  TestDb t(tables(), fast());
+  TestDb t(tables(), fast_options());
   Shared& shared = *t.shared();
   Cleanup cleanup;
   put(t.db(), "r1", 1, "a");

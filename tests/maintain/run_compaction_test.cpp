@@ -42,16 +42,11 @@ using platform::Op;
 using run_manifest::DerivedKind;
 using run_manifest::DerivedRunManifest;
 using run_manifest::PrimaryRunManifest;
+using testing::fast_options;
 using testing::column;
 using testing::error_of;
 using testing::eventually;
 using testing::TestDb;
-
-DbOptions fast() {
-  DbOptions o;
-  o.durability = Durability::Fast;
-  return o;
-}
 
 // One table "t" with an index on "v".
 std::vector<schema::TableSchema> tables() {
@@ -232,7 +227,7 @@ TEST(RunCompactionPlanTest, SecondaryTargetIsTheLowestLevelWithEightRuns) {
 // reads the same.
 TEST(PrimaryRunCompactionTest, WorkerMergesSixteenRunsKeepingEveryVersion) {
   Cleanup cleanup;
-  TestDb t(tables(), fast());
+  TestDb t(tables(), fast_options());
   Shared& shared = *t.shared();
   put(t.db(), "seed", "s");
   const size_t base = primary_levels(shared)[255];
@@ -284,7 +279,7 @@ TEST(PrimaryRunCompactionTest, WorkerMergesSixteenRunsKeepingEveryVersion) {
   EXPECT_EQ(value_at(t.db(), *middle, "k2"), "-");
   EXPECT_EQ(value_at(t.db(), *middle, "k9"), "-");
   middle.reset();
-  t.reopen(fast());
+  t.reopen(fast_options());
   check(t.db());
 }
 
@@ -296,7 +291,7 @@ TEST(PrimaryRunCompactionTest, WorkerMergesSixteenRunsKeepingEveryVersion) {
 // back names.
 TEST(PrimaryRunCompactionTest, ChangedRunListAfterPublicationIsRestored) {
   Cleanup cleanup;
-  TestDb t(tables(), fast());
+  TestDb t(tables(), fast_options());
   Shared& shared = *t.shared();
   hold_schedulers(shared);
   put(t.db(), "seed", "s");
@@ -333,7 +328,7 @@ TEST(PrimaryRunCompactionTest, ChangedRunListAfterPublicationIsRestored) {
   // The next pass merges.
   EXPECT_EQ(maintain::primary_compaction_pass(shared), PassOutcome::Adopted);
   EXPECT_EQ(maintain::primary_compaction_pass(shared), PassOutcome::NoWork);
-  t.reopen(fast());
+  t.reopen(fast_options());
   EXPECT_EQ(value(t.db(), "late"), "x");
   EXPECT_EQ(value(t.db(), "k15"), "v");
 }
@@ -344,7 +339,7 @@ TEST(PrimaryRunCompactionTest, ChangedRunListAfterPublicationIsRestored) {
 // a deleted file and the next open fails.
 TEST(PrimaryRunCompactionTest, CheckpointCleanupKeepsTheRunInFlight) {
   Cleanup cleanup;
-  TestDb t(tables(), fast());
+  TestDb t(tables(), fast_options());
   Shared& shared = *t.shared();
   hold_schedulers(shared);
   put(t.db(), "seed", "s");
@@ -364,7 +359,7 @@ TEST(PrimaryRunCompactionTest, CheckpointCleanupKeepsTheRunInFlight) {
   for (const auto& run : primary_manifest_on_disk(shared).runs) {
     EXPECT_TRUE(exists(durable::join(indexes_dir(t.path()), run.file))) << run.file;
   }
-  t.reopen(fast());
+  t.reopen(fast_options());
   EXPECT_EQ(value(t.db(), "late"), "x");
   EXPECT_EQ(value(t.db(), "k0"), "v0");
 }
@@ -377,7 +372,7 @@ TEST(PrimaryRunCompactionTest, KeyDisjointRunsAreCopiedPageByPage) {
   for (bool touching : {false, true}) {
     SCOPED_TRACE(touching);
     Cleanup cleanup;
-    TestDb t(tables(), fast());
+    TestDb t(tables(), fast_options());
     Shared& shared = *t.shared();
     hold_schedulers(shared);
     // Written in descending key order, so that key order differs from list
@@ -423,7 +418,7 @@ TEST(PrimaryRunCompactionTest, KeyDisjointRunsAreCopiedPageByPage) {
     EXPECT_EQ(value(t.db(), "a1"), "x");
     EXPECT_EQ(value(t.db(), "p2"), "y");
     EXPECT_EQ(value(t.db(), "i1"), touching ? "z" : "x");
-    t.reopen(fast());
+    t.reopen(fast_options());
     EXPECT_EQ(value(t.db(), "i1"), touching ? "z" : "x");
     EXPECT_EQ(value(t.db(), "a2"), "y");
   }
@@ -433,7 +428,7 @@ TEST(PrimaryRunCompactionTest, KeyDisjointRunsAreCopiedPageByPage) {
 // temporary file goes and neither the run list nor "primary.runs" changes.
 TEST(PrimaryRunCompactionTest, DamagedInputPageFailsThePass) {
   Cleanup cleanup;
-  TestDb t(tables(), fast());
+  TestDb t(tables(), fast_options());
   hold_schedulers(*t.shared());
   for (int i = 0; i < 16; ++i) {
     put(t.db(), "k" + std::to_string(i), "v" + std::to_string(i));
@@ -520,7 +515,7 @@ std::vector<std::string> expected_b(int runs) {
 // files are gone.
 TEST(SecondaryRunCompactionTest, PassMergesTheFirstEightRuns) {
   Cleanup cleanup;
-  TestDb t(tables(), fast());
+  TestDb t(tables(), fast_options());
   Shared& shared = *t.shared();
   hold_schedulers(shared);
   build_secondary_runs(t, 11);
@@ -548,7 +543,7 @@ TEST(SecondaryRunCompactionTest, PassMergesTheFirstEightRuns) {
   EXPECT_EQ(ids_with(t.db(), "b"), expected_b(11));
   EXPECT_FALSE(maintain::secondary_compaction_needed(shared));
   EXPECT_EQ(maintain::compact_derived_runs(shared, DerivedKind::Secondary), PassOutcome::NoWork);
-  t.reopen(fast());
+  t.reopen(fast_options());
   EXPECT_EQ(ids_with(t.db(), "a"), expected_a(11));
   EXPECT_EQ(ids_with(t.db(), "b"), expected_b(11));
 }
@@ -557,7 +552,7 @@ TEST(SecondaryRunCompactionTest, PassMergesTheFirstEightRuns) {
 // leaves two level-1 runs, then clears its flag.
 TEST(SecondaryRunCompactionTest, WorkerJobCompactsWhileDue) {
   Cleanup cleanup;
-  TestDb t(tables(), fast());
+  TestDb t(tables(), fast_options());
   Shared& shared = *t.shared();
   hold_schedulers(shared);
   build_secondary_runs(t, 16);
@@ -578,7 +573,7 @@ TEST(SecondaryRunCompactionTest, WorkerJobCompactsWhileDue) {
 TEST(SecondaryRunCompactionTest, ChangedIndexDiscardsTheMergedRun) {
   for (CompactionPoint when : {CompactionPoint::RunPlaced, CompactionPoint::ManifestPublished}) {
     Cleanup cleanup;
-    TestDb t(tables(), fast());
+    TestDb t(tables(), fast_options());
     Shared& shared = *t.shared();
     hold_schedulers(shared);
     build_secondary_runs(t, 8);
@@ -615,7 +610,7 @@ TEST(SecondaryRunCompactionTest, ChangedIndexDiscardsTheMergedRun) {
     a.push_back("late");
     std::sort(a.begin(), a.end());
     EXPECT_EQ(ids_with(t.db(), "a"), a);
-    t.reopen(fast());
+    t.reopen(fast_options());
     EXPECT_EQ(ids_with(t.db(), "a"), a);
   }
 }
@@ -626,7 +621,7 @@ TEST(SecondaryRunCompactionTest, ChangedIndexDiscardsTheMergedRun) {
 // names a deleted file.
 TEST(SecondaryRunCompactionTest, OrphanCleanupKeepsTheRunInFlight) {
   Cleanup cleanup;
-  TestDb t(tables(), fast());
+  TestDb t(tables(), fast_options());
   Shared& shared = *t.shared();
   hold_schedulers(shared);
   build_secondary_runs(t, 8);
@@ -640,7 +635,7 @@ TEST(SecondaryRunCompactionTest, OrphanCleanupKeepsTheRunInFlight) {
   for (const auto& run : secondary_manifest_on_disk(shared).runs) {
     EXPECT_TRUE(exists(durable::join(indexes_dir(t.path()), run.file))) << run.file;
   }
-  t.reopen(fast());
+  t.reopen(fast_options());
   EXPECT_EQ(ids_with(t.db(), "a"), expected_a(8));
 }
 
@@ -649,7 +644,7 @@ TEST(SecondaryRunCompactionTest, OrphanCleanupKeepsTheRunInFlight) {
 // then fails with the sync's error. Memory and disk name the same runs.
 TEST(SecondaryRunCompactionTest, FailedSyncAfterManifestRenameStillAdopts) {
   Cleanup cleanup;
-  TestDb t(tables(), fast());
+  TestDb t(tables(), fast_options());
   Shared& shared = *t.shared();
   hold_schedulers(shared);
   build_secondary_runs(t, 8);
@@ -668,7 +663,7 @@ TEST(SecondaryRunCompactionTest, FailedSyncAfterManifestRenameStillAdopts) {
   ASSERT_EQ(on_disk.runs.back().level, 1);  // the rename happened
   EXPECT_EQ(on_disk.runs, secondary_metas(shared));
   EXPECT_EQ(ids_with(t.db(), "a"), expected_a(8));
-  t.reopen(fast());
+  t.reopen(fast_options());
   EXPECT_EQ(ids_with(t.db(), "a"), expected_a(8));
 }
 
@@ -679,7 +674,7 @@ TEST(SecondaryRunCompactionTest, FailedSyncAfterManifestRenameStillAdopts) {
 // the index as it was; the worker goes on with later jobs.
 TEST(MaintenanceWorkerTest, FailedPassIsRecordedAndTheWorkerGoesOn) {
   Cleanup cleanup;
-  TestDb t(tables(), fast());
+  TestDb t(tables(), fast_options());
   Shared& shared = *t.shared();
   hold_schedulers(shared);
   build_secondary_runs(t, 8);
@@ -708,7 +703,7 @@ void throw_in_maintenance(DbThread thread) {
 // and leaves its flag clear. Close still joins the thread.
 TEST(MaintenanceWorkerTest, PanicEndsTheWorker) {
   Cleanup cleanup;
-  TestDb t(tables(), fast());
+  TestDb t(tables(), fast_options());
   Shared& shared = *t.shared();
   hold_schedulers(shared);
   build_secondary_runs(t, 8);
@@ -731,10 +726,10 @@ TEST(MaintenanceWorkerTest, PanicEndsTheWorker) {
 // A read-only database never compacts and never claims a flag.
 TEST(MaintenanceWorkerTest, ReadOnlyDatabaseSchedulesNothing) {
   Cleanup cleanup;
-  TestDb t(tables(), fast());
+  TestDb t(tables(), fast_options());
   hold_schedulers(*t.shared());
   build_secondary_runs(t, 8);
-  DbOptions ro = fast();
+  DbOptions ro = fast_options();
   ro.read_only = true;
   t.reopen(ro);
   Shared& shared = *t.shared();

@@ -29,31 +29,16 @@ namespace {
 
 using platform::FaultInjector;
 using platform::Op;
+using testing::fast_options;
+using testing::put_text;
+using testing::set_text;
 using testing::column;
 using testing::error_of;
 using testing::TestDb;
 
-DbOptions fast() {
-  DbOptions o;
-  o.durability = Durability::Fast;
-  return o;
-}
-
 std::vector<schema::TableSchema> tables() {
   return {testing::table("b", {column("v", ColumnType::Text)}),
           testing::table("aa", {column("v", ColumnType::Text)})};
-}
-
-void put(Db& db, std::string_view table, const std::string& id, const std::string& v) {
-  Txn txn = db.begin();
-  txn.insert_record(table, Record{{"id", Value::text(id)}, {"v", Value::text(v)}});
-  std::move(txn).commit();
-}
-
-void set(Db& db, std::string_view table, const std::string& id, const std::string& v) {
-  Txn txn = db.begin();
-  txn.update(table, id, Record{{"v", Value::text(v)}});
-  std::move(txn).commit();
 }
 
 std::string value(Db& db, std::string_view table, std::string_view id) {
@@ -91,12 +76,12 @@ class FaultReset {
 // after the open's base file, stamped like the manifest; everything reads
 // back, also after reopen, without a rebuild.
 TEST(SyncCheckpointTest, WritesSegmentRunAndNewWal) {
-  TestDb t(tables(), fast());
+  TestDb t(tables(), fast_options());
   Db& db = t.db();
-  put(db, "aa", "x", "aa-x");
-  put(db, "b", "y", "b-y");
-  put(db, "b", "z", "b-z");
-  set(db, "b", "y", "b-y2");
+  put_text(db, "aa", "x", "aa-x");
+  put_text(db, "b", "y", "b-y");
+  put_text(db, "b", "z", "b-z");
+  set_text(db, "b", "y", "b-y2");
   Shared& shared = *t.shared();
   const uint32_t f = live_wal(shared);
   const uint32_t s = shared.state.read()->next_segment_id;
@@ -129,7 +114,7 @@ TEST(SyncCheckpointTest, WritesSegmentRunAndNewWal) {
     EXPECT_EQ(keys.back(), primary_key("aa", "x"));
   }
   EXPECT_EQ(value(db, "b", "y"), "b-y2");
-  t.reopen(fast());
+  t.reopen(fast_options());
   EXPECT_EQ(value(t.db(), "b", "y"), "b-y2");
   EXPECT_EQ(value(t.db(), "aa", "x"), "aa-x");
   EXPECT_TRUE(t.shared()->state.read()->primary.delta().empty());
@@ -138,9 +123,9 @@ TEST(SyncCheckpointTest, WritesSegmentRunAndNewWal) {
 // An empty delta and an empty WAL file: nothing happens at all. An empty
 // delta with a non-empty WAL file: a new WAL file and manifest, no segment.
 TEST(SyncCheckpointTest, EmptyDeltaWritesNoSegment) {
-  TestDb t(tables(), fast());
+  TestDb t(tables(), fast_options());
   Shared& shared = *t.shared();
-  put(t.db(), "b", "y", "1");
+  put_text(t.db(), "b", "y", "1");
   checkpoint_now(shared);
   const manifest::Manifest after_first = manifest::Manifest::load(t.path()).manifest;
   const uint32_t f = live_wal(shared);
@@ -150,7 +135,7 @@ TEST(SyncCheckpointTest, EmptyDeltaWritesNoSegment) {
 
   // A commit that replays to nothing new: its delta is emptied by hand, its
   // WAL record stays.
-  put(t.db(), "b", "w", "2");
+  put_text(t.db(), "b", "w", "2");
   shared.state.write()->primary.mutable_delta() = PrimaryDeltaMap();
   const size_t segments = after_first.segments.size();
   checkpoint_now(shared);
@@ -162,9 +147,9 @@ TEST(SyncCheckpointTest, EmptyDeltaWritesNoSegment) {
 // Versions at or below their table's epoch go to the segment but not to
 // the run; with none left no run is published and no staging file stays.
 TEST(SyncCheckpointTest, VersionsOfAnEarlierTableStayOutOfTheRun) {
-  TestDb t(tables(), fast());
+  TestDb t(tables(), fast_options());
   Shared& shared = *t.shared();
-  put(t.db(), "b", "y", "1");
+  put_text(t.db(), "b", "y", "1");
   const size_t layers = shared.state.read()->primary.layers().size();
   {
     // The table is recreated at the current version.
@@ -193,8 +178,8 @@ TEST(SyncCheckpointTest, EachFailingCallLeavesARecoverableDatabase) {
   FaultReset reset;
   uint64_t counted[static_cast<size_t>(Op::kCount)] = {};
   {
-    TestDb t(tables(), fast());
-    put(t.db(), "b", "y", "1");
+    TestDb t(tables(), fast_options());
+    put_text(t.db(), "b", "y", "1");
     FaultInjector::reset();
     FaultInjector::fail_nth(Op::Lseek, uint64_t{1} << 60, EIO);  // counts calls
     checkpoint_now(*t.shared());
@@ -208,9 +193,9 @@ TEST(SyncCheckpointTest, EachFailingCallLeavesARecoverableDatabase) {
   for (Op op : {Op::Open, Op::Write, Op::Fsync, Op::Rename, Op::Stat, Op::Mmap}) {
     for (uint64_t n = 1; n <= counted[static_cast<size_t>(op)]; ++n) {
       SCOPED_TRACE("op " + std::to_string(static_cast<int>(op)) + " call " + std::to_string(n));
-      TestDb t(tables(), fast());
+      TestDb t(tables(), fast_options());
       Shared& shared = *t.shared();
-      put(t.db(), "b", "y", "1");
+      put_text(t.db(), "b", "y", "1");
       const uint32_t f = live_wal(shared);
       const uint32_t s = shared.state.read()->next_segment_id;
       const manifest::Manifest before = manifest::Manifest::load(t.path()).manifest;
@@ -233,10 +218,10 @@ TEST(SyncCheckpointTest, EachFailingCallLeavesARecoverableDatabase) {
         EXPECT_EQ(m.wal_id, f + 1);
         EXPECT_EQ(m.segments.back().id, s);
       }
-      t.reopen(fast());
+      t.reopen(fast_options());
       EXPECT_EQ(value(t.db(), "b", "y"), "1");
-      put(t.db(), "b", "z", "2");
-      t.reopen(fast());
+      put_text(t.db(), "b", "z", "2");
+      t.reopen(fast_options());
       EXPECT_EQ(value(t.db(), "b", "z"), "2");
     }
   }
@@ -252,8 +237,8 @@ TEST(SyncCheckpointTest, EachFailingCallLeavesARecoverableDatabase) {
 }
 
 TEST(SyncCheckpointTest, ReadOnlyRefuses) {
-  TestDb t(tables(), fast());
-  DbOptions ro = fast();
+  TestDb t(tables(), fast_options());
+  DbOptions ro = fast_options();
   ro.read_only = true;
   t.reopen(ro);
   WalState wal;

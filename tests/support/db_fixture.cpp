@@ -8,6 +8,7 @@
 #include "index/primary_entry.h"
 #include "index/secondary_index.h"
 #include "storage/manifest.h"
+#include "txn/txn.h"
 
 namespace vorlakdb::testing {
 
@@ -86,6 +87,24 @@ uint64_t TestDb::commit(const std::vector<FixtureChange>& changes) {
   }
   state->committed_version = version;
   return version;
+}
+
+db::DbOptions fast_options() {
+  db::DbOptions o;
+  o.durability = db::Durability::Fast;
+  return o;
+}
+
+void put_text(db::Db& db, std::string_view table, const std::string& id, const std::string& v) {
+  db::Txn txn = db.begin();
+  txn.insert_record(table, db::Record{{"id", Value::text(id)}, {"v", Value::text(v)}});
+  std::move(txn).commit();
+}
+
+void set_text(db::Db& db, std::string_view table, const std::string& id, const std::string& v) {
+  db::Txn txn = db.begin();
+  txn.update(table, id, db::Record{{"v", Value::text(v)}});
+  std::move(txn).commit();
 }
 
 }  // namespace vorlakdb::testing

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/open.h"
@@ -60,6 +61,14 @@ schema::Column column(std::string name, ColumnType type, bool not_null = false);
 // A table of `columns`, with a non-unique index on each of `indexed`.
 schema::TableSchema table(std::string name, std::vector<schema::Column> columns,
                           std::vector<std::string> indexed = {});
+
+// Default options with fast durability.
+db::DbOptions fast_options();
+
+// One committed transaction each: inserts the record {id, v: text} into
+// `table`, or sets the text column "v" of an existing record.
+void put_text(db::Db& db, std::string_view table, const std::string& id, const std::string& v);
+void set_text(db::Db& db, std::string_view table, const std::string& id, const std::string& v);
 
 }  // namespace vorlakdb::testing
 
