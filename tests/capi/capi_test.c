@@ -790,7 +790,7 @@ static void test_checkpoint(void) {
 
   db = open_db(path, NULL);
   char* out = run(db, "SELECT COUNT(*), SUM(n) FROM t");
-  EXPECT_JSON(out, "{\"columns\":[\"COUNT(*)\",\"SUM(n)\"],\"rows\":[[21,290]]}");
+  EXPECT_JSON(out, "{\"columns\":[\"count(*)\",\"sum(n)\"],\"rows\":[[21,290]]}");
   EXPECT(vorlakdb_close(db), 0, NULL);
 
   db = open_db(path, "{\"read_only\":true}");

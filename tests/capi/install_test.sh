@@ -46,5 +46,7 @@ cc -std=c99 $flags -o "$work/quickstart_pc" "$source/examples/quickstart.c" \
 grep -q '^closed ' "$work/out1"
 grep -q '^closed ' "$work/out2"
 # Both programs ran against the installed library, not the build tree's.
-ldd "$work/quickstart_pc" | grep -q "$libdir/libvorlakdb.so.0"
+# Not grep -q: ldd would die of SIGPIPE after an early match, failing the
+# pipeline.
+ldd "$work/quickstart_pc" | grep "$libdir/libvorlakdb.so.0" >/dev/null
 echo "install test passed"
