@@ -35,6 +35,7 @@
 #include "db/open.h"
 #include "db/shared.h"
 #include "support/db_fixture.h"
+#include "support/helpers.h"
 #include "txn/snapshot.h"
 #include "txn/txn.h"
 
@@ -55,17 +56,7 @@ DbOptions child_options() {
   return o;
 }
 
-void write_line(int fd, const std::string& line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ::_exit(4);
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
+void write_line(int fd, const std::string& line) { testing::write_whole_or_exit(fd, line); }
 
 std::string pair_id(int round, int thread, int seq) {
   return "r" + std::to_string(round) + "t" + std::to_string(thread) + "s" + std::to_string(seq);

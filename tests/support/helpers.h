@@ -1,10 +1,13 @@
 // Small helpers shared by the tests: catching an engine error, parsing JSON
-// literals and waiting for another thread.
+// literals, waiting for another thread, and a crash-test child's reports.
 #ifndef VORLAKDB_TESTS_SUPPORT_HELPERS_H_
 #define VORLAKDB_TESTS_SUPPORT_HELPERS_H_
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -48,6 +51,21 @@ bool eventually(Pred done, std::chrono::milliseconds patience = std::chrono::sec
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return done();
+}
+
+// Writes `text` whole to `fd` (a crash-test child's pipe to its parent),
+// going on after interruptions; ends the process with status 4 when it
+// cannot. A report shorter than PIPE_BUF arrives in one piece.
+inline void write_whole_or_exit(int fd, std::string_view text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ::_exit(4);
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
 }
 
 }  // namespace vorlakdb::testing

@@ -20,6 +20,7 @@
 #include <stdexcept>
 
 #include "platform/power_loss.h"
+#include "support/helpers.h"
 
 namespace vorlakdb::testing {
 
@@ -34,15 +35,7 @@ constexpr auto kChildPatience = std::chrono::seconds(120);
 void write_line(int fd, std::string_view line) {
   std::string text(line);
   text.push_back('\n');
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ::_exit(4);
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  write_whole_or_exit(fd, text);
 }
 
 // Called by the cut with the tracking lock held: writes to the pipe only.

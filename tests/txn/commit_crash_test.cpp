@@ -39,6 +39,7 @@
 #include "db/shared.h"
 #include "db/state.h"
 #include "support/db_fixture.h"
+#include "support/helpers.h"
 #include "txn/txn.h"
 #include "util/error.h"
 
@@ -81,18 +82,7 @@ std::string note_of(int64_t token) { return "note-" + std::to_string(token); }
 // ---------------------------------------------------------------------------
 // The child
 
-void write_line(int fd, const std::string& line) {
-  // Lines are shorter than PIPE_BUF, so each write is atomic.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ::_exit(4);
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
+void write_line(int fd, const std::string& line) { testing::write_whole_or_exit(fd, line); }
 
 std::string base_of(int round, int thread, uint64_t seq) {
   char buf[64];
