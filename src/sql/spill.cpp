@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -40,20 +41,38 @@ std::string spill_directory(const memory::MemoryOptions& memory) {
   return durable::join(base, "vorlakdb-query-spill");
 }
 
-void create_spill_directory(const std::string& dir) {
-  int err = platform::mkdir_path(dir, 0777);
+namespace {
+
+// Creates `dir` and its missing parents, the parents as any directory
+// (mode 0777 before the umask), `dir` itself with `leaf_mode`.
+int make_directories(const std::string& dir, mode_t leaf_mode) {
+  int err = platform::mkdir_path(dir, leaf_mode);
   if (err == ENOENT) {
     const std::string parent = durable::parent_of(dir);
     if (!parent.empty() && parent != dir && parent != "." && parent != "/") {
-      create_spill_directory(parent);
-      err = platform::mkdir_path(dir, 0777);
+      const int parent_err = make_directories(parent, 0777);
+      if (parent_err != 0 && parent_err != EEXIST) return parent_err;
+      err = platform::mkdir_path(dir, leaf_mode);
     }
   }
-  if (err == EEXIST) {
-    struct stat st;
-    if (platform::stat_path(dir, st) == 0 && S_ISDIR(st.st_mode)) return;
+  return err;
+}
+
+}  // namespace
+
+void create_spill_directory(const std::string& dir) {
+  const int err = make_directories(dir, 0700);
+  if (err == 0) return;
+  if (err != EEXIST) throw Error::io(err);
+  // The default directory lies in the shared temporary directory, where
+  // another user may have made the name first: spill files go only into a
+  // real directory (not a link to one) of this user's.
+  struct stat st;
+  if (int stat_err = platform::lstat_path(dir, st)) throw Error::io(stat_err);
+  if (!S_ISDIR(st.st_mode)) throw Error::io(ENOTDIR);
+  if (st.st_uid != ::geteuid()) {
+    throw Error::io(IoError::other("query spill directory " + dir + " belongs to another user"));
   }
-  if (err != 0) throw Error::io(err);
 }
 
 std::string spill_file_path(const std::string& dir, std::string_view prefix) {

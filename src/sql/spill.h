@@ -45,8 +45,9 @@ namespace vorlakdb::sql::exec::spill {
 // The query spill directory of the database's memory options.
 std::string spill_directory(const memory::MemoryOptions& memory);
 
-// Creates `dir` and its missing parents (mode 0777 before the umask); an
-// existing directory is accepted. Io on failure.
+// Creates `dir` (mode 0700) and its missing parents (0777 before the
+// umask). An existing `dir` is accepted when it is a directory, not a
+// symbolic link, owned by the effective user; otherwise, and on failure, Io.
 void create_spill_directory(const std::string& dir);
 
 // `dir`/`prefix``ULID`".run".

@@ -145,6 +145,36 @@ TEST(SpillFrameTest, DamagedLengthIsCheckedBeforeAllocating) {
   EXPECT_LT(payload.capacity(), size_t{1} << 20);
 }
 
+// The spill directory is private: made 0700, and an existing name is taken
+// only when it is a real directory of this user's, so that nobody else can
+// choose where spill files go or swap them under a query.
+TEST(SpillFilesTest, SpillDirectoryIsPrivate) {
+  TempDir dir;
+  const std::string made = dir.file("made");
+  spill::create_spill_directory(made);
+  struct stat st;
+  ASSERT_EQ(::lstat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const std::string link = dir.file("link");
+  ASSERT_EQ(::symlink(made.c_str(), link.c_str()), 0);
+  const std::string file = dir.file("file");
+  ASSERT_EQ(::close(::open(file.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+  for (const std::string& taken : {link, file}) {
+    std::optional<Error> e = error_of([&] { spill::create_spill_directory(taken); });
+    ASSERT_TRUE(e.has_value()) << taken;
+    EXPECT_EQ(e->kind(), ErrorKind::Io) << taken;
+  }
+
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a directory to another user";
+  const std::string foreign = dir.file("foreign");
+  ASSERT_EQ(::mkdir(foreign.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
+  std::optional<Error> e = error_of([&] { spill::create_spill_directory(foreign); });
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->display(), "io error: query spill directory " + foreign + " belongs to another user");
+}
+
 TEST(SpillFilesTest, PrivateExclusiveFilesRemovedOnDrop) {
   TempDir dir;
   const std::string spill_dir = dir.file("a/b/spill");
