@@ -20,13 +20,16 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -75,6 +78,10 @@ struct Step {
     Checkpoint,         // Db::checkpoint: background checkpoint, then derived publication
     PrimaryCompaction,  // one primary run compaction pass, which must merge
     SecondaryCompaction,
+    // Db::checkpoint on a thread of its own, while the next steps commit;
+    // the join waits for it.
+    StartCheckpoint,
+    JoinCheckpoint,
     Close,
   };
   Kind kind = Kind::Commit;
@@ -99,6 +106,20 @@ std::vector<Content> contents_after(const Content& base, const std::vector<Step>
   std::vector<Content> out{base};
   for (const Step& step : steps) out.push_back(after_step(out.back(), step));
   return out;
+}
+
+const char* kind_text(Step::Kind kind) {
+  switch (kind) {
+    case Step::Kind::Commit: return "commit";
+    case Step::Kind::SyncCheckpoint: return "sync-checkpoint";
+    case Step::Kind::Checkpoint: return "checkpoint";
+    case Step::Kind::PrimaryCompaction: return "primary-compaction";
+    case Step::Kind::SecondaryCompaction: return "secondary-compaction";
+    case Step::Kind::StartCheckpoint: return "start-checkpoint";
+    case Step::Kind::JoinCheckpoint: return "join-checkpoint";
+    case Step::Kind::Close: return "close";
+  }
+  return "?";
 }
 
 Step commit(std::vector<Change> changes) { return Step{Step::Kind::Commit, std::move(changes)}; }
@@ -212,15 +233,69 @@ std::vector<Step> workload() {
   };
 }
 
+// A random workload over `base`: commits of one to three changes, between
+// them synchronous and explicit checkpoints, explicit checkpoints running
+// while commits go on, and (last, now and then) the close. Compactions come
+// from the workers, which the checkpoints keep busy.
+std::vector<Step> random_workload(const Content& base, std::mt19937_64& rng, uint64_t round) {
+  using K = Step::Kind;
+  Content content = base;
+  std::vector<Step> steps;
+  const size_t count = 5 + rng() % 20;
+  uint64_t serial = 0;
+  size_t join_after = 0;  // steps left before the running checkpoint's join
+  for (size_t i = 0; i < count; ++i) {
+    if (join_after == 0 && rng() % 6 == 0) {
+      const uint64_t pick = rng() % 3;
+      if (pick == 0) steps.push_back(step(K::SyncCheckpoint));
+      if (pick == 1) steps.push_back(step(K::Checkpoint));
+      if (pick == 2) {
+        steps.push_back(step(K::StartCheckpoint));
+        join_after = 1 + rng() % 4;
+      }
+      continue;
+    }
+    std::vector<Change> changes;
+    for (const char* table : {"t", "plain"}) {
+      if (rng() % 3 == 0) continue;
+      auto& rows = content[table];
+      const std::string tag = std::to_string(round) + "_" + std::to_string(serial++);
+      const std::string value = std::string(table) == "t" ? "g" + std::to_string(rng() % 6) : std::to_string(rng() % 1000);
+      if (!rows.empty() && rng() % 2 == 0) {
+        auto row = rows.begin();
+        std::advance(row, static_cast<long>(rng() % rows.size()));
+        if (rng() % 3 == 0) {
+          changes.push_back(del(table, row->first));
+        } else {
+          changes.push_back(put(table, row->first, value, false));
+        }
+      } else {
+        changes.push_back(put(table, "r" + tag, value, true));
+      }
+    }
+    if (changes.empty()) continue;
+    steps.push_back(commit(std::move(changes)));
+    content = after_step(content, steps.back());
+    if (join_after > 0 && --join_after == 0) steps.push_back(step(K::JoinCheckpoint));
+  }
+  if (join_after > 0) steps.push_back(step(K::JoinCheckpoint));
+  if (rng() % 4 == 0) steps.push_back(step(K::Close));
+  return steps;
+}
+
 // ---------------------------------------------------------------------------
 // The child
 
 // Reports "S <n>" before step n (from 1) and "A <n>" once it returned.
+// With `hold` no compaction job runs on its own: the passes run only as
+// steps, and the syncs are the same run after run (under Safe).
 testing::CutWorkload child_workload(const std::string& path, DbOptions options,
-                                    const std::vector<Step>& steps) {
-  return [path, options, &steps](CutReporter& out) {
+                                    const std::vector<Step>& steps, bool hold) {
+  return [path, options, &steps, hold](CutReporter& out) {
     std::optional<OpenedDb> opened(open_with(path, options));
-    hold_schedulers(*opened->db.shared());
+    if (hold) hold_schedulers(*opened->db.shared());
+    std::optional<std::thread> checkpointer;
+    std::exception_ptr checkpoint_error;
     for (size_t i = 0; i < steps.size(); ++i) {
       out.report("S " + std::to_string(i + 1));
       Shared& shared = *opened->db.shared();
@@ -246,6 +321,20 @@ testing::CutWorkload child_workload(const std::string& path, DbOptions options,
                                      std::to_string(secondary_runs_at(shared, 0)) + ", base runs " +
                                      std::to_string(secondary_runs_at(shared, 255)));
           }
+          break;
+        case Step::Kind::StartCheckpoint:
+          checkpointer.emplace([&db = opened->db, &checkpoint_error] {
+            try {
+              db.checkpoint();
+            } catch (...) {
+              checkpoint_error = std::current_exception();
+            }
+          });
+          break;
+        case Step::Kind::JoinCheckpoint:
+          checkpointer->join();
+          checkpointer.reset();
+          if (checkpoint_error) std::rethrow_exception(checkpoint_error);
           break;
         case Step::Kind::Close:
           opened.reset();
@@ -349,9 +438,11 @@ void check_index(Db& db, const Content& content, const std::set<std::string>& va
   }
 }
 
-void check_after_cut(const std::string& path, DbOptions options, const CutRun& run,
-                     const std::vector<Step>& steps, const std::vector<Content>& contents,
-                     const std::set<std::string>& values) {
+// Returns the content after the check's own commit, or nothing after a
+// failure. `tag` keeps the ids of that commit apart from earlier ones.
+std::optional<Content> check_after_cut(const std::string& path, DbOptions options, const CutRun& run,
+                                       const std::vector<Step>& steps, const std::vector<Content>& contents,
+                                       const std::set<std::string>& values, const std::string& tag) {
   const Progress progress = progress_of(run);
   const size_t floor = durable_floor(steps, options.durability, progress.finished);
   std::optional<OpenedDb> opened;
@@ -359,23 +450,37 @@ void check_after_cut(const std::string& path, DbOptions options, const CutRun& r
     opened.emplace(open_with(path, options));
   } catch (const Error& e) {
     ADD_FAILURE() << "reopen after the cut (" << run.reason << ") failed: " << e.what();
-    return;
+    return std::nullopt;
   }
   try {
     std::optional<size_t> held = check_prefix(opened->db, contents, floor, progress.started);
-    if (!held) return;
+    if (!held) return std::nullopt;
     Content content = contents[*held];
     check_index(opened->db, content, values, run.reason);
     // The database takes a commit that the index finds.
-    const std::vector<Change> fresh = {put("t", "fresh", "g0", true), put("t", "fresh2", "new", true)};
+    const std::vector<Change> fresh = {put("t", "fresh" + tag, "g0", true), put("t", "new" + tag, "new", true)};
     run_commit(opened->db, fresh);
     content = after_step(content, commit(fresh));
     std::set<std::string> more = values;
     more.insert("new");
     check_index(opened->db, content, more, run.reason + ", then a commit");
+    if (::testing::Test::HasFailure()) return std::nullopt;
+    return content;
   } catch (const Error& e) {
     ADD_FAILURE() << "after the cut (" << run.reason << "): " << e.what();
+    return std::nullopt;
   }
+}
+
+// Every value of "v" the contents hold.
+std::set<std::string> values_in(const std::vector<Content>& contents) {
+  std::set<std::string> values;
+  for (const Content& c : contents) {
+    if (auto it = c.find("t"); it != c.end()) {
+      for (const auto& [id, value] : it->second) values.insert(value);
+    }
+  }
+  return values;
 }
 
 DbOptions options_for(Durability durability) {
@@ -401,37 +506,46 @@ TEST_P(CheckpointPowerLoss, EverySyncPointOfCheckpointsAndCompactions) {
   const testing::PowerCutHarness harness(scratch.path());
   const std::vector<Step> steps = workload();
   const std::vector<Content> contents = contents_after(start, steps);
-  std::set<std::string> values;
-  for (const Content& c : contents) {
-    if (auto it = c.find("t"); it != c.end()) {
-      for (const auto& [id, value] : it->second) values.insert(value);
-    }
-  }
+  const std::set<std::string> values = values_in(contents);
   const uint64_t seed = 5000 + 1000 * static_cast<uint64_t>(GetParam());
   SCOPED_TRACE("seeds from " + std::to_string(seed) + " (+ the sync number)");
 
   uint64_t cuts = 0;
+  // Cuts per step that was running when the power went (steps.size(): none).
+  std::vector<uint64_t> cuts_in(steps.size() + 1, 0);
   const uint64_t syncs = testing::for_each_sync_point(
       harness, seed,
       [&] {
         testing::remove_tree(path);
         testing::copy_tree(original.path(), path);
       },
-      child_workload(path, options, steps),
+      child_workload(path, options, steps, true),
       [&](uint64_t at_sync, const CutRun& run) {
         EXPECT_EQ(run.failure, "") << "sync " << at_sync;
         if (at_sync != 0) {
           ++cuts;
+          const Progress progress = progress_of(run);
+          ++cuts_in[progress.started > progress.finished ? progress.started - 1 : steps.size()];
           if (GetParam() == Durability::Safe) {
             EXPECT_TRUE(run.at_plan) << "the workload's syncs changed: no sync " << at_sync;
           }
         } else {
           EXPECT_EQ(progress_of(run).finished, steps.size());
         }
-        check_after_cut(path, options, run, steps, contents, values);
+        check_after_cut(path, options, run, steps, contents, values, "");
       });
   std::printf("%s: %llu sync points, %llu cuts\n", std::string(durability_text(GetParam())).c_str(),
               static_cast<unsigned long long>(syncs), static_cast<unsigned long long>(cuts));
+  std::string per_step;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    per_step += " " + std::string(kind_text(steps[i].kind)) + "=" + std::to_string(cuts_in[i]);
+    // Every step but a commit under Fast syncs.
+    if (steps[i].kind != Step::Kind::Commit || GetParam() == Durability::Safe) {
+      EXPECT_GT(cuts_in[i], 0u) << "no cut during step " << i + 1 << " (" << kind_text(steps[i].kind) << ")";
+    }
+  }
+  std::printf("  cuts per step:%s between=%llu\n", per_step.c_str(),
+              static_cast<unsigned long long>(cuts_in[steps.size()]));
   EXPECT_GT(syncs, 20u);
 }
 
@@ -440,6 +554,49 @@ INSTANTIATE_TEST_SUITE_P(Durability, CheckpointPowerLoss,
                          [](const ::testing::TestParamInfo<Durability>& info) {
                            return std::string(durability_text(info.param));
                          });
+
+// Random workloads over the crowded starting database, with the workers
+// free to compact, each cut at a random sync (or after it), the next one
+// starting from what the reopen found; every 20 rounds the database starts
+// over. VORLAKDB_POWERCUT_SEED=<n> repeats a run.
+TEST(StressCheckpointPowerLoss, RandomWorkloadsWithMaintenanceCutAtRandomSyncs) {
+  const uint64_t seed = testing::power_cut_seed("checkpoint power loss");
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  testing::TestDb original(tables(), options_for(Durability::Safe));
+  const Content start = build_start(original);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  original.close();
+  testing::TempDir scratch;
+  const std::string path = scratch.file("db");
+  const testing::PowerCutHarness harness(scratch.path());
+
+  constexpr uint64_t kRounds = 200;
+  Content content;
+  uint64_t planned = 0;
+  for (uint64_t round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round % 20 == 0) {
+      testing::remove_tree(path);
+      testing::copy_tree(original.path(), path);
+      content = start;
+    }
+    const Durability durability = static_cast<Durability>(rng() % 3);
+    const DbOptions options = options_for(durability);
+    const std::vector<Step> steps = random_workload(content, rng, round);
+    const std::vector<Content> contents = contents_after(content, steps);
+    const testing::PowerCut cut{1 + rng() % 80, {}, 1, rng(), true};
+    const CutRun run = harness.run(cut, child_workload(path, options, steps, false));
+    ASSERT_EQ(run.failure, "");
+    planned += run.at_plan;
+    std::optional<Content> after = check_after_cut(path, options, run, steps, contents, values_in(contents),
+                                                   std::to_string(round));
+    if (!after) return;
+    content = std::move(*after);
+  }
+  std::printf("%llu of %llu rounds cut at a planned sync\n", static_cast<unsigned long long>(planned),
+              static_cast<unsigned long long>(kRounds));
+}
 
 }  // namespace
 }  // namespace vorlakdb::db
