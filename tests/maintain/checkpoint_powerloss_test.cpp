@@ -540,7 +540,7 @@ TEST_P(CheckpointPowerLoss, EverySyncPointOfCheckpointsAndCompactions) {
   for (size_t i = 0; i < steps.size(); ++i) {
     per_step += " " + std::string(kind_text(steps[i].kind)) + "=" + std::to_string(cuts_in[i]);
     // Every step but a commit under Fast syncs.
-    if (steps[i].kind != Step::Kind::Commit || GetParam() == Durability::Safe) {
+    if (!::testing::Test::HasFailure() && (steps[i].kind != Step::Kind::Commit || GetParam() == Durability::Safe)) {
       EXPECT_GT(cuts_in[i], 0u) << "no cut during step " << i + 1 << " (" << kind_text(steps[i].kind) << ")";
     }
   }
