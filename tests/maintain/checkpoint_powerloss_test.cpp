@@ -556,7 +556,8 @@ INSTANTIATE_TEST_SUITE_P(Durability, CheckpointPowerLoss,
                          });
 
 // Random workloads over the crowded starting database, with the workers
-// free to compact, each cut at a random sync (or after it), the next one
+// free to compact and, in half the rounds, commits that freeze background
+// checkpoints themselves, each cut at a random sync (or after it), the next one
 // starting from what the reopen found; every 20 rounds the database starts
 // over. VORLAKDB_POWERCUT_SEED=<n> repeats a run.
 TEST(StressCheckpointPowerLoss, RandomWorkloadsWithMaintenanceCutAtRandomSyncs) {
@@ -582,7 +583,10 @@ TEST(StressCheckpointPowerLoss, RandomWorkloadsWithMaintenanceCutAtRandomSyncs) 
       content = start;
     }
     const Durability durability = static_cast<Durability>(rng() % 3);
-    const DbOptions options = options_for(durability);
+    DbOptions options = options_for(durability);
+    // Half the rounds freeze a background checkpoint from the commit road
+    // every few commits as well.
+    if (rng() % 2 == 0) options.checkpoint_wal_bytes = 1024 + rng() % 4096;
     const std::vector<Step> steps = random_workload(content, rng, round);
     const std::vector<Content> contents = contents_after(content, steps);
     const testing::PowerCut cut{1 + rng() % 80, {}, 1, rng(), true};
