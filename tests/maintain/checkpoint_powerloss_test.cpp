@@ -54,6 +54,8 @@ using run_manifest::DerivedKind;
 using testing::column;
 using testing::CutReporter;
 using testing::CutRun;
+using testing::step_progress;
+using testing::StepProgress;
 
 // ---------------------------------------------------------------------------
 // Workload and model
@@ -348,21 +350,6 @@ testing::CutWorkload child_workload(const std::string& path, DbOptions options,
 // ---------------------------------------------------------------------------
 // The parent's checks
 
-struct Progress {
-  size_t started = 0;
-  size_t finished = 0;
-};
-
-Progress progress_of(const CutRun& run) {
-  Progress p;
-  for (const std::string& line : run.lines) {
-    const size_t n = std::stoul(line.substr(2));
-    if (line[0] == 'S') p.started = n;
-    if (line[0] == 'A') p.finished = n;
-  }
-  return p;
-}
-
 // The fewest steps that must have survived: under Safe every finished one;
 // otherwise those up to the last finished step that makes every commit
 // before it durable (a checkpoint or the close).
@@ -443,7 +430,7 @@ void check_index(Db& db, const Content& content, const std::set<std::string>& va
 std::optional<Content> check_after_cut(const std::string& path, DbOptions options, const CutRun& run,
                                        const std::vector<Step>& steps, const std::vector<Content>& contents,
                                        const std::set<std::string>& values, const std::string& tag) {
-  const Progress progress = progress_of(run);
+  const StepProgress progress = step_progress(run);
   const size_t floor = durable_floor(steps, options.durability, progress.finished);
   std::optional<OpenedDb> opened;
   try {
@@ -524,13 +511,13 @@ TEST_P(CheckpointPowerLoss, EverySyncPointOfCheckpointsAndCompactions) {
         EXPECT_EQ(run.failure, "") << "sync " << at_sync;
         if (at_sync != 0) {
           ++cuts;
-          const Progress progress = progress_of(run);
+          const StepProgress progress = step_progress(run);
           ++cuts_in[progress.started > progress.finished ? progress.started - 1 : steps.size()];
           if (GetParam() == Durability::Safe) {
             EXPECT_TRUE(run.at_plan) << "the workload's syncs changed: no sync " << at_sync;
           }
         } else {
-          EXPECT_EQ(progress_of(run).finished, steps.size());
+          EXPECT_EQ(step_progress(run).finished, steps.size());
         }
         check_after_cut(path, options, run, steps, contents, values, "");
       });

@@ -285,4 +285,14 @@ void remove_tree(const std::string& path) {
   ::rmdir(path.c_str());
 }
 
+StepProgress step_progress(const CutRun& run) {
+  StepProgress p;
+  for (const std::string& line : run.lines) {
+    const size_t n = std::stoul(line.substr(2));
+    if (line[0] == 'S') p.started = n;
+    if (line[0] == 'A') p.finished = n;
+  }
+  return p;
+}
+
 }  // namespace vorlakdb::testing

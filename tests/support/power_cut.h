@@ -113,6 +113,14 @@ void copy_tree(const std::string& from, const std::string& to);
 // Removes `path` and everything under it; nothing when missing.
 void remove_tree(const std::string& path);
 
+// Where a workload that reports "S <n>" before its nth step and "A <n>"
+// after it got to: the last step it started and the last it finished.
+struct StepProgress {
+  size_t started = 0;
+  size_t finished = 0;
+};
+StepProgress step_progress(const CutRun& run);
+
 }  // namespace vorlakdb::testing
 
 #endif  // VORLAKDB_TESTS_SUPPORT_POWER_CUT_H_

@@ -45,6 +45,8 @@ namespace {
 using testing::column;
 using testing::CutReporter;
 using testing::CutRun;
+using testing::step_progress;
+using testing::StepProgress;
 
 // ---------------------------------------------------------------------------
 // Workloads and their model
@@ -263,21 +265,6 @@ testing::CutWorkload child_workload(const std::string& path, DbOptions options,
 // ---------------------------------------------------------------------------
 // The parent's checks
 
-struct Progress {
-  size_t started = 0;
-  size_t finished = 0;
-};
-
-Progress progress_of(const CutRun& run) {
-  Progress p;
-  for (const std::string& line : run.lines) {
-    const size_t n = std::stoul(line.substr(2));
-    if (line[0] == 'S') p.started = n;
-    if (line[0] == 'A') p.finished = n;
-  }
-  return p;
-}
-
 // The fewest steps that must have survived.
 size_t durable_floor(const std::vector<Step>& steps, Durability durability, size_t finished) {
   if (durability == Durability::Safe) return finished;
@@ -379,7 +366,7 @@ void check_usable(Db& db, Content& content, const std::string& tag) {
 std::optional<Content> check_after_cut(const std::string& path, DbOptions options, const CutRun& run,
                                        const std::vector<Step>& steps, const std::vector<Content>& contents,
                                        const std::string& tag) {
-  const Progress progress = progress_of(run);
+  const StepProgress progress = step_progress(run);
   const size_t floor = durable_floor(steps, options.durability, progress.finished);
   std::optional<OpenedDb> opened;
   try {
@@ -441,7 +428,7 @@ TEST_P(CommitPowerLoss, EverySyncPointOfAMixedWorkload) {
           }
         } else {
           // Closed before the cut: everything is there.
-          EXPECT_EQ(progress_of(run).finished, steps.size());
+          EXPECT_EQ(step_progress(run).finished, steps.size());
         }
         check_after_cut(path, options, run, steps, contents, "cut" + std::to_string(at_sync));
       });
