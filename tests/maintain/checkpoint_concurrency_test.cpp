@@ -37,17 +37,7 @@ DbOptions options() {
   return o;
 }
 
-Rows contents(Db& db, const Snapshot& snapshot) {
-  Rows out;
-  std::vector<RecordRow> batch;
-  std::optional<std::string> after;
-  for (;;) {
-    db.scan_batch_at(snapshot, "t", after, batch);
-    if (batch.empty()) return out;
-    for (const RecordRow& row : batch) out[row.first] = row.second.at("v").as_text();
-    after = batch.back().first;
-  }
-}
+Rows contents(Db& db, const Snapshot& snapshot) { return testing::text_values_at(db, snapshot, "t"); }
 
 // Writers commit until `checkpoints` background checkpoints have finished
 // (or `max_commits` each); readers check snapshots meanwhile.

@@ -57,17 +57,7 @@ void erase(Db& db, Model& model, const std::string& id) {
   model.erase(id);
 }
 
-Model contents(Db& db, const Snapshot& snapshot) {
-  Model out;
-  std::vector<RecordRow> batch;
-  std::optional<std::string> after;
-  for (;;) {
-    db.scan_batch_at(snapshot, "t", after, batch);
-    if (batch.empty()) return out;
-    for (const RecordRow& row : batch) out[row.first] = row.second.at("v").as_text();
-    after = batch.back().first;
-  }
-}
+Model contents(Db& db, const Snapshot& snapshot) { return testing::text_values_at(db, snapshot, "t"); }
 
 Model contents(Db& db) {
   Snapshot s = db.snapshot();

@@ -107,4 +107,17 @@ void set_text(db::Db& db, std::string_view table, const std::string& id, const s
   std::move(txn).commit();
 }
 
+std::map<std::string, std::string> text_values_at(const db::Db& db, const db::Snapshot& snapshot,
+                                                  std::string_view table) {
+  std::map<std::string, std::string> out;
+  std::vector<db::RecordRow> batch;
+  std::optional<std::string> after;
+  for (;;) {
+    db.scan_batch_at(snapshot, table, after, batch);
+    if (batch.empty()) return out;
+    for (const db::RecordRow& row : batch) out[row.first] = row.second.at("v").as_text();
+    after = batch.back().first;
+  }
+}
+
 }  // namespace vorlakdb::testing

@@ -7,6 +7,7 @@
 #ifndef VORLAKDB_TESTS_SUPPORT_DB_FIXTURE_H_
 #define VORLAKDB_TESTS_SUPPORT_DB_FIXTURE_H_
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,11 @@ db::DbOptions fast_options();
 // `table`, or sets the text column "v" of an existing record.
 void put_text(db::Db& db, std::string_view table, const std::string& id, const std::string& v);
 void set_text(db::Db& db, std::string_view table, const std::string& id, const std::string& v);
+
+// Every record of `table` at `snapshot`, read batch by batch, as id -> its
+// text column "v".
+std::map<std::string, std::string> text_values_at(const db::Db& db, const db::Snapshot& snapshot,
+                                                  std::string_view table);
 
 }  // namespace vorlakdb::testing
 
