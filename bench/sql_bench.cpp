@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "sql_bench_util.h"
+
 #include "db/open.h"
 #include "db/options.h"
 #include "db/shared.h"
@@ -42,6 +44,10 @@
 
 namespace vorlakdb {
 namespace {
+
+using bench::check;
+using bench::consume_row;
+using bench::TempRoot;
 
 // VORLAKDB_SQL_BENCH_ROWS overrides the table size, for quick profiles.
 const int64_t kRows = [] {
@@ -78,12 +84,6 @@ std::vector<Value> row_values(int64_t n) {
           Value::int64(n % 1000)};
 }
 
-void check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
-  }
-}
-
 void bind_values(sqlite3_stmt* stmt, const std::vector<Value>& values) {
   for (size_t i = 0; i < values.size(); ++i) {
     const Value& v = values[i];
@@ -98,37 +98,6 @@ void bind_values(sqlite3_stmt* stmt, const std::vector<Value>& values) {
     }
   }
 }
-
-// Reads every column of the current row, as a caller would.
-int64_t consume_row(sqlite3_stmt* stmt) {
-  int64_t sum = 0;
-  for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-    switch (sqlite3_column_type(stmt, c)) {
-      case SQLITE_INTEGER: sum += sqlite3_column_int64(stmt, c); break;
-      case SQLITE_FLOAT: sum += static_cast<int64_t>(sqlite3_column_double(stmt, c)); break;
-      case SQLITE_TEXT: sum += sqlite3_column_bytes(stmt, c); break;
-      default: break;
-    }
-  }
-  return sum;
-}
-
-class TempRoot {
- public:
-  TempRoot() {
-    char tmpl[] = "/tmp/vorlakdb-sql-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Inserts rows [from, to) through SQL with parameters in one transaction.
 void engine_insert(const db::Db& db, const std::string& sql, int64_t from, int64_t to) {

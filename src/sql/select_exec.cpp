@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,6 +55,16 @@ class OutputSink {
   // (LIMIT met, no sorter) and reading should stop.
   bool offer(RowView row, const std::vector<ColRef>& projection) {
     if (sorter_) {
+      if (window_.limit) {
+        // Most rows of a top-k read lose to the worst kept row: tested on
+        // the keys where they lie, before anything is copied.
+        key_ptrs_.clear();
+        for (const SortKey& k : keys_) key_ptrs_.push_back(&ctx_col_value(row, k.column, nullptr));
+        if (sorter_->drops(key_ptrs_)) {
+          if (seq_ != UINT64_MAX) ++seq_;
+          return false;
+        }
+      }
       sort::SortedOutputRow out{sort_key_values(keys_, row), project_row_hinted(row, projection, hints_),
                                 seq_};
       if (seq_ != UINT64_MAX) ++seq_;
@@ -66,6 +78,13 @@ class OutputSink {
     rows_.push_back(project_row_hinted(row, projection, hints_));
     return window_.limit && rows_.size() >= *window_.limit;
   }
+
+  // The ORDER BY keys, and whether they feed a sorter with a LIMIT.
+  const std::vector<SortKey>& keys() const { return keys_; }
+  bool top_k() const { return sorter_.has_value() && window_.limit.has_value(); }
+  // Whether a row with these key values, offered next, would be dropped
+  // unseen by the sorter (`SpillSorter::drops`).
+  bool drops(std::span<const Value* const> keys) const { return sorter_ && sorter_->drops(keys); }
 
   std::vector<std::vector<Value>> finish() && {
     if (sorter_) {
@@ -82,9 +101,94 @@ class OutputSink {
   std::vector<std::vector<Value>> rows_;
   // Where each projected column lay in the last row's record.
   std::vector<uint32_t> hints_;
+  // The key values of the row being offered, borrowed.
+  std::vector<const Value*> key_ptrs_;
   uint64_t skipped_ = 0;
   uint64_t seq_ = 0;
 };
+
+// Tests each scanned row's stored form for a top-k sink before the row is
+// decoded: the WHERE prefilter first when there is one (so that its errors
+// surface as they would), then only the ORDER BY columns are decoded, into
+// values reused from row to row, and a row the sink's sorter would drop is
+// not decoded at all. A row that does not beat the worst of the rows the
+// sorter holds cannot be among the first OFFSET + LIMIT, whatever comes
+// later, so testing against the state before a batch is offered is sound.
+// Used by one thread; not copyable (the filter it hands out points at it).
+class TopKPrefilter {
+ public:
+  // Nothing when a key is neither a declared column of the table nor its
+  // implicit id. `table`, `sink` and `where` must outlive it.
+  static std::unique_ptr<TopKPrefilter> make(const db::Db& db, const TableCtx& table,
+                                             const OutputSink& sink, ScanPrefilter* where) {
+    std::unique_ptr<TopKPrefilter> out(new TopKPrefilter());
+    const bool implicit_id = table.schema.has_implicit_id();
+    for (const SortKey& key : sink.keys()) {
+      std::optional<size_t> position;
+      for (size_t i = 0; i < table.schema.columns.size(); ++i) {
+        if (table.schema.columns[i].name == key.column.name) {
+          position = i;
+          break;
+        }
+      }
+      if (key.column.table != 0 || (!position && !(implicit_id && key.column.name == "id"))) {
+        return nullptr;
+      }
+      out->names_.push_back(key.column.name);
+      out->positions_.push_back(position);
+    }
+    out->values_.resize(out->names_.size());
+    for (const Value& v : out->values_) out->ptrs_.push_back(&v);
+    out->sink_ = &sink;
+    if (where != nullptr) out->where_ = where->filter();
+    out->blobs_dir_ = &db.shared()->blobs_dir;
+    return out;
+  }
+
+  TopKPrefilter(const TopKPrefilter&) = delete;
+  TopKPrefilter& operator=(const TopKPrefilter&) = delete;
+
+  db::reads::RowPrefilter filter() { return db::reads::RowPrefilter{&keep, this}; }
+
+ private:
+  TopKPrefilter() = default;
+
+  static bool keep(void* self, std::string_view id, std::string_view payload) {
+    TopKPrefilter& f = *static_cast<TopKPrefilter*>(self);
+    if (f.where_ && !f.where_->keep(f.where_->context, id, payload)) return false;
+    for (size_t i = 0; i < f.names_.size(); ++i) {
+      if (f.positions_[i]) {
+        db::decode_record_column(payload, f.names_[i], f.positions_[i], f.blobs_dir_, f.values_[i]);
+      } else {
+        f.values_[i].assign(std::in_place_index<4>, id);
+      }
+    }
+    return !f.sink_->drops(f.ptrs_);
+  }
+
+  const OutputSink* sink_ = nullptr;
+  std::optional<db::reads::RowPrefilter> where_;
+  // Per key: its name, its schema position (nothing for the implicit id),
+  // its value in the row being tested, and a pointer to that value.
+  std::vector<std::string_view> names_;
+  std::vector<std::optional<size_t>> positions_;
+  std::vector<Value> values_;
+  std::vector<const Value*> ptrs_;
+  const std::string* blobs_dir_ = nullptr;
+};
+
+// One Scan batch at `snapshot` through `filter`, counted as a scan batch
+// (see `prefiltered_scan_batch`).
+db::reads::ScannedBatch filtered_scan_batch(const db::Db& db, const db::Snapshot& snapshot,
+                                            const TableCtx& table, const db::reads::RowPrefilter& filter,
+                                            std::optional<std::string_view> after, size_t max_rows,
+                                            std::vector<db::RecordRow>& batch, std::string& last_scanned) {
+  const db::reads::ScannedBatch scanned = db::reads::shared_scan_batch_filtered_into(
+      *db.shared(), table.schema.name, snapshot.version(), after, max_rows, filter, batch, last_scanned);
+  ++driver_stats().scan_batches;
+  driver_stats().scanned_rows += scanned.scanned;
+  return scanned;
+}
 
 QueryOutput rows_output(std::vector<std::string> columns, std::vector<std::vector<Value>> rows) {
   return QueryOutput{QueryOutput::Rows{std::move(columns), std::move(rows)}};
@@ -111,13 +215,18 @@ QueryOutput single_table_select(const db::Db& db, const ast::SelectStmt& select,
   std::vector<db::RecordRow> batch;
   std::string cursor;
 
-  // A scan with a filter decodes only the rows the filter passes.
+  // A scan with a filter, or feeding a top-k sort, decodes only the rows the
+  // filter passes and that may enter the top.
   if (path.driver.kind() == planner::TableDriver::Kind::Scan) {
-    if (std::unique_ptr<ScanPrefilter> prefilter = ScanPrefilter::make(db, table, 0, conjuncts)) {
+    const std::unique_ptr<ScanPrefilter> where = ScanPrefilter::make(db, table, 0, conjuncts);
+    const std::unique_ptr<TopKPrefilter> top =
+        sink.top_k() ? TopKPrefilter::make(db, table, sink, where.get()) : nullptr;
+    if (where || top) {
+      const db::reads::RowPrefilter filter = top ? top->filter() : where->filter();
       bool first_batch = true;
       for (;;) {
-        const db::reads::ScannedBatch scanned = prefiltered_scan_batch(
-            db, snapshot, table, *prefilter,
+        const db::reads::ScannedBatch scanned = filtered_scan_batch(
+            db, snapshot, table, filter,
             first_batch ? std::nullopt : std::optional<std::string_view>(cursor), batch_rows, batch,
             cursor);
         if (scanned.scanned == 0) break;

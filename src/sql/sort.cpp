@@ -250,11 +250,12 @@ void SpillSorter::merge_all(const std::function<bool(SortedOutputRow&&)>& emit) 
 void SpillSorter::push(SortedOutputRow row) {
   query_control::check_current();
   if (limited_ && keep_ == 0) return;
+  const bool full = limited_ && buffer_.size() >= keep_;
+  if (full && !before(row, buffer_[0])) return;
   const uint64_t b = sorted_row_bytes(row);
   largest_row_ = std::max(largest_row_, b);
 
-  if (limited_ && buffer_.size() >= keep_) {
-    if (!before(row, buffer_[0])) return;
+  if (full) {
     const uint64_t r = buffered_bytes_ - sorted_row_bytes(buffer_[0]) + b;
     if (r <= budget_) {
       buffer_[0] = std::move(row);
@@ -268,6 +269,20 @@ void SpillSorter::push(SortedOutputRow row) {
   buffer_.push_back(std::move(row));
   if (limited_) sift_worst_up();
   if (buffered_bytes_ >= budget_) flush_run();
+}
+
+bool SpillSorter::drops(std::span<const Value* const> keys) const {
+  if (!limited_) return false;
+  if (keep_ == 0) return true;
+  if (buffer_.size() < keep_) return false;
+  const std::vector<Value>& worst = buffer_[0].keys;
+  for (size_t i = 0; i < specs_.size(); ++i) {
+    std::weak_ordering o = values::sort_cmp(*keys[i], worst[i], specs_[i].collation);
+    if (specs_[i].descending) o = 0 <=> o;
+    if (o != 0) return o > 0;
+  }
+  // Equal keys: the later row loses the tie.
+  return true;
 }
 
 void SpillSorter::sort_and_prune() {

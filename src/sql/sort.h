@@ -11,7 +11,9 @@
 // With a LIMIT the sorter keeps only the best OFFSET + LIMIT rows ("keep"),
 // in a heap whose root is the worst kept row: a row that does not come
 // strictly before the root is dropped at once, so a top-k query holds at most
-// keep rows. LIMIT 0 without OFFSET keeps nothing.
+// keep rows. LIMIT 0 without OFFSET keeps nothing. `drops` makes the same
+// test on key values alone, so that a caller need not build a row that would
+// be dropped.
 //
 // Memory: every buffered row is counted with `sorted_row_bytes` against the
 // budget, `memory.query_working_bytes`. A push that would take the buffer
@@ -46,6 +48,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -90,6 +93,13 @@ class SpillSorter {
   // control; Io when a run cannot be written; Sql "one query row is too
   // large to spill".
   void push(SortedOutputRow row);
+
+  // Whether `push` would drop at once a row with these key values (one per
+  // SortSpec) and a sequence number after every row pushed so far: the
+  // sorter keeps a limited number of rows, holds that many, and the keys do
+  // not come strictly before the worst kept row's. Always false without a
+  // limit. Reads nothing but the buffer; never fails.
+  bool drops(std::span<const Value* const> keys) const;
 
   // The output values of the rows in order, the first `offset` skipped and
   // at most `limit` taken when `limited` (the same flag as given at

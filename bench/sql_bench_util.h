@@ -1,0 +1,62 @@
+// Helpers shared by the benchmarks that run SQL through the engine and
+// through SQLite in the same binary: a temporary directory, SQLite error
+// checks, and reading a SQLite result row as a caller would.
+#ifndef VORLAKDB_BENCH_SQL_BENCH_UTIL_H_
+#define VORLAKDB_BENCH_SQL_BENCH_UTIL_H_
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace vorlakdb::bench {
+
+// A fresh directory under /tmp, removed with everything in it when dropped.
+// Not copyable.
+class TempRoot {
+ public:
+  TempRoot() {
+    char tmpl[] = "/tmp/vorlakdb-sql-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Throws with SQLite's message unless `rc` reports success.
+inline void check(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+  }
+}
+
+// Reads every column of the current row, as a caller would.
+inline int64_t consume_row(sqlite3_stmt* stmt) {
+  int64_t sum = 0;
+  for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+    switch (sqlite3_column_type(stmt, c)) {
+      case SQLITE_INTEGER: sum += sqlite3_column_int64(stmt, c); break;
+      case SQLITE_FLOAT: sum += static_cast<int64_t>(sqlite3_column_double(stmt, c)); break;
+      case SQLITE_TEXT: sum += sqlite3_column_bytes(stmt, c); break;
+      default: break;
+    }
+  }
+  return sum;
+}
+
+}  // namespace vorlakdb::bench
+
+#endif  // VORLAKDB_BENCH_SQL_BENCH_UTIL_H_
