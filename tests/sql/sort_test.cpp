@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sql/compare.h"
@@ -148,6 +149,48 @@ TEST_F(SorterTest, KeepHoldsTheBestRowsAndTiesLose) {
                                              {Value::int64(1), Value::int64(3)},
                                              {Value::int64(2), Value::int64(4)}}));
   EXPECT_FALSE(file_exists(spill_dir()));
+}
+
+// A caller that skips every row `drops` reports gets the output of pushing
+// them all, in memory and while spilling, and most rows of a small top are
+// skipped.
+TEST_F(SorterTest, RowsDropsReportsNeedNotBePushed) {
+  const std::vector<SortedOutputRow> rows = random_rows(2000, 13);
+  for (uint64_t budget : {uint64_t{1} << 30, uint64_t{4096}}) {
+    for (bool descending : {false, true}) {
+      const std::vector<SortSpec> specs = {SortSpec{descending}, SortSpec{false}};
+      for (uint64_t keep : {uint64_t{1}, uint64_t{25}, uint64_t{0}}) {
+        SpillSorter all = sorter(specs, budget, true, keep);
+        SpillSorter skipping = sorter(specs, budget, true, keep);
+        size_t dropped = 0;
+        for (const SortedOutputRow& r : rows) {
+          all.push(r);
+          const Value* keys[] = {&r.keys[0], &r.keys[1]};
+          if (skipping.drops(keys)) {
+            ++dropped;
+          } else {
+            skipping.push(r);
+          }
+        }
+        const std::string what = "budget " + std::to_string(budget) + " desc " +
+                                 std::to_string(descending) + " keep " + std::to_string(keep);
+        // Under 4096 bytes a top of 25 rows does not fit: the sorter writes
+        // runs instead of holding a full heap, and drops nothing.
+        if (budget > 4096 || keep < 25) {
+          EXPECT_GT(dropped, rows.size() / 2) << what;
+        }
+        EXPECT_EQ(std::move(skipping).finish(0, true, keep), std::move(all).finish(0, true, keep)) << what;
+      }
+    }
+  }
+  SpillSorter unlimited = sorter({SortSpec{}}, 1 << 20);
+  for (int64_t k : {3, 2, 1}) {
+    const Value key = Value::int64(k);
+    const Value* keys[] = {&key};
+    EXPECT_FALSE(unlimited.drops(keys));
+    unlimited.push(SortedOutputRow{{key}, {key}, static_cast<uint64_t>(3 - k)});
+  }
+  EXPECT_TRUE(spill_files().empty());
 }
 
 TEST_F(SorterTest, RowLargerThanTheBudgetIsARunOfItsOwn) {
@@ -311,6 +354,64 @@ TEST(SortQueryTest, OrderByWithinASmallBudget) {
     EXPECT_EQ(small_db.rows(q), expected) << q;
   }
   EXPECT_TRUE(file_exists(spill.file("q")));  // runs were written
+  EXPECT_TRUE(list_dir(spill.file("q")).empty());
+}
+
+// ORDER BY ... LIMIT over a scanned table, which skips rows that cannot
+// enter the top before decoding them, gives the rows of the full sort:
+// ascending and descending, ties in id order, NULLs, the implicit id and a
+// text key as keys, with a WHERE, and while spilling under a small budget.
+// (The two databases give their rows ids of their own.)
+TEST(SortQueryTest, TopKGivesTheFullSortsFirstRows) {
+  TempDir spill;
+  db::DbOptions small;
+  small.memory.query_working_bytes = 16 << 10;
+  small.memory.spill_directory = spill.file("q");
+  SqlDb db;
+  SqlDb small_db(small);
+  std::mt19937 rng(23);
+  std::vector<std::string> statements = {"CREATE TABLE t (n int64, s text, f float64)"};
+  for (int batch = 0; batch < 10; ++batch) {
+    std::string sql = "INSERT INTO t (n, s, f) VALUES ";
+    for (int i = 0; i < 300; ++i) {
+      if (i > 0) sql += ", ";
+      const uint32_t k = rng() % 40;
+      sql += "(" + (k < 4 ? std::string("NULL") : std::to_string(k)) + ", '" +
+             std::string(1 + rng() % 3, static_cast<char>("aAbB"[rng() % 4])) + "', " +
+             std::to_string(static_cast<int>(rng() % 200) - 100) + ".25)";
+    }
+    statements.push_back(sql);
+  }
+  db.exec(statements);
+  small_db.exec(statements);
+  struct Case {
+    const char* order;  // SELECT ... FROM t [WHERE] ORDER BY <order>
+    const char* where;
+  };
+  const Case cases[] = {
+      {"n", ""},
+      {"n DESC", ""},
+      {"n, f DESC", ""},
+      {"s, n DESC", ""},
+      {"s COLLATE binary DESC", ""},
+      {"f", "WHERE n > 10"},
+      {"id DESC", ""},
+      {"n DESC", "WHERE s <> 'a'"},
+  };
+  for (const Case& c : cases) {
+    const std::string base = std::string("SELECT id, n, s, f FROM t ") + c.where + " ORDER BY " + c.order;
+    for (SqlDb* d : {&db, &small_db}) {
+      const std::vector<std::string> full = d->rows(base);
+      ASSERT_GT(full.size(), 200u) << base;
+      for (auto [limit, offset] : {std::pair<size_t, size_t>{1, 0}, {10, 0}, {7, 30}, {100, 150}}) {
+        const std::string q = base + " LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset);
+        const std::vector<std::string> expected(full.begin() + static_cast<ptrdiff_t>(offset),
+                                                full.begin() + static_cast<ptrdiff_t>(offset + limit));
+        EXPECT_EQ(d->rows(q), expected) << q << (d == &db ? "" : " (small budget)");
+      }
+    }
+  }
+  EXPECT_TRUE(file_exists(spill.file("q")));  // the small budget spilled
   EXPECT_TRUE(list_dir(spill.file("q")).empty());
 }
 
