@@ -20,6 +20,10 @@
 //   x_sqlite          on each engine benchmark: SQLite's time per query over
 //                     the engine's (above 1 means the engine is faster);
 //                     present when the SQLite variant, registered first, ran
+//   x_sqlite_cpu      the same ratio of the calling thread's CPU time, which
+//                     a loaded machine disturbs less; it leaves out work done
+//                     on other threads, so it holds only while both engines
+//                     run the query on the calling thread
 //   query_peak_MiB    on JoinCount_Vorlak: the most resident memory the query
 //                     added, the peak (VmHWM) during the query minus the
 //                     resident size (VmRSS) just before it
@@ -43,6 +47,7 @@
 #include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -201,8 +206,9 @@ struct Fixture {
   Data data;
   std::optional<db::Db> engine;
   sqlite3* lite = nullptr;
-  // SQLite's seconds per query, by query, once its benchmark ran.
-  std::map<std::string, double> sqlite_seconds;
+  // SQLite's seconds (wall, thread CPU) per query, by query, once its
+  // benchmark ran.
+  std::map<std::string, std::pair<double, double>> sqlite_seconds;
 
   Fixture() {
     const std::string path = root.path() + "/db";
@@ -271,17 +277,42 @@ bool engine_top_matches(const Data& d, const sql::exec::QueryOutput& out) {
 
 // ---- Timing
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void report_vs_sqlite(benchmark::State& state, const char* query, double engine_seconds) {
+// Wall and thread CPU seconds spent between `start` and `stop`.
+class Stopwatch {
+ public:
+  void start() {
+    wall_start_ = std::chrono::steady_clock::now();
+    cpu_start_ = thread_cpu_seconds();
+  }
+  void stop() {
+    wall_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
+    cpu_ += thread_cpu_seconds() - cpu_start_;
+  }
+  double wall() const { return wall_; }
+  double cpu() const { return cpu_; }
+
+ private:
+  std::chrono::steady_clock::time_point wall_start_;
+  double cpu_start_ = 0;
+  double wall_ = 0;
+  double cpu_ = 0;
+};
+
+void report_vs_sqlite(benchmark::State& state, const char* query, const Stopwatch& engine) {
   const Fixture& f = fixture();
   auto it = f.sqlite_seconds.find(query);
-  if (it == f.sqlite_seconds.end() || state.iterations() == 0 || engine_seconds <= 0) return;
-  state.counters["x_sqlite"] = it->second / (engine_seconds / static_cast<double>(state.iterations()));
+  if (it == f.sqlite_seconds.end() || state.iterations() == 0 || engine.wall() <= 0 || engine.cpu() <= 0) {
+    return;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["x_sqlite"] = it->second.first / (engine.wall() / n);
+  state.counters["x_sqlite_cpu"] = it->second.second / (engine.cpu() / n);
 }
 
 // Runs `sql` on SQLite once per iteration, reading every row; `verify`
@@ -293,9 +324,9 @@ void run_sqlite(benchmark::State& state, const char* sql, Verify verify) {
   check(sqlite3_prepare_v2(f.lite, sql, -1, &stmt, nullptr), f.lite, "prepare");
   std::vector<std::vector<double>> rows;
   int64_t sum = 0;
-  double total = 0;
+  Stopwatch watch;
   for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
+    watch.start();
     rows.clear();
     while (sqlite3_step(stmt) == SQLITE_ROW) {
       sum += consume_row(stmt);
@@ -304,7 +335,7 @@ void run_sqlite(benchmark::State& state, const char* sql, Verify verify) {
       rows.push_back(std::move(row));
     }
     sqlite3_reset(stmt);
-    total += seconds_since(start);
+    watch.stop();
   }
   benchmark::DoNotOptimize(sum);
   sqlite3_finalize(stmt);
@@ -312,7 +343,10 @@ void run_sqlite(benchmark::State& state, const char* sql, Verify verify) {
     state.SkipWithError("SQLite's answer differs from the generated data's");
     return;
   }
-  if (state.iterations() > 0) f.sqlite_seconds[sql] = total / static_cast<double>(state.iterations());
+  if (state.iterations() > 0) {
+    const double n = static_cast<double>(state.iterations());
+    f.sqlite_seconds[sql] = {watch.wall() / n, watch.cpu() / n};
+  }
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
@@ -322,23 +356,23 @@ template <typename Verify>
 void run_engine(benchmark::State& state, const char* sql, Verify verify) {
   Fixture& f = fixture();
   std::optional<sql::exec::QueryOutput> out;
-  double total = 0;
+  Stopwatch watch;
   for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
+    watch.start();
     try {
       out = f.engine->query(sql);
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       break;
     }
-    total += seconds_since(start);
+    watch.stop();
   }
   if (state.error_occurred()) return;
   if (!verify(f.data, *out)) {
     state.SkipWithError("the engine's answer differs from the generated data's");
     return;
   }
-  report_vs_sqlite(state, sql, total);
+  report_vs_sqlite(state, sql, watch);
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
@@ -396,7 +430,7 @@ BENCHMARK(BM_JoinCount_Sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_JoinCount_Vorlak(benchmark::State& state) {
   Fixture& f = fixture();
   std::optional<sql::exec::QueryOutput> out;
-  double total = 0;
+  Stopwatch watch;
   int64_t peak = 0;
   int64_t before = 0;
   bool measured = true;
@@ -406,14 +440,14 @@ void BM_JoinCount_Vorlak(benchmark::State& state) {
     measured = reset_peak_rss() && measured;
     before = status_bytes("VmRSS");
     state.ResumeTiming();
-    const Clock::time_point start = Clock::now();
+    watch.start();
     try {
       out = f.engine->query(kJoinCount);
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       break;
     }
-    total += seconds_since(start);
+    watch.stop();
     state.PauseTiming();
     peak = std::max(peak, status_bytes("VmHWM") - before);
     state.ResumeTiming();
@@ -425,7 +459,7 @@ void BM_JoinCount_Vorlak(benchmark::State& state) {
     state.SkipWithError("the engine's join count differs from the generated data's");
     return;
   }
-  report_vs_sqlite(state, kJoinCount, total);
+  report_vs_sqlite(state, kJoinCount, watch);
   state.SetItemsProcessed(state.iterations() * kRows);
   constexpr double kMiB = 1024.0 * 1024.0;
   state.counters["rss_before_MiB"] = static_cast<double>(before) / kMiB;
