@@ -11,9 +11,9 @@
 //
 // The engine runs with memory.query_working_bytes = 16 MiB. Rows come from a
 // fixed seed and are loaded once, untimed: into the engine through the
-// transaction API (50,000 rows per transaction, no checkpoint, so the rows
-// stay in the in-memory deltas), into SQLite through one prepared INSERT in
-// one transaction. Each benchmark checks its engine's result against the
+// transaction API, 50,000 rows per transaction (the WAL-size checkpoints run
+// as configured by default, so most rows are read from segment files), into
+// SQLite through one prepared INSERT in one transaction. Each benchmark checks its engine's result against the
 // answer computed from the generated rows.
 //
 // Counters:
