@@ -24,6 +24,7 @@
 #include "sql/bind.h"
 #include "sql/dispatch.h"
 #include "sql/parse_cache.h"
+#include "sql/txn_exec.h"
 #include "txn/reads.h"
 #include "txn/snapshot.h"
 #include "txn/txn.h"
@@ -86,6 +87,19 @@ sql::exec::QueryOutput run_with_params(const db::Db& db, std::string_view sql,
   sql::ast::Statement statement = sql::parser::parse_cached(sql);
   sql::exec::bind_statement(statement, *params, now);
   return sql::exec::execute_statement(db, std::move(statement), now);
+}
+
+// One statement inside `txn`; takes no query memory permit.
+sql::exec::QueryOutput run_in_txn(db::Txn& txn, std::string_view sql,
+                                  std::optional<sql::exec::SqlParams> params) {
+  if (!params) return sql::exec::execute_txn_positional(txn, sql, {});
+  if (auto* positional = std::get_if<sql::exec::SqlParams::Positional>(&params->v)) {
+    return sql::exec::execute_txn_positional(txn, sql, *positional);
+  }
+  const int64_t now = sql::exec::current_timestamp_micros();
+  sql::ast::Statement statement = sql::parser::parse_cached(sql);
+  sql::exec::bind_statement(statement, *params, now);
+  return sql::exec::execute_txn_statement(txn, std::move(statement), now);
 }
 
 }  // namespace
@@ -151,17 +165,11 @@ int32_t vorlakdb_txn_begin(Db* db, VorlakDbTxn** out) {
 int32_t vorlakdb_txn_query_params(VorlakDbTxn* txn, const char* sql, const char* params_json,
                                   char** out) {
   return guarded([&] {
-    cstr(sql);
+    const std::string_view text = cstr(sql);
     const jsonio::Json json = parse_json_arg(cstr(params_json), "SQL params: ");
     auto lock = txn_guard(txn);
     db::Txn& t = open_txn(txn);
-    json_to_params(json);
-    // Statements inside a transaction are not built yet: after the checks
-    // every statement is refused (a closed database first says so).
-    db::ensure_open(*t.db());
-    (void)out;
-    throw Error::with_text(ErrorKind::Sql,
-                           "SQL inside a transaction is not supported by this build yet");
+    write_json(out, output_to_json(run_in_txn(t, text, json_to_params(json))));
   });
 }
 

@@ -69,8 +69,7 @@
  * of their database; once it is closed, every read, write and commit of a
  * transaction fails with "invalid argument: database is closed".
  *
- * Not in this build yet: SQL inside a transaction (vorlakdb_txn_query_params
- * refuses every statement), text, vector and hybrid search, text and vector
+ * Not in this build yet: text, vector and hybrid search, text and vector
  * index creation, compaction, check and repair.
  */
 #ifndef VORLAKDB_H_
@@ -159,8 +158,17 @@ VORLAKDB_EXPORT int32_t vorlakdb_checkpoint(Db* db);
 
 /* Begins a transaction reading at the newest commit; *out: its handle. */
 VORLAKDB_EXPORT int32_t vorlakdb_txn_begin(Db* db, VorlakDbTxn** out);
-/* SQL inside the transaction. Not supported by this build yet: refused with
- * VORLAKDB_STATUS_SQL after the arguments are checked. */
+/* One SQL statement inside the transaction, with parameters as for
+ * vorlakdb_query_params; *out: the result JSON, as there. Its writes are
+ * staged in the transaction and its reads see what the transaction staged
+ * so far over the transaction's snapshot. Accepted: SELECT over one table
+ * without joins, grouping or aggregates; INSERT without ON CONFLICT DO
+ * NOTHING; UPDATE; DELETE. EXPLAIN and schema statements are refused with
+ * VORLAKDB_STATUS_SQL. A statement that fails is undone and the
+ * transaction stays open; ids and identity values it drew stay used. What
+ * a statement holds at once is bounded by memory.query_working_bytes
+ * (VORLAKDB_STATUS_MEMORY_LIMIT beyond). The out pointer is checked after
+ * the statement ran: with a NULL out, a write stays staged. */
 VORLAKDB_EXPORT int32_t vorlakdb_txn_query_params(VorlakDbTxn* txn, const char* sql,
                                                   const char* params_json, char** out);
 /* Stages a new record given as a JSON object (an "id" member chooses its

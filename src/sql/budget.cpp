@@ -8,7 +8,10 @@
 namespace vorlakdb::sql::exec {
 
 QueryBudget::QueryBudget(const db::Db& db, std::string what)
-    : what_(std::move(what)), budget_(db.shared()->options.memory.query_working_bytes) {}
+    : QueryBudget(*db.shared(), std::move(what)) {}
+
+QueryBudget::QueryBudget(const db::Shared& shared, std::string what)
+    : what_(std::move(what)), budget_(shared.options.memory.query_working_bytes) {}
 
 void QueryBudget::charge(uint64_t bytes) {
   if (bytes > budget_ || used_ > budget_ - bytes) {

@@ -20,6 +20,9 @@ class QueryBudget {
  public:
   // `what` names the holder in the error ("the join", ...).
   QueryBudget(const db::Db& db, std::string what);
+  // The same for a statement that reaches the database through a
+  // transaction rather than a handle.
+  QueryBudget(const db::Shared& shared, std::string what);
   QueryBudget(const QueryBudget&) = delete;
   QueryBudget& operator=(const QueryBudget&) = delete;
 

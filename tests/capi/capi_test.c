@@ -418,6 +418,57 @@ static void test_transactions(void) {
   EXPECT(vorlakdb_close(db), 0, NULL);
 }
 
+/* Runs a statement inside `txn` that must succeed; checks its result. */
+#define TXN_SQL(txn, sql, params, want)                                    \
+  do {                                                                     \
+    char* txn_out_ = NULL;                                                 \
+    EXPECT(vorlakdb_txn_query_params((txn), (sql), (params), &txn_out_), 0, NULL); \
+    EXPECT_JSON(txn_out_, (want));                                         \
+  } while (0)
+
+static void test_transaction_sql(void) {
+  Db* db = open_db(fresh_dir(), NULL);
+  exec(db, "CREATE TABLE t (name text, n int)");
+  exec(db, "CREATE TABLE s (k int AUTO_INCREMENT PRIMARY KEY, a text)");
+  exec(db, "INSERT INTO t (id, name, n) VALUES ('a', 'x', 1)");
+  char* out = NULL;
+
+  VorlakDbTxn* txn = NULL;
+  EXPECT(vorlakdb_txn_begin(db, &txn), 0, NULL);
+  TXN_SQL(txn, "INSERT INTO t (id, name, n) VALUES (?, ?, ?)", "[\"b\", \"y\", 2]", "{\"inserted\":[\"b\"]}");
+  TXN_SQL(txn, "INSERT INTO s (id, a) VALUES ('s1', %(a)s), ('s2', 'q')", "{\"a\":\"p\"}",
+          "{\"identity\":{\"column\":\"k\",\"values\":[1,2]},\"inserted\":[\"s1\",\"s2\"],\"lastrowid\":1}");
+  TXN_SQL(txn, "UPDATE t SET n = n + ? WHERE n >= %s", "[10, 2]", "{\"affected\":1}");
+  /* A failed statement is undone; the transaction stays open. */
+  EXPECT(vorlakdb_txn_query_params(txn, "INSERT INTO t (id, name) VALUES ('c', 'z'), ('a', 'dup')", "null", &out),
+         6, NULL);
+  CHECK(out == NULL);
+  EXPECT(vorlakdb_txn_query_params(txn, "CREATE TABLE u (x int)", "[]", &out), 12,
+         "sql error: DDL is not allowed inside a transaction; create the schema before BEGIN");
+  /* The transaction sees its own writes; others do not until the commit. */
+  TXN_SQL(txn, "SELECT * FROM t ORDER BY n DESC", "null",
+          "{\"columns\":[\"id\",\"name\",\"n\"],\"rows\":[[\"b\",\"y\",12],[\"a\",\"x\",1]]}");
+  EXPECT_JSON(run(db, "SELECT id FROM t"), "{\"columns\":[\"id\"],\"rows\":[[\"a\"]]}");
+  uint64_t version = 0;
+  EXPECT(vorlakdb_txn_commit(txn, &version), 0, NULL);
+  EXPECT(vorlakdb_txn_query_params(txn, "SELECT id FROM t", "[]", &out), 8,
+         "invalid argument: transaction is already closed");
+  EXPECT(vorlakdb_txn_close(txn), 0, NULL);
+  EXPECT_JSON(run(db, "SELECT id, n FROM t ORDER BY id"),
+              "{\"columns\":[\"id\",\"n\"],\"rows\":[[\"a\",1],[\"b\",12]]}");
+  EXPECT_JSON(run(db, "SELECT k, a FROM s ORDER BY k"),
+              "{\"columns\":[\"k\",\"a\"],\"rows\":[[1,\"p\"],[2,\"q\"]]}");
+
+  /* Rolled back: nothing of it is committed. */
+  EXPECT(vorlakdb_txn_begin(db, &txn), 0, NULL);
+  TXN_SQL(txn, "DELETE FROM t WHERE name = ?", "[\"x\"]", "{\"affected\":1}");
+  TXN_SQL(txn, "SELECT id FROM t", "[]", "{\"columns\":[\"id\"],\"rows\":[[\"b\"]]}");
+  EXPECT(vorlakdb_txn_rollback(txn), 0, NULL);
+  EXPECT(vorlakdb_txn_close(txn), 0, NULL);
+  EXPECT_JSON(run(db, "SELECT id FROM t ORDER BY id"), "{\"columns\":[\"id\"],\"rows\":[[\"a\"],[\"b\"]]}");
+  EXPECT(vorlakdb_close(db), 0, NULL);
+}
+
 /* The first failing check of each function, with its exact text. */
 static void test_argument_order(void) {
   Db* db = open_db(fresh_dir(), NULL);
@@ -443,8 +494,11 @@ static void test_argument_order(void) {
          "invalid argument: SQL parameters must be a JSON array, object, or null");
   EXPECT(vorlakdb_txn_query_params(open, "x", "[{\"$t\":\"blob\",\"hex\":\"g\"}]", NULL), 8,
          "invalid argument: invalid tagged value (blob): bad hex");
-  EXPECT(vorlakdb_txn_query_params(open, "SELECT name FROM t", "[]", &out), 12,
-         "sql error: SQL inside a transaction is not supported by this build yet");
+  /* The statement runs before the out pointer is checked. */
+  EXPECT(vorlakdb_txn_query_params(open, "SELECT nope FROM t", "[]", NULL), 12,
+         "sql error: unknown column 'nope'");
+  EXPECT(vorlakdb_txn_query_params(open, "SELECT name FROM t", "[]", NULL), 8,
+         "invalid argument: null output pointer");
 
   /* txn_insert: handle, closed, table, record text, record JSON, object. */
   EXPECT(vorlakdb_txn_insert(NULL, NULL, NULL, NULL), 8, "invalid argument: null transaction handle");
@@ -811,6 +865,7 @@ int main(void) {
   test_open();
   test_query();
   test_transactions();
+  test_transaction_sql();
   test_argument_order();
   test_closed_database();
   test_value_forms();

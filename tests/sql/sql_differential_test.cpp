@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "sql/txn_exec.h"
 #include "support/sql_helpers.h"
 #include "util/error.h"
 
@@ -381,6 +382,218 @@ TEST(StressSqlDifferential, AgreesWithSqliteLonger) {
   for (uint32_t seed = 100; seed < 110; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Differential(seed).run(3000);
+  }
+}
+
+
+// Transactions on both sides: each round begins a transaction, runs a few
+// statements inside it (reads that must see the round's own writes, and now
+// and then a statement that fails and must leave no trace), then commits or
+// rolls back; the committed tables are compared after every round. This
+// engine runs the statements through its transactional road; SQLite undoes a
+// failed statement and keeps its transaction open, as this engine must.
+class TxnDifferential {
+ public:
+  explicit TxnDifferential(uint32_t seed) : gen_(seed) {
+    db::DbOptions options;
+    options.durability = db::Durability::Fast;
+    db_.emplace(options);
+    db_->exec({"CREATE TABLE a (k int64, x int64, y float64, s text, g int64)",
+               "CREATE TABLE b (ak text, v int64, w text)"});
+    lite_.exec("CREATE TABLE a (id TEXT PRIMARY KEY, k INTEGER, x INTEGER, y REAL, s TEXT, g INTEGER) "
+               "WITHOUT ROWID");
+    lite_.exec("CREATE TABLE b (id TEXT PRIMARY KEY, ak TEXT, v INTEGER, w TEXT) WITHOUT ROWID");
+    for (int i = 0; i < 30; ++i) {
+      const std::string a = "INSERT INTO a (id, k, x, y, s, g) VALUES " + a_row();
+      const std::string b = "INSERT INTO b (id, ak, v, w) VALUES " + b_row();
+      db_->exec({a, b});
+      lite_.exec(a);
+      lite_.exec(b);
+    }
+  }
+
+  void run(int rounds) {
+    for (int r = 0; r < rounds && !::testing::Test::HasFailure(); ++r) round();
+  }
+
+  // Rows compared inside transactions, and statements that failed there.
+  uint64_t rows_compared_ = 0;
+  uint64_t failed_statements_ = 0;
+
+ private:
+  void round() {
+    db::Txn txn = db_->db().begin();
+    lite_.exec("BEGIN");
+    for (int n = 2 + gen_.pick(7); n > 0; --n) {
+      switch (gen_.pick(9)) {
+        case 0: change(txn, "INSERT INTO a (id, k, x, y, s, g) VALUES " + a_rows()); break;
+        case 1: change(txn, "INSERT INTO b (id, ak, v, w) VALUES " + b_row()); break;
+        case 2: update(txn); break;
+        case 3: remove(txn); break;
+        case 4: failing_insert(txn); break;
+        default: select(txn); break;
+      }
+    }
+    if (gen_.chance(70)) {
+      std::move(txn).commit();
+      lite_.exec("COMMIT");
+    } else {
+      lite_.exec("ROLLBACK");
+    }
+    for (const char* q : {"SELECT id, k, x, y, s, g FROM a ORDER BY id", "SELECT id, ak, v, w FROM b ORDER BY id"}) {
+      EXPECT_EQ(db_->rows(q), lite_.rows(q)) << q;
+    }
+  }
+
+  sql::exec::QueryOutput query(db::Txn& txn, const std::string& sql) {
+    return sql::exec::execute_txn_positional(txn, sql, {});
+  }
+
+  std::string a_row() {
+    return "('" + Generator::id_text(next_a_++) + "', " + gen_.int_lit() + ", " + gen_.int_lit() + ", " +
+           gen_.float_lit() + ", " + gen_.text_lit() + ", " + std::to_string(gen_.pick(5)) + ")";
+  }
+  std::string a_rows() {
+    std::string rows = a_row();
+    for (int n = gen_.pick(3); n > 0; --n) rows += ", " + a_row();
+    return rows;
+  }
+  std::string b_row() {
+    return "('" + Generator::id_text(next_b_++) + "', " + (gen_.chance(80) ? gen_.id_lit(next_a_ + 3) : "NULL") +
+           ", " + gen_.int_lit() + ", " + gen_.text_lit() + ")";
+  }
+
+  void change(db::Txn& txn, const std::string& sql) {
+    uint64_t count = 0;
+    try {
+      const sql::exec::QueryOutput out = query(txn, sql);
+      if (const auto* a = std::get_if<sql::exec::QueryOutput::Affected>(&out.v)) count = a->count;
+      if (const auto* i = std::get_if<sql::exec::QueryOutput::Inserted>(&out.v)) count = i->ids.size();
+    } catch (const Error& e) {
+      ADD_FAILURE() << e.display() << " in " << sql;
+      return;
+    }
+    lite_.exec(sql);
+    EXPECT_EQ(count, static_cast<uint64_t>(lite_.changes())) << sql;
+  }
+
+  void update(db::Txn& txn) {
+    const std::string where = gen_.chance(85) ? " WHERE " + unqualified(gen_.condition("a", next_a_)) : "";
+    std::string set;
+    switch (gen_.pick(4)) {
+      case 0: set = "x = x + " + std::to_string(gen_.pick(7) - 3); break;
+      case 1: set = "y = y * 2.0, s = " + gen_.text_lit(); break;
+      case 2: set = "g = " + std::to_string(gen_.pick(5)) + ", x = x * 2"; break;
+      default: {
+        // Fails here (unless no matched record has an x), and is not run
+        // in SQLite, where it would set x to NULL: the later reads show
+        // whether the failed statement left anything behind.
+        const std::string sql = "UPDATE a SET g = 9, x = x / 0" + where;
+        try {
+          query(txn, sql);
+        } catch (const Error& e) {
+          EXPECT_EQ(e.display(), "sql error: division by zero while updating 'x'");
+          ++failed_statements_;
+          return;
+        }
+        lite_.exec(sql);
+        return;
+      }
+    }
+    change(txn, "UPDATE a SET " + set + where);
+  }
+
+  void remove(db::Txn& txn) {
+    const std::string table = gen_.chance(70) ? "a" : "b";
+    change(txn, "DELETE FROM " + table + " WHERE " + unqualified(gen_.condition(table, next_a_)));
+  }
+
+  // Fresh rows and then one whose id the transaction already sees: both
+  // sides refuse the statement as a whole.
+  void failing_insert(db::Txn& txn) {
+    const sql::exec::QueryOutput ids = query(txn, "SELECT id FROM a");
+    if (ids.rows().rows.empty()) return;
+    const std::string taken =
+        ids.rows().rows[gen_.pick(static_cast<int>(ids.rows().rows.size()))][0].as_text();
+    const std::string sql = "INSERT INTO a (id, k, x, y, s, g) VALUES " + a_rows() + ", ('" + taken +
+                            "', 1, 1, 1.0, 'ant', 1)";
+    try {
+      query(txn, sql);
+      ADD_FAILURE() << "no error from " << sql;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.display(), "duplicate id: a/" + taken) << sql;
+      ++failed_statements_;
+    }
+    // Fails on the primary key; SQLite backs the statement out and keeps
+    // the transaction.
+    lite_.rows(sql);
+  }
+
+  void select(db::Txn& txn) {
+    const bool on_b = gen_.chance(25);
+    const std::string t = on_b ? "b" : "a";
+    std::string sql = "SELECT " + std::string(on_b ? "id, ak, v, w" : "id, k, x, y, s, g") + " FROM " + t + " " + t;
+    if (gen_.chance(80)) sql += " WHERE " + gen_.condition(t, next_a_);
+    bool ordered = false;
+    if (gen_.chance(60)) {
+      const char* keys_a[] = {"a.x", "a.y DESC", "a.s", "a.g DESC", "a.k"};
+      const char* keys_b[] = {"b.v DESC", "b.w", "b.ak"};
+      sql += " ORDER BY ";
+      sql += on_b ? keys_b[gen_.pick(3)] : keys_a[gen_.pick(5)];
+      sql += ", " + t + ".id";
+      ordered = true;
+      if (gen_.chance(50)) {
+        sql += " LIMIT " + std::to_string(gen_.pick(8));
+        if (gen_.chance(50)) sql += " OFFSET " + std::to_string(gen_.pick(5));
+      }
+    }
+    Rows mine;
+    try {
+      mine = row_texts(query(txn, sql));
+    } catch (const Error& e) {
+      ADD_FAILURE() << e.display() << " in " << sql;
+      return;
+    }
+    Rows theirs = lite_.rows(sql);
+    if (!ordered) {
+      std::sort(mine.begin(), mine.end());
+      std::sort(theirs.begin(), theirs.end());
+    }
+    EXPECT_EQ(mine, theirs) << sql;
+    rows_compared_ += mine.size();
+  }
+
+  static std::string unqualified(std::string c) {
+    for (const char* q : {"a.", "b."}) {
+      for (size_t p = c.find(q); p != std::string::npos; p = c.find(q)) c.erase(p, 2);
+    }
+    return c;
+  }
+
+  Generator gen_;
+  std::optional<SqlDb> db_;
+  Sqlite lite_;
+  int next_a_ = 0;
+  int next_b_ = 0;
+};
+
+TEST(SqlDifferential, TransactionsAgreeWithSqlite) {
+  for (uint32_t seed : {11u, 12u, 13u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TxnDifferential d(seed);
+    d.run(60);
+    EXPECT_GT(d.rows_compared_, 300u);
+    EXPECT_GT(d.failed_statements_, 5u);
+    std::printf("seed %u: %llu rows compared in transactions, %llu failed statements\n", seed,
+                static_cast<unsigned long long>(d.rows_compared_),
+                static_cast<unsigned long long>(d.failed_statements_));
+  }
+}
+
+TEST(StressSqlDifferential, TransactionsAgreeWithSqliteLonger) {
+  for (uint32_t seed = 200; seed < 206; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TxnDifferential(seed).run(500);
   }
 }
 
