@@ -46,18 +46,6 @@ namespace vorlakdb::sql::exec {
 
 QueryOutput exec_select(const db::Db& db, const ast::SelectStmt& select);
 
-// Joins table `k` to `rows` (each with k slots) on `earlier` = table k's
-// `new_column`, filtering table k's records by `conjuncts` before matching,
-// through the pipeline's join stage (row_sink.h) at `snapshot`. NULL keys
-// never match; LEFT keeps unmatched rows with the new slot absent, RIGHT
-// adds the unmatched records of table k with the earlier slots absent. The
-// result is charged to `budget`.
-std::vector<JoinedRow> exec_join(const db::Db& db, const db::Snapshot& snapshot,
-                                 std::vector<JoinedRow> rows, const TableCtx& table, uint32_t k,
-                                 const ColRef& earlier, const std::string& new_column,
-                                 ast::JoinKind kind, const std::vector<RExpr>& conjuncts,
-                                 QueryBudget& budget);
-
 // An aggregate over the one table of `query`.
 QueryOutput exec_single_table_aggregate(const db::Db& db, const ResolvedQuery& query,
                                         const ast::SelectStmt& select);

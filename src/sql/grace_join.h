@@ -99,9 +99,6 @@ class GraceHashJoin final : public RowSink {
   // into `next`, then finishes `next`.
   void finish() override;
 
-  // The files registered so far (tests).
-  const std::vector<std::string>& file_paths() const { return files_.paths(); }
-
  private:
   struct PartitionSet {
     std::array<std::string, kPartitions> left_paths;

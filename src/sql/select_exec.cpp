@@ -167,7 +167,9 @@ testing_hooks::AfterJoinSnapshot after_join_snapshot = nullptr;
 uint64_t joined_row_bytes(size_t slots) { return 24 + 16 * slots; }
 
 // The joined rows of an aggregate over several tables, held (charged to the
-// budget) until the join ends and then grouped.
+// budget) until the join ends and then grouped. A streaming aggregate with
+// the same constructor, `add` and `finish` takes its place in `join_pipeline`
+// once it exists.
 class JoinedRowCollector {
  public:
   JoinedRowCollector(const db::Db& db, const std::vector<TableCtx>& tables,
