@@ -2,23 +2,22 @@
 // operations they share. The dispatcher (sql/dispatch.h) calls them; tests
 // may call them directly.
 //
-// SELECT (`exec_select`) resolves the query and takes one of four paths:
+// SELECT (`exec_select`) resolves the query and takes one of three paths:
 //   - an aggregate over one table: `exec_single_table_aggregate`, which
 //     reads the table in batches at one snapshot and groups in memory;
 //   - one table: streamed through its access path in bounded batches at one
 //     snapshot, filtered, projected, and sorted when there is ORDER BY; a
 //     LIMIT stops the reading as soon as it is met;
-//   - two tables, not an aggregate, joined (INNER or LEFT) on the second
-//     table's implicit id or an indexed column: the index nested loop
-//     `exec_single_indexed_join_select`, which streams the first table and
-//     probes the second for each row, materialising nothing;
-//   - anything else: the join pipeline, which reads the first table, joins
-//     each further table in turn with `exec_join`, applies the remaining
-//     conditions, and aggregates or projects and sorts.
+//   - several tables: the join pipeline (row_sink.h), which streams the
+//     first table through one join stage per JOIN (an index nested loop or
+//     a grace hash join) into the remaining conditions and then the
+//     aggregate, or the projection with its sorter, OFFSET and LIMIT; a
+//     LIMIT met stops the reading.
 // Every path reads at one snapshot pinned for the statement, except that an
-// equality lookup on a column (a `Lookup` access path) reads the newest
-// committed state. What the pipeline and the aggregations hold is charged to
-// the statement's working budget (MemoryLimit beyond it).
+// equality lookup on the one table of a single-table SELECT (a `Lookup`
+// access path) reads the newest committed state. What the pipeline and the
+// aggregations hold is charged to the statement's working budget
+// (MemoryLimit beyond it).
 //
 // INSERT, UPDATE and DELETE stage their rows in a transaction the caller (or
 // the autocommit frame of the dispatcher) owns.
@@ -26,6 +25,7 @@
 #define VORLAKDB_SQL_EXEC_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,25 +45,6 @@ namespace vorlakdb::sql::exec {
 // ---- SELECT
 
 QueryOutput exec_select(const db::Db& db, const ast::SelectStmt& select);
-
-// The streamed two-table index nested loop; `outer` names a column of table
-// 0 and `inner` one of table 1 (its implicit id or an indexed column).
-QueryOutput exec_single_indexed_join_select(const db::Db& db, const ast::SelectStmt& select,
-                                            const ResolvedQuery& query, const ColRef& outer,
-                                            const ColRef& inner, ast::JoinKind kind);
-
-// Joins table `k` to `rows` (each with k slots) on `earlier` = table k's
-// `new_column`, filtering table k's records by `conjuncts` before matching.
-// An index nested loop probes table k at the snapshot when the join is not
-// RIGHT and the column is the implicit id or indexed; otherwise an in-memory
-// hash join builds on table k. Rows are charged to `budget`. NULL keys never
-// match; LEFT keeps unmatched rows with the new slot absent, RIGHT adds the
-// unmatched records of table k with the earlier slots absent.
-std::vector<JoinedRow> exec_join(const db::Db& db, const db::Snapshot& snapshot,
-                                 std::vector<JoinedRow> rows, const TableCtx& table, uint32_t k,
-                                 const ColRef& earlier, const std::string& new_column,
-                                 ast::JoinKind kind, const std::vector<RExpr>& conjuncts,
-                                 QueryBudget& budget);
 
 // An aggregate over the one table of `query`.
 QueryOutput exec_single_table_aggregate(const db::Db& db, const ResolvedQuery& query,
@@ -96,13 +77,22 @@ struct Window {
 };
 Window select_window(const ast::SelectStmt& select);
 
-// The records of table `table_index` whose conjuncts all hold, read
-// through its access path in batches at `snapshot` (an equality lookup on a
-// column reads the newest committed state); each carries its id under
-// `PHYSICAL_ROW_ID_COLUMN`. The records are charged to `budget`.
-std::vector<SlotRecord> fetch_table(const db::Db& db, const db::Snapshot& snapshot,
-                                    const TableCtx& table, uint32_t table_index,
-                                    const std::vector<RExpr>& conjuncts, QueryBudget& budget);
+// Hands each record of table `table_index` whose conjuncts all hold to
+// `fn`, in the order of its access path, read in batches at `snapshot` (an
+// equality lookup too); stops early when `fn` returns true. The record is
+// borrowed for the call. Returns whether `fn` stopped it.
+bool for_each_table_record(const db::Db& db, const db::Snapshot& snapshot, const TableCtx& table,
+                           uint32_t table_index, const std::vector<RExpr>& conjuncts,
+                           const std::function<bool(const db::Record&)>& fn);
+
+namespace testing_hooks {
+// Called by a SELECT over several tables just after it pins its snapshot,
+// on the statement's thread (tests commit there to show that nothing
+// committed later is read). Null by default; not thread-safe to change
+// while statements run.
+using AfterJoinSnapshot = void (*)(const db::Db& db);
+void set_after_join_snapshot(AfterJoinSnapshot hook);
+}  // namespace testing_hooks
 
 // ---- INSERT, UPDATE, DELETE
 

@@ -1,5 +1,6 @@
 // SELECT: the choice of path, the single-table path and the join pipeline.
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,6 +13,7 @@
 #include "sql/drivers.h"
 #include "sql/exec.h"
 #include "sql/planner.h"
+#include "sql/row_sink.h"
 #include "util/error.h"
 
 namespace vorlakdb::sql::exec {
@@ -269,49 +271,124 @@ QueryOutput single_table_select(const db::Db& db, const ast::SelectStmt& select,
   return rows_output(std::move(projection.names), std::move(sink).finish());
 }
 
+testing_hooks::AfterJoinSnapshot after_join_snapshot = nullptr;
+
+uint64_t joined_row_bytes(size_t slots) { return 24 + 16 * slots; }
+
+// The joined rows of an aggregate over several tables, held (charged to the
+// budget) until the join ends and then grouped. A streaming aggregate with
+// the same constructor, `add` and `finish` takes its place in `join_pipeline`
+// once it exists.
+class JoinedRowCollector {
+ public:
+  JoinedRowCollector(const db::Db& db, const std::vector<TableCtx>& tables,
+                     const ast::SelectStmt& select, QueryBudget& budget)
+      : db_(db), tables_(tables), select_(select), budget_(budget) {}
+
+  void add(RowView row) {
+    uint64_t bytes = joined_row_bytes(row.size());
+    JoinedRow kept;
+    kept.reserve(row.size());
+    for (const db::Record* slot : row) {
+      if (slot != nullptr) bytes += record_bytes(*slot);
+      kept.push_back(slot != nullptr ? std::make_shared<const db::Record>(*slot) : nullptr);
+    }
+    budget_.charge(bytes);
+    rows_.push_back(std::move(kept));
+  }
+
+  QueryOutput finish() && { return exec_aggregate(db_, tables_, std::move(rows_), select_); }
+
+ private:
+  const db::Db& db_;
+  const std::vector<TableCtx>& tables_;
+  const ast::SelectStmt& select_;
+  QueryBudget& budget_;
+  std::vector<JoinedRow> rows_;
+};
+
+// The end of the join pipeline: the WHERE conjuncts that read several
+// tables (or none), then the aggregate or the output.
+class PipelineTail final : public RowSink {
+ public:
+  PipelineTail(const std::vector<RExpr>& filters, JoinedRowCollector* aggregate, OutputSink* output,
+               const std::vector<ColRef>* sources, bool nothing_wanted)
+      : filters_(filters),
+        aggregate_(aggregate),
+        output_(output),
+        sources_(sources),
+        nothing_wanted_(nothing_wanted) {}
+
+  bool push(RowView row) override {
+    if (nothing_wanted_) return true;
+    if (!eval_all(row, filters_)) return false;
+    if (aggregate_ != nullptr) {
+      aggregate_->add(row);
+      return false;
+    }
+    return output_->offer(row, *sources_);
+  }
+  void finish() override {}
+
+ private:
+  const std::vector<RExpr>& filters_;
+  JoinedRowCollector* aggregate_;
+  OutputSink* output_;
+  const std::vector<ColRef>* sources_;
+  bool nothing_wanted_;
+};
+
 QueryOutput join_pipeline(const db::Db& db, const ast::SelectStmt& select,
                           const ResolvedQuery& query) {
-  const db::Snapshot snapshot = db.snapshot();
-  QueryBudget budget(db, "the join");
-  std::vector<JoinedRow> rows;
-  for (SlotRecord& record : fetch_table(db, snapshot, query.tables[0], 0, query.table_filters[0], budget)) {
-    rows.push_back(JoinedRow{std::move(record)});
-  }
-  for (uint32_t k = 1; k < query.tables.size(); ++k) {
+  const uint32_t tables = static_cast<uint32_t>(query.tables.size());
+  std::vector<JoinSpec> joins;
+  joins.reserve(tables - 1);
+  for (uint32_t k = 1; k < tables; ++k) {
     const ast::Join& join = select.joins[k - 1];
     auto [earlier, added] = resolve_on(query.tables, join, k);
-    rows = exec_join(db, snapshot, std::move(rows), query.tables[k], k, earlier, added.name,
-                     join.kind, query.table_filters[k], budget);
+    joins.push_back(JoinSpec{&query.tables[k], k, std::move(earlier), std::move(added.name), join.kind,
+                             &query.table_filters[k]});
   }
-  if (!query.other_filters.empty()) {
-    std::vector<JoinedRow> kept;
-    for (JoinedRow& row : rows) {
-      const JoinedRowView view(row);
-      if (eval_all(view.view(), query.other_filters)) kept.push_back(std::move(row));
-    }
-    rows = std::move(kept);
-  }
-  if (query.is_aggregate) return exec_aggregate(db, query.tables, std::move(rows), select);
 
+  QueryBudget budget(db, "the join");
+  std::optional<JoinedRowCollector> aggregate;
+  std::optional<OutputSink> output;
+  Projection projection;
   const Window window = select_window(select);
-  Projection projection = projection_plan(query.tables, select.items);
-  std::vector<SortKey> keys = resolve_sort_keys(select.order_by, query.tables);
-  if (keys.empty()) {
-    std::vector<std::vector<Value>> out;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      if (i < window.offset) continue;
-      if (window.limit && out.size() >= *window.limit) break;
-      const JoinedRowView view(rows[i]);
-      out.push_back(project_row(view.view(), projection.sources));
-    }
-    return rows_output(std::move(projection.names), std::move(out));
+  bool nothing_wanted = false;
+  if (query.is_aggregate) {
+    aggregate.emplace(db, query.tables, select, budget);
+  } else {
+    projection = projection_plan(query.tables, select.items);
+    output.emplace(db, window, resolve_sort_keys(select.order_by, query.tables));
+    nothing_wanted = window.limit && *window.limit == 0;
   }
-  OutputSink sink(db, window, std::move(keys));
-  for (const JoinedRow& row : rows) {
-    const JoinedRowView view(row);
-    sink.offer(view.view(), projection.sources);
+
+  const db::Snapshot snapshot = db.snapshot();
+  if (after_join_snapshot != nullptr) after_join_snapshot(db);
+
+  PipelineTail tail(query.other_filters, aggregate ? &*aggregate : nullptr, output ? &*output : nullptr,
+                    &projection.sources, nothing_wanted);
+  // Built from the last join back, each stage feeding the next.
+  std::vector<std::unique_ptr<RowSink>> stages(joins.size());
+  RowSink* next = &tail;
+  for (size_t j = joins.size(); j-- > 0;) {
+    stages[j] = make_join_stage(db, snapshot, joins[j], budget, *next);
+    next = stages[j].get();
   }
-  return rows_output(std::move(projection.names), std::move(sink).finish());
+  RowSink& first = *stages.front();
+  if (!nothing_wanted) {
+    for_each_table_record(db, snapshot, query.tables[0], 0, query.table_filters[0],
+                          [&](const db::Record& record) {
+                            const db::Record* slots[1] = {&record};
+                            return first.push(RowView(slots));
+                          });
+  }
+  first.finish();
+  stages.clear();
+
+  if (aggregate) return std::move(*aggregate).finish();
+  return rows_output(std::move(projection.names), std::move(*output).finish());
 }
 
 }  // namespace
@@ -352,13 +429,12 @@ std::vector<Value> sort_key_values(const std::vector<SortKey>& keys, RowView row
   return out;
 }
 
-std::vector<SlotRecord> fetch_table(const db::Db& db, const db::Snapshot& snapshot,
-                                    const TableCtx& table, uint32_t table_index,
-                                    const std::vector<RExpr>& conjuncts, QueryBudget& budget) {
+bool for_each_table_record(const db::Db& db, const db::Snapshot& snapshot, const TableCtx& table,
+                           uint32_t table_index, const std::vector<RExpr>& conjuncts,
+                           const std::function<bool(const db::Record&)>& fn) {
   const planner::AccessPath path = planner::table_driver_at(table, table_index, conjuncts);
   std::vector<const db::Record*> slots(table_index + 1, nullptr);
   const size_t batch_rows = rows_per_batch(db);
-  std::vector<SlotRecord> out;
   std::vector<db::RecordRow> batch;
   std::string cursor;
   bool first = true;
@@ -378,34 +454,24 @@ std::vector<SlotRecord> fetch_table(const db::Db& db, const db::Snapshot& snapsh
       cursor = batch.back().first;
     }
     first = false;
-    for (db::RecordRow& row : batch) {
+    for (const db::RecordRow& row : batch) {
       slots[table_index] = &row.second;
       if (!eval_all(RowView(slots), conjuncts)) continue;
-      db::Record record = std::move(row.second);
-      record.insert_or_assign(std::string(PHYSICAL_ROW_ID_COLUMN), Value::text(row.first));
-      budget.charge(record_bytes(record));
-      out.push_back(std::make_shared<const db::Record>(std::move(record)));
+      if (fn(row.second)) return true;
     }
-    // The moved-from rows cannot be refilled in place.
-    batch.clear();
   }
-  return out;
+  return false;
 }
+
+namespace testing_hooks {
+void set_after_join_snapshot(AfterJoinSnapshot hook) { after_join_snapshot = hook; }
+}  // namespace testing_hooks
 
 QueryOutput exec_select(const db::Db& db, const ast::SelectStmt& select) {
   ResolvedQuery query = resolve_query(db, select);
   if (query.tables.size() == 1) {
     if (query.is_aggregate) return exec_single_table_aggregate(db, query, select);
     return single_table_select(db, select, query);
-  }
-  if (query.tables.size() == 2 && !query.is_aggregate) {
-    const ast::Join& join = select.joins[0];
-    auto [outer, inner] = resolve_on(query.tables, join, 1);
-    const schema::TableSchema& second = query.tables[1].schema;
-    if (join.kind != ast::JoinKind::Right &&
-        (is_implicit_id(second, inner.name) || planner::index_on(second, inner.name) != nullptr)) {
-      return exec_single_indexed_join_select(db, select, query, outer, inner, join.kind);
-    }
   }
   return join_pipeline(db, select, query);
 }
