@@ -20,6 +20,7 @@
 #include "db/shared.h"
 #include "index/index_files.h"
 #include "index/payload.h"
+#include "maintain/compaction_debt.h"
 #include "maintain/rewrite_selection.h"
 #include "maintain/sync_checkpoint.h"
 #include "platform/fs.h"
@@ -329,6 +330,33 @@ TEST(Rewrite, LeavesOneSegmentOneWalFileAndOneBasePrimaryIndex) {
   EXPECT_EQ(text_values_at(t.db(), t.db().snapshot(), "t"), latest);
   put_text(t.db(), "t", "zz", "after");
   EXPECT_EQ(t.db().find_eq_unbudgeted("t", "v", Value::text("after")).size(), 1u);
+}
+
+TEST(Rewrite, ResetsTheCompactionDebt) {
+  testing::TestDb t(two_tables(), testing::fast_options());
+  std::optional<Snapshot> pinned;
+  churn(t, pinned);
+  Shared& shared = *t.shared();
+  {
+    auto debt = shared.auto_compaction.lock();
+    debt->obsolete_operations = 12345;
+    debt->reclaimable_bytes = 999;
+  }
+  const auto [obsolete_before, reclaimable_before] = maintain::compaction_debt_estimate(shared, false);
+  EXPECT_GT(obsolete_before, 0u);
+  EXPECT_GT(reclaimable_before, 0u);
+
+  t.db().compact();
+
+  {
+    auto debt = shared.auto_compaction.lock();
+    EXPECT_EQ(debt->obsolete_operations, 0u);
+    EXPECT_EQ(debt->reclaimable_bytes, 0u);
+  }
+  EXPECT_EQ(*shared.debt_pinned_versions.lock(), absl::flat_hash_set<uint64_t>{pinned->version()});
+  EXPECT_FALSE(shared.debt_refresh_pending.load());
+  pinned.reset();
+  EXPECT_TRUE(shared.debt_refresh_pending.load());
 }
 
 TEST(Rewrite, TwoRewritesInARowWriteTheSameEntries) {
