@@ -74,6 +74,7 @@
 #include "index/cleanup.h"
 #include "index/primary_delta.h"
 #include "index/secondary_index.h"
+#include "schema/ddl.h"
 #include "schema/index_defs.h"
 #include "schema/schema.h"
 #include "storage/manifest.h"
@@ -401,6 +402,17 @@ class Db {
   // not yet reported); the vector indexing wait's Io; the failure of the job
   // it sent itself, even when another caller took that failure first.
   void checkpoint() const;
+
+  // ---- Canonical segment rewrite (maintain/rewrite.h).
+
+  // Rewrites every canonical segment of `shared`'s database into one new
+  // segment holding only the versions that the committed state or a live
+  // snapshot can see, carrying out `rewrite`'s schema change on the way,
+  // and removes the files the new state no longer names. The names of
+  // `rewrite` are borrowed for the call. Errors: see maintain/rewrite.h.
+  static void rewrite_segments_shared(Shared& shared, const ddl::Rewrite& rewrite);
+  // `rewrite_segments_shared` of this database with no schema change.
+  void compact() const;
 
   // ---- Equality lookups on the newest committed state (db/find_eq.h).
 

@@ -60,9 +60,9 @@ SecIdx load_published(const std::string& db_path, const std::string& manifest_pa
   return SecIdx::paged_runs(generation, std::move(runs));
 }
 
-// Writes the index of (`table`, `column`) from the table's live records as
-// one base run at `index_path`, and publishes its manifest.
-SecIdx rebuild(const std::string& db_path, const std::string& index_path,
+}  // namespace
+
+SecIdx rebuild_secondary_index(const std::string& db_path, const std::string& index_path,
                const schema::TableSchema& table, std::string_view column, uint64_t generation,
                const PrimaryIdx& primary, const SegmentReaders& segments,
                const memory::MemoryOptions& memory) {
@@ -87,8 +87,6 @@ SecIdx rebuild(const std::string& db_path, const std::string& index_path,
   publish_secondary_manifest(db_path, table.name, column, generation, listed);
   return index;
 }
-
-}  // namespace
 
 IndexMap<SecIdx> load_or_build_secondary_indexes(const std::string& db_path,
                                                  std::span<const schema::TableSchema> tables,
@@ -119,8 +117,8 @@ IndexMap<SecIdx> load_or_build_secondary_indexes(const std::string& db_path,
       }
       warnings.push_back(name + " rebuilt: " + reason);
       out.insert_or_assign(IndexKey{table.name, def.column},
-                           rebuild(db_path, index_path, table, def.column, generation, primary,
-                                   segments, memory));
+                           rebuild_secondary_index(db_path, index_path, table, def.column,
+                                                   generation, primary, segments, memory));
     }
   }
   return out;

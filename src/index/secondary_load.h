@@ -65,6 +65,17 @@ IndexMap<SecIdx> load_or_build_secondary_indexes(const std::string& db_path,
                                                  const memory::MemoryOptions& memory, bool read_only,
                                                  std::vector<std::string>& warnings);
 
+// Writes the index of (`table`, `column`) from the table's live records as
+// one base run: built in "<index_path>.tmp" (the sort spills as above),
+// renamed over `index_path` ("<stem>.sidx"), the directory synced, opened,
+// and published as the only run (level 255) of a manifest at `generation`,
+// which stamps the run too. Throws the first failure; what it leaves is
+// described above.
+SecIdx rebuild_secondary_index(const std::string& db_path, const std::string& index_path,
+                               const schema::TableSchema& table, std::string_view column,
+                               uint64_t generation, const PrimaryIdx& primary,
+                               const SegmentReaders& segments, const memory::MemoryOptions& memory);
+
 }  // namespace vorlakdb::db
 
 #endif  // VORLAKDB_INDEX_SECONDARY_LOAD_H_

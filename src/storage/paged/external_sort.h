@@ -98,6 +98,9 @@ class ExternalPagedWriter {
   // call it.
   void flush_run();
 
+  // Changes the target's header stamp; for a builder whose stamp depends on
+  // what its entries add up to. Only before `finish`.
+  void set_generation(uint64_t generation) { generation_ = generation; }
   // Merges everything into the target, syncs it and removes every run file
   // (also when it fails). The builder is spent afterwards.
   void finish();

@@ -1,0 +1,90 @@
+#include "maintain/derived_rebuild.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/directory.h"
+#include "index/index_files.h"
+#include "index/primary_index.h"
+#include "index/secondary_load.h"
+#include "util/durable.h"
+#include "util/error.h"
+
+namespace vorlakdb::maintain {
+
+namespace {
+
+// The text and vector branch of the rebuild, and of its check: nothing of
+// those kinds can be rebuilt until their modules arrive, so a catalog that
+// declares one is refused rather than passed over.
+void refuse_text_and_vector(std::span<const schema::TableSchema> tables) {
+  for (const schema::TableSchema& table : tables) {
+    if (!table.text_indexes.empty()) {
+      throw Error::invalid_argument("text index " + table.name + "." + table.text_indexes.front().column +
+                                    " cannot be rebuilt by this build");
+    }
+    if (!table.vector_indexes.empty()) {
+      throw Error::invalid_argument("vector index " + table.name + "." +
+                                    table.vector_indexes.front().column + " cannot be rebuilt by this build");
+    }
+  }
+}
+
+}  // namespace
+
+void check_derived_rebuild_fits(std::span<const schema::TableSchema> tables, uint64_t budget) {
+  (void)budget;  // secondary builds spill; the vector estimate joins with its module
+  refuse_text_and_vector(tables);
+}
+
+void rebuild_derived_indexes_after_rewrite(db::Shared& shared, bool rebuild_secondary) {
+  const std::string indexes = db::indexes_dir(shared.path);
+  const std::string vectors = db::vectors_dir(shared.path);
+  db::create_dir_all(indexes);
+  db::create_dir_all(vectors);
+
+  // What the builds read, copied under the read lock.
+  uint64_t generation = 0;
+  std::vector<schema::TableSchema> tables;
+  db::PrimaryIdx primary;
+  db::SegmentReaders readers;
+  {
+    auto state = shared.state.read();
+    if (!state->primary.delta().empty() || state->primary.frozen() != nullptr) {
+      throw std::logic_error("derived indexes are rebuilt from checkpointed rows only");
+    }
+    generation = state->committed_version;
+    tables = state->catalog.tables;
+    primary.mutable_layers() = state->primary.layers();
+    primary.set_generation(state->primary.generation());
+    readers = state->segment_readers;
+  }
+
+  if (rebuild_secondary) {
+    db::IndexMap<db::SecIdx> rebuilt;
+    for (const schema::TableSchema& table : tables) {
+      for (const schema::IndexDef& def : table.indexes) {
+        rebuilt.insert_or_assign(
+            db::IndexKey{table.name, def.column},
+            db::rebuild_secondary_index(shared.path, db::sidx_path(shared.path, table.name, def.column), table,
+                                        def.column, generation, primary, readers,
+                                        shared.options.memory));
+      }
+    }
+    shared.state.write()->secondary = std::move(rebuilt);
+  }
+
+  refuse_text_and_vector(tables);
+  {
+    auto state = shared.state.write();
+    state->text = db::IndexMap<text::TextIdx>();
+    state->vector = db::IndexMap<vector::VecIdx>();
+  }
+
+  durable::fsync_dir(indexes);
+  durable::fsync_dir(vectors);
+}
+
+}  // namespace vorlakdb::maintain

@@ -1,0 +1,54 @@
+// Rebuilding the derived indexes from the canonical rows after those rows
+// were rewritten (a canonical segment rewrite; later, the completion of an
+// interrupted schema change).
+//
+// `rebuild_derived_indexes_after_rewrite` rebuilds, kind after kind, the
+// secondary indexes (only when asked), then the text indexes, then the
+// vector indexes of the catalog. Each secondary index of the catalog, in
+// catalog order and definition order, is written from the table's live
+// rows as one base file "<stem>.sidx" (through "<stem>.sidx.tmp"), stamped
+// with the committed version and published as the only run (level 255) of
+// its run manifest; the new map then replaces the state's secondary map as
+// a whole. The directories "indexes" and "vectors" are created first and
+// synced last.
+//
+// The builds read a copy of the primary index's layer list and segment
+// readers taken under the state read lock: the caller holds the commit
+// mutex for maintenance and a maintenance lease, so nothing changes the
+// canonical rows meanwhile, and the live and frozen primary deltas are
+// empty (a synchronous checkpoint or a rewrite came first). The state write
+// lock is taken only to swap a kind's map, so readers go on during the
+// builds; between the rewrite's install and the swap a lookup finds no
+// index for a cleared kind.
+//
+// Text and vector indexes cannot be rebuilt by this build: their modules
+// do not exist yet (and the open refuses catalogs that declare them). A
+// catalog that declares one is refused by `check_derived_rebuild_fits`
+// before anything is published, and by the rebuild itself.
+//
+// Errors: the first failure, as the failing step threw it; kinds swapped
+// before it stay swapped, the failing kind keeps its old map. Nothing here
+// fences or rolls back: the caller decides.
+#ifndef VORLAKDB_MAINTAIN_DERIVED_REBUILD_H_
+#define VORLAKDB_MAINTAIN_DERIVED_REBUILD_H_
+
+#include <cstdint>
+#include <span>
+
+#include "db/shared.h"
+#include "schema/schema.h"
+
+namespace vorlakdb::maintain {
+
+// Whether the indexes of `tables` that a rebuild must write fit within a
+// maintenance pool of `budget` bytes. Secondary builds always fit (their
+// sort spills to disk); text and vector indexes are refused with
+// InvalidArgument until their modules exist.
+void check_derived_rebuild_fits(std::span<const schema::TableSchema> tables, uint64_t budget);
+
+// See the top of this file.
+void rebuild_derived_indexes_after_rewrite(db::Shared& shared, bool rebuild_secondary);
+
+}  // namespace vorlakdb::maintain
+
+#endif  // VORLAKDB_MAINTAIN_DERIVED_REBUILD_H_
