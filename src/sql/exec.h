@@ -4,7 +4,8 @@
 //
 // SELECT (`exec_select`) resolves the query and takes one of four paths:
 //   - an aggregate over one table: `exec_single_table_aggregate`, which
-//     reads the table in batches at one snapshot and groups in memory;
+//     reads the table in batches at one snapshot and groups in memory, or
+//     through spill files past the working budget (aggregate_single.h);
 //   - one table: streamed through its access path in bounded batches at one
 //     snapshot, filtered, projected, and sorted when there is ORDER BY; a
 //     LIMIT stops the reading as soon as it is met;
@@ -17,8 +18,8 @@
 //     conditions, and aggregates or projects and sorts.
 // Every path reads at one snapshot pinned for the statement, except that an
 // equality lookup on a column (a `Lookup` access path) reads the newest
-// committed state. What the pipeline and the aggregations hold is charged to
-// the statement's working budget (MemoryLimit beyond it).
+// committed state. What the pipeline and the aggregation over joined rows
+// hold is charged to the statement's working budget (MemoryLimit beyond it).
 //
 // INSERT, UPDATE and DELETE stage their rows in a transaction the caller (or
 // the autocommit frame of the dispatcher) owns.
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "db/shared.h"
+#include "sql/aggregate_joined.h"
 #include "sql/ast.h"
 #include "sql/budget.h"
 #include "sql/query_output.h"
@@ -69,7 +71,8 @@ std::vector<JoinedRow> exec_join(const db::Db& db, const db::Snapshot& snapshot,
 QueryOutput exec_single_table_aggregate(const db::Db& db, const ResolvedQuery& query,
                                         const ast::SelectStmt& select);
 
-// An aggregate over joined rows (consumed).
+// An aggregate over joined rows (consumed), through a `JoinedAggregate`
+// charged to a budget of its own.
 QueryOutput exec_aggregate(const db::Db& db, const std::vector<TableCtx>& tables,
                            std::vector<JoinedRow> rows, const ast::SelectStmt& select);
 
