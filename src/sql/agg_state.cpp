@@ -48,10 +48,13 @@ uint64_t AggState::update_value(bool has_argument, const Value& value) {
     case 1: {
       if (value.is_null()) return 0;
       CountDistinct& s = *std::get_if<CountDistinct>(&v_);
-      std::string encoded;
+      // A repeat is found without allocating.
+      thread_local std::string encoded;
+      encoded.clear();
       value::encode_value(encoded, value);
-      const uint64_t growth = encoded.size() + 40;
-      return s.seen.insert(std::move(encoded)).second ? growth : 0;
+      if (s.seen.contains(absl::string_view(encoded))) return 0;
+      s.seen.emplace(encoded);
+      return encoded.size() + 40;
     }
     case 2: {
       Sum& s = *std::get_if<Sum>(&v_);

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "absl/strings/string_view.h"
 #include "sql/aggregate_plan.h"
 #include "value/value.h"
 
