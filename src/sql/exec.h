@@ -4,7 +4,8 @@
 //
 // SELECT (`exec_select`) resolves the query and takes one of three paths:
 //   - an aggregate over one table: `exec_single_table_aggregate`, which
-//     reads the table in batches at one snapshot and groups in memory;
+//     reads the table in batches at one snapshot and groups in memory, or
+//     through spill files past the working budget (aggregate_single.h);
 //   - one table: streamed through its access path in bounded batches at one
 //     snapshot, filtered, projected, and sorted when there is ORDER BY; a
 //     LIMIT stops the reading as soon as it is met;
@@ -14,10 +15,10 @@
 //     aggregate, or the projection with its sorter, OFFSET and LIMIT; a
 //     LIMIT met stops the reading.
 // Every path reads at one snapshot pinned for the statement, except that an
-// equality lookup on the one table of a single-table SELECT (a `Lookup`
-// access path) reads the newest committed state. What the pipeline and the
-// aggregations hold is charged to the statement's working budget
-// (MemoryLimit beyond it).
+// equality lookup on the one table of a plain single-table SELECT (a
+// `Lookup` access path) reads the newest committed state. What the pipeline
+// and the aggregations hold is charged to the statement's working budget
+// (MemoryLimit beyond it), or spilled where the aggregation can spill.
 //
 // INSERT, UPDATE and DELETE stage their rows in a transaction the caller (or
 // the autocommit frame of the dispatcher) owns.
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "db/shared.h"
+#include "sql/aggregate_joined.h"
 #include "sql/ast.h"
 #include "sql/budget.h"
 #include "sql/query_output.h"
@@ -50,7 +52,8 @@ QueryOutput exec_select(const db::Db& db, const ast::SelectStmt& select);
 QueryOutput exec_single_table_aggregate(const db::Db& db, const ResolvedQuery& query,
                                         const ast::SelectStmt& select);
 
-// An aggregate over joined rows (consumed).
+// An aggregate over joined rows (consumed), through a `JoinedAggregate`
+// charged to a budget of its own.
 QueryOutput exec_aggregate(const db::Db& db, const std::vector<TableCtx>& tables,
                            std::vector<JoinedRow> rows, const ast::SelectStmt& select);
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "sql/aggregate_joined.h"
 #include "sql/bind.h"
 #include "sql/drivers.h"
 #include "sql/exec.h"
@@ -273,45 +274,11 @@ QueryOutput single_table_select(const db::Db& db, const ast::SelectStmt& select,
 
 testing_hooks::AfterJoinSnapshot after_join_snapshot = nullptr;
 
-uint64_t joined_row_bytes(size_t slots) { return 24 + 16 * slots; }
-
-// The joined rows of an aggregate over several tables, held (charged to the
-// budget) until the join ends and then grouped. A streaming aggregate with
-// the same constructor, `add` and `finish` takes its place in `join_pipeline`
-// once it exists.
-class JoinedRowCollector {
- public:
-  JoinedRowCollector(const db::Db& db, const std::vector<TableCtx>& tables,
-                     const ast::SelectStmt& select, QueryBudget& budget)
-      : db_(db), tables_(tables), select_(select), budget_(budget) {}
-
-  void add(RowView row) {
-    uint64_t bytes = joined_row_bytes(row.size());
-    JoinedRow kept;
-    kept.reserve(row.size());
-    for (const db::Record* slot : row) {
-      if (slot != nullptr) bytes += record_bytes(*slot);
-      kept.push_back(slot != nullptr ? std::make_shared<const db::Record>(*slot) : nullptr);
-    }
-    budget_.charge(bytes);
-    rows_.push_back(std::move(kept));
-  }
-
-  QueryOutput finish() && { return exec_aggregate(db_, tables_, std::move(rows_), select_); }
-
- private:
-  const db::Db& db_;
-  const std::vector<TableCtx>& tables_;
-  const ast::SelectStmt& select_;
-  QueryBudget& budget_;
-  std::vector<JoinedRow> rows_;
-};
-
 // The end of the join pipeline: the WHERE conjuncts that read several
 // tables (or none), then the aggregate or the output.
 class PipelineTail final : public RowSink {
  public:
-  PipelineTail(const std::vector<RExpr>& filters, JoinedRowCollector* aggregate, OutputSink* output,
+  PipelineTail(const std::vector<RExpr>& filters, JoinedAggregate* aggregate, OutputSink* output,
                const std::vector<ColRef>* sources, bool nothing_wanted)
       : filters_(filters),
         aggregate_(aggregate),
@@ -332,7 +299,7 @@ class PipelineTail final : public RowSink {
 
  private:
   const std::vector<RExpr>& filters_;
-  JoinedRowCollector* aggregate_;
+  JoinedAggregate* aggregate_;
   OutputSink* output_;
   const std::vector<ColRef>* sources_;
   bool nothing_wanted_;
@@ -351,7 +318,7 @@ QueryOutput join_pipeline(const db::Db& db, const ast::SelectStmt& select,
   }
 
   QueryBudget budget(db, "the join");
-  std::optional<JoinedRowCollector> aggregate;
+  std::optional<JoinedAggregate> aggregate;
   std::optional<OutputSink> output;
   Projection projection;
   const Window window = select_window(select);

@@ -378,6 +378,11 @@ TEST(JoinExecTest, OutputLargerThanTheBudgetStreams) {
               (Rows{"599|599", "599|598"}))
         << right;
     EXPECT_EQ(db.rows("SELECT a.n, b.n" + from + " WHERE a.n = b.n").size(), 600u) << right;
+    // The aggregate takes the joined rows one at a time and holds only its
+    // groups.
+    EXPECT_EQ(db.rows("SELECT COUNT(*), SUM(b.n)" + from), (Rows{"360000|107820000"})) << right;
+    EXPECT_EQ(db.rows("SELECT b.k, COUNT(*), MAX(a.n)" + from + " GROUP BY b.k"), (Rows{"1|360000|599"}))
+        << right;
     // Every c has k = 1: only a.n = b.n = 1 joins, with each of them.
     const Rows chain = db.rows("SELECT a.n, b.n, c.n" + from + " JOIN q c ON b.n = c.k WHERE a.n = b.n");
     EXPECT_EQ(chain.size(), 600u) << right;

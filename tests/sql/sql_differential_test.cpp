@@ -171,6 +171,18 @@ class Differential {
     for (int i = 0; i < 40; ++i) insert_b();
   }
 
+  // Grouped joins between random changes.
+  void run_grouped_joins(int statements) {
+    for (int i = 0; i < statements && !::testing::Test::HasFailure(); ++i) {
+      switch (gen_.pick(10)) {
+        case 0: insert_a(false); break;
+        case 1: insert_b(); break;
+        case 2: update(); break;
+        default: select_grouped_join(); break;
+      }
+    }
+  }
+
   void run(int statements) {
     for (int i = 0; i < statements && !::testing::Test::HasFailure(); ++i) {
       switch (gen_.pick(10)) {
@@ -356,6 +368,61 @@ class Differential {
     compare({sql, sql, ordered});
   }
 
+  // GROUP BY over an INNER or LEFT join: one or two group keys from either
+  // table, aggregates over both, HAVING, and ORDER BY output names. Float
+  // values are halves, so their sums are exact in any order.
+  void select_grouped_join() {
+    static const char* keys[] = {"a.g", "a.s", "b.w", "b.v", "a.x"};
+    static const char* aggs[] = {"COUNT(*)", "COUNT(b.v)", "SUM(b.v)", "AVG(b.v)", "MIN(b.w)", "MAX(a.y)",
+                                 "SUM(a.y)", "COUNT(a.x)", "MIN(a.x)", "MAX(b.id)", "COUNT(DISTINCT b.w)",
+                                 "AVG(a.y)"};
+    static const char* ons[] = {"b.ak = a.id", "a.id = b.ak", "b.v = a.k", "a.s = b.w", "b.v = a.x"};
+    const int nkeys = gen_.pick(3);  // 0: one group
+    std::vector<std::string> key_names;
+    std::string list;
+    for (int i = 0; i < nkeys; ++i) {
+      const std::string key = keys[gen_.pick(5)];
+      if (std::find(key_names.begin(), key_names.end(), key) != key_names.end()) continue;
+      key_names.push_back(key);
+      list += (list.empty() ? "" : ", ") + key + " AS k" + std::to_string(key_names.size() - 1);
+    }
+    const int naggs = 1 + gen_.pick(3);
+    for (int i = 0; i < naggs; ++i) {
+      list += (list.empty() ? "" : ", ") + std::string(aggs[gen_.pick(12)]) + " AS c" + std::to_string(i);
+    }
+    const bool b_first = gen_.chance(25);
+    std::string sql = "SELECT " + list + " FROM ";
+    sql += b_first ? "b b" : "a a";
+    sql += gen_.chance(50) ? " JOIN " : " LEFT JOIN ";
+    sql += b_first ? "a a" : "b b";
+    sql += std::string(" ON ") + ons[gen_.pick(5)];
+    if (gen_.chance(50)) sql += " WHERE " + gen_.condition("ab", next_id_);
+    if (!key_names.empty()) {
+      sql += " GROUP BY ";
+      for (size_t i = 0; i < key_names.size(); ++i) sql += (i > 0 ? ", " : "") + key_names[i];
+    }
+    if (gen_.chance(35)) {
+      static const char* havings[] = {"COUNT(*) > ", "SUM(b.v) > ", "COUNT(b.v) >= ", "MIN(a.x) < "};
+      sql += std::string(" HAVING ") + havings[gen_.pick(4)] + std::to_string(gen_.pick(4));
+    }
+    // Ordered only when the keys are all group keys, which are unique per
+    // group; an aggregate may lead.
+    bool ordered = false;
+    if (!key_names.empty() && gen_.chance(60)) {
+      sql += " ORDER BY ";
+      if (gen_.chance(30)) sql += "c0 DESC, ";
+      for (size_t i = 0; i < key_names.size(); ++i) {
+        sql += (i > 0 ? ", " : "") + std::string("K") + std::to_string(i) + (gen_.chance(50) ? " DESC" : "");
+      }
+      ordered = true;
+      if (gen_.chance(50)) {
+        sql += " LIMIT " + std::to_string(gen_.pick(6));
+        if (gen_.chance(50)) sql += " OFFSET " + std::to_string(gen_.pick(4));
+      }
+    }
+    compare({sql, sql, ordered});
+  }
+
   Generator gen_;
   std::optional<SqlDb> db_;
   Sqlite lite_;
@@ -373,6 +440,16 @@ TEST(SqlDifferential, AgreesWithSqlite) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Differential d(seed);
     d.run(400);
+    EXPECT_GT(d.rows_compared_, 300u);
+    std::printf("seed %u: %llu rows compared\n", seed, static_cast<unsigned long long>(d.rows_compared_));
+  }
+}
+
+TEST(SqlDifferential, GroupByOverJoinsAgreesWithSqlite) {
+  for (uint32_t seed : {21u, 22u, 23u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Differential d(seed);
+    d.run_grouped_joins(250);
     EXPECT_GT(d.rows_compared_, 300u);
     std::printf("seed %u: %llu rows compared\n", seed, static_cast<unsigned long long>(d.rows_compared_));
   }
