@@ -24,11 +24,16 @@
 //                         every record in runs and one pass has warmed them
 //                         (a sample of up to a million ids, read in a
 //                         shuffled order)
+//   reads_cpu_Mps         the same per second of the reading thread's CPU
+//                         time, which a loaded machine does not skew
+//   primary_layers        paged files of the primary index the reads probe
+//                         (base file and runs)
 //
 // Each run gets a fresh database under $VORLAKDB_BENCH_DIR, or the system
 // temporary directory. Measure with a Release build.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +99,12 @@ std::array<uint64_t, 2> resident_split() {
     }
   }
   return out;
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 uint64_t resident_bytes() {
@@ -261,17 +272,22 @@ void BM_SustainedInserts(benchmark::State& state) {
       std::shuffle(sampled.begin(), sampled.end(), std::mt19937_64(42));
       uint64_t found = 0;
       double read_seconds = 0;
+      double read_cpu_seconds = 0;
       for (int pass = 0; pass < 2; ++pass) {
         db::Snapshot snapshot = db.snapshot();
         const Clock::time_point start = Clock::now();
+        const double cpu_start = thread_cpu_seconds();
         for (const std::string& id : sampled) {
           std::optional<db::Record> r = db.get_at_unbudgeted(snapshot, "t", id);
           found += r.has_value() ? 1 : 0;
         }
+        read_cpu_seconds = thread_cpu_seconds() - cpu_start;
         read_seconds = std::chrono::duration<double>(Clock::now() - start).count();
       }
       if (found != 2 * sampled.size()) state.SkipWithError("a committed record was not found");
       state.counters["reads_Mps"] = static_cast<double>(sampled.size()) / read_seconds / 1e6;
+      state.counters["reads_cpu_Mps"] = static_cast<double>(sampled.size()) / read_cpu_seconds / 1e6;
+      state.counters["primary_layers"] = static_cast<double>(shared.state.read()->primary.layers().size());
     }
     std::filesystem::remove_all(dir);
   }

@@ -15,6 +15,7 @@
 #include "db/directory.h"
 #include "index/index_files.h"
 #include "index/secondary_index.h"
+#include "maintain/compaction_plan.h"
 #include "platform/fs.h"
 #include "storage/paged/paged_index.h"
 #include "storage/run_manifest.h"
@@ -161,7 +162,10 @@ void flush_frozen_derived_inner(Shared& shared, db::DerivedCheckpointJob job, st
     usage = db::saturating_add(state->primary.delta().memory_bytes(), state->derived_delta_memory_bytes());
   }
   shared.memory->set_index_delta_bytes(usage);
-  // Secondary run compactions are scheduled from here once they exist.
+  // The new level-0 runs may have crowded a level.
+  maybe_schedule_secondary_compaction(shared);
+  maybe_schedule_text_compaction(shared);
+  maybe_schedule_vector_merge(shared);
 }
 
 }  // namespace vorlakdb::maintain

@@ -33,8 +33,10 @@
 //      background publication"), the manifest already naming the run;
 //   6. a failed directory sync after the manifest's rename is thrown as Io
 //      once the run is adopted.
-// After the last job the lease is released and the index-delta account
-// recounted (live primary and derived deltas).
+// After the last job the lease is released, the index-delta account
+// recounted (live primary and derived deltas) and the secondary, text and
+// vector compaction schedulers called, in this order: the new level-0 runs
+// may have crowded a level.
 //
 // The first failure ends the job; later indexes keep their frozen deltas
 // for the next freeze. Nothing here fences writes, and nothing ever goes

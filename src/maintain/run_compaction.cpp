@@ -49,6 +49,21 @@ void reach(db::Shared& shared, testing_hooks::CompactionPoint point) {
   if (testing_hooks::CompactionHook hook = testing_hooks::compaction_hook.load()) hook(shared, point);
 }
 
+// Marks one pass that found work, from the choice of its inputs to its
+// end, for the test hook.
+class PassBracket {
+ public:
+  PassBracket(db::Shared& shared, testing_hooks::CompactionPoint start) : shared_(shared) {
+    reach(shared_, start);
+  }
+  PassBracket(const PassBracket&) = delete;
+  PassBracket& operator=(const PassBracket&) = delete;
+  ~PassBracket() { reach(shared_, testing_hooks::CompactionPoint::PassEnded); }
+
+ private:
+  db::Shared& shared_;
+};
+
 // Deletes a file; a failure is left to the next cleanup.
 void remove_quietly(const std::string& path) { (void)platform::unlink_path(path); }
 
@@ -255,6 +270,7 @@ PassOutcome primary_compaction_pass(db::Shared& shared) {
     generation = state->primary.generation();
   }
   const uint8_t new_level = output_level(level);
+  const PassBracket bracket(shared, testing_hooks::CompactionPoint::PrimaryPassStarted);
 
   // Name.
   const std::string dir = db::indexes_dir(shared.path);
@@ -402,6 +418,7 @@ PassOutcome compact_secondary_runs(db::Shared& shared) {
     chosen = choose_secondary(*state);
   }
   if (!chosen.has_value()) return PassOutcome::NoWork;
+  const PassBracket bracket(shared, testing_hooks::CompactionPoint::SecondaryPassStarted);
   const std::string& table = chosen->target.table;
   const std::string& column = chosen->target.column;
   const uint64_t generation = chosen->generation;

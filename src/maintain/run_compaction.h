@@ -93,10 +93,18 @@ namespace testing_hooks {
 
 // Points of a pass where a test may act.
 enum class CompactionPoint : uint8_t {
+  // A primary or a secondary pass found work and chose its inputs; nothing
+  // is written yet.
+  PrimaryPassStarted,
+  SecondaryPassStarted,
   // The new run is in place under its final name; no manifest names it.
   RunPlaced,
   // The manifest naming the new run is published; not yet adopted.
   ManifestPublished,
+  // The pass is over, whatever its end (a failure included): it touches no
+  // file from here on. Reached while an exception may be unwinding, so the
+  // hook must not throw there.
+  PassEnded,
 };
 
 using CompactionHook = void (*)(db::Shared& shared, CompactionPoint point);

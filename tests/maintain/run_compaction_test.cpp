@@ -566,6 +566,24 @@ TEST(SecondaryRunCompactionTest, WorkerJobCompactsWhileDue) {
   EXPECT_EQ(ids_with(t.db(), "a"), expected_a(16));
 }
 
+// Derived-index publications add level-0 runs; the one that makes eight
+// schedules the merge itself, while the database stays open.
+TEST(SecondaryRunCompactionTest, DerivedPublicationSchedulesTheMerge) {
+  Cleanup cleanup;
+  TestDb t(tables(), fast_options());
+  Shared& shared = *t.shared();
+  put(t.db(), "base", "a");
+  for (int i = 0; i < 8; ++i) {
+    put(t.db(), "r" + std::to_string(i), "a");
+    t.db().checkpoint();
+  }
+  ASSERT_TRUE(eventually([&] {
+    return !shared.secondary_compaction_scheduled.load() && secondary_level_count(shared, 1) == 1;
+  }));
+  EXPECT_EQ(secondary_level_count(shared, 0), 0u);
+  EXPECT_EQ(ids_with(t.db(), "a").size(), 9u);
+}
+
 // The index changed while the pass merged (another run was published): the
 // pass deletes its run and changes nothing. When the change comes after the
 // pass published its manifest, the manifest of the current list is written
