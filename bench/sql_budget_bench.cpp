@@ -28,6 +28,9 @@
 //                     added, the peak (VmHWM) during the query minus the
 //                     resident size (VmRSS) just before it
 //   within_budget     1 when query_peak_MiB <= 16 + 32, else 0
+//   file_pages_added_MiB  the most the query grew the resident pages of
+//                     mapped files (RssFile): the data files' pages read for the
+//                     first time, part of query_peak_MiB, kept as page cache
 //   rss_before_MiB    the process's resident size before the last join
 //
 // Why a difference rather than the process's peak: the loaded rows live in
@@ -433,12 +436,14 @@ void BM_JoinCount_Vorlak(benchmark::State& state) {
   Stopwatch watch;
   int64_t peak = 0;
   int64_t before = 0;
+  int64_t file_added = 0;
   bool measured = true;
   for (auto _ : state) {
     state.PauseTiming();
     malloc_trim(0);
     measured = reset_peak_rss() && measured;
     before = status_bytes("VmRSS");
+    const int64_t file_before = status_bytes("RssFile");
     state.ResumeTiming();
     watch.start();
     try {
@@ -450,6 +455,7 @@ void BM_JoinCount_Vorlak(benchmark::State& state) {
     watch.stop();
     state.PauseTiming();
     peak = std::max(peak, status_bytes("VmHWM") - before);
+    file_added = std::max(file_added, status_bytes("RssFile") - file_before);
     state.ResumeTiming();
   }
   if (state.error_occurred()) return;
@@ -468,6 +474,9 @@ void BM_JoinCount_Vorlak(benchmark::State& state) {
     return;
   }
   state.counters["query_peak_MiB"] = static_cast<double>(peak) / kMiB;
+  // Pages of the mapped data files the query touched for the first time: they
+  // stay resident as page cache after it and count in query_peak_MiB too.
+  state.counters["file_pages_added_MiB"] = static_cast<double>(file_added) / kMiB;
   state.counters["within_budget"] = peak <= static_cast<int64_t>(kWorkingBytes + (uint64_t{32} << 20)) ? 1 : 0;
 }
 BENCHMARK(BM_JoinCount_Vorlak)->Unit(benchmark::kMillisecond)->Iterations(3);
