@@ -81,6 +81,14 @@ class Sqlite {
   sqlite3* db_ = nullptr;
 };
 
+// Drops "a." and "b." qualifiers for single-table statements.
+std::string unqualified(std::string c) {
+  for (const char* q : {"a.", "b."}) {
+    for (size_t p = c.find(q); p != std::string::npos; p = c.find(q)) c.erase(p, 2);
+  }
+  return c;
+}
+
 // Random statement parts over tables a (id, k, x, y, s, g) and b (id, ak, v,
 // w): small integers, floats in halves, a few lower-case words, NULLs.
 class Generator {
@@ -129,6 +137,30 @@ class Generator {
       case 2: return q + (chance(50) ? "ak IS NULL" : "w IS NOT NULL");
       default: return q + "ak = " + id_lit(ids);
     }
+  }
+
+  // A SELECT over one table (a, or b a quarter of the time) with a WHERE
+  // `where_percent` of the time and an ORDER BY (ending in the id, with a
+  // window half the time) 60% of the time; `ordered` tells which.
+  std::string single_select(int ids, int where_percent, bool& ordered) {
+    const bool on_b = chance(25);
+    const std::string t = on_b ? "b" : "a";
+    std::string sql = "SELECT " + std::string(on_b ? "id, ak, v, w" : "id, k, x, y, s, g") + " FROM " + t + " " + t;
+    if (chance(where_percent)) sql += " WHERE " + condition(t, ids);
+    ordered = false;
+    if (chance(60)) {
+      const char* keys_a[] = {"a.x", "a.y DESC", "a.s", "a.g DESC", "a.k"};
+      const char* keys_b[] = {"b.v DESC", "b.w", "b.ak"};
+      sql += " ORDER BY ";
+      sql += on_b ? keys_b[pick(3)] : keys_a[pick(5)];
+      sql += ", " + t + ".id";
+      ordered = true;
+      if (chance(50)) {
+        sql += " LIMIT " + std::to_string(pick(8));
+        if (chance(50)) sql += " OFFSET " + std::to_string(pick(5));
+      }
+    }
+    return sql;
   }
 
   // A condition of one to three predicates, with AND, OR and NOT.
@@ -297,32 +329,9 @@ class Differential {
     change(sql, sql);
   }
 
-  // Drops "a." and "b." qualifiers for single-table statements.
-  static std::string unqualified(std::string c) {
-    for (const char* q : {"a.", "b."}) {
-      for (size_t p = c.find(q); p != std::string::npos; p = c.find(q)) c.erase(p, 2);
-    }
-    return c;
-  }
-
   void select_single() {
-    const bool on_b = gen_.chance(25);
-    const std::string t = on_b ? "b" : "a";
-    std::string sql = "SELECT " + std::string(on_b ? "id, ak, v, w" : "id, k, x, y, s, g") + " FROM " + t + " " + t;
-    if (gen_.chance(85)) sql += " WHERE " + gen_.condition(t, next_id_);
     bool ordered = false;
-    if (gen_.chance(60)) {
-      const char* keys_a[] = {"a.x", "a.y DESC", "a.s", "a.g DESC", "a.k"};
-      const char* keys_b[] = {"b.v DESC", "b.w", "b.ak"};
-      sql += " ORDER BY ";
-      sql += on_b ? keys_b[gen_.pick(3)] : keys_a[gen_.pick(5)];
-      sql += ", " + t + ".id";
-      ordered = true;
-      if (gen_.chance(50)) {
-        sql += " LIMIT " + std::to_string(gen_.pick(8));
-        if (gen_.chance(50)) sql += " OFFSET " + std::to_string(gen_.pick(5));
-      }
-    }
+    const std::string sql = gen_.single_select(next_id_, 85, ordered);
     compare({sql, sql, ordered});
   }
 
@@ -607,23 +616,8 @@ class TxnDifferential {
   }
 
   void select(db::Txn& txn) {
-    const bool on_b = gen_.chance(25);
-    const std::string t = on_b ? "b" : "a";
-    std::string sql = "SELECT " + std::string(on_b ? "id, ak, v, w" : "id, k, x, y, s, g") + " FROM " + t + " " + t;
-    if (gen_.chance(80)) sql += " WHERE " + gen_.condition(t, next_a_);
     bool ordered = false;
-    if (gen_.chance(60)) {
-      const char* keys_a[] = {"a.x", "a.y DESC", "a.s", "a.g DESC", "a.k"};
-      const char* keys_b[] = {"b.v DESC", "b.w", "b.ak"};
-      sql += " ORDER BY ";
-      sql += on_b ? keys_b[gen_.pick(3)] : keys_a[gen_.pick(5)];
-      sql += ", " + t + ".id";
-      ordered = true;
-      if (gen_.chance(50)) {
-        sql += " LIMIT " + std::to_string(gen_.pick(8));
-        if (gen_.chance(50)) sql += " OFFSET " + std::to_string(gen_.pick(5));
-      }
-    }
+    const std::string sql = gen_.single_select(next_a_, 80, ordered);
     Rows mine;
     try {
       mine = row_texts(query(txn, sql));
@@ -638,13 +632,6 @@ class TxnDifferential {
     }
     EXPECT_EQ(mine, theirs) << sql;
     rows_compared_ += mine.size();
-  }
-
-  static std::string unqualified(std::string c) {
-    for (const char* q : {"a.", "b."}) {
-      for (size_t p = c.find(q); p != std::string::npos; p = c.find(q)) c.erase(p, 2);
-    }
-    return c;
   }
 
   Generator gen_;
