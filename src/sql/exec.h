@@ -108,6 +108,22 @@ QueryOutput exec_insert_txn_with_conflicts(db::Txn& txn, const std::string& tabl
                                            const std::vector<std::string>& returning,
                                            int64_t now, bool on_conflict_do_nothing);
 
+// One checked SET item of UPDATE: the column, and the converted literal (for
+// arithmetic, the converted operand, with its operator).
+struct SetItem {
+  const schema::Column* column;
+  Value value;
+  std::optional<ast::ArithOp> op;
+};
+
+// Checks the SET items of an UPDATE of `table` in order, the first failure
+// thrown: Sql "the primary key cannot be updated", "unknown column 'c' in
+// table 't'", InvalidArgument "identity column 'c' cannot be updated", Sql
+// "SET arithmetic must update a column from itself: ...", "arithmetic
+// requires a numeric column; ...", and the literal conversion errors.
+std::vector<SetItem> check_set_items(const schema::TableSchema& schema, const std::string& table,
+                                     const std::vector<ast::Assignment>& assignments);
+
 // The autocommit UPDATE and DELETE, with their retry on a commit conflict.
 QueryOutput exec_update(const db::Db& db, const ast::Statement::Update& update);
 QueryOutput exec_delete(const db::Db& db, const ast::Statement::Delete& del);

@@ -240,45 +240,6 @@ QueryOutput txn_select(db::Txn& txn, const ast::SelectStmt& select) {
 // ---------------------------------------------------------------------------
 // UPDATE
 
-// One checked SET item: the column, and the converted literal (for
-// arithmetic, the converted operand).
-struct SetItem {
-  const schema::Column* column;
-  Value value;
-  std::optional<ast::ArithOp> op;
-};
-
-std::vector<SetItem> check_set_items(const schema::TableSchema& schema, const std::string& table,
-                                     const std::vector<ast::Assignment>& assignments) {
-  std::vector<SetItem> items;
-  items.reserve(assignments.size());
-  for (const ast::Assignment& a : assignments) {
-    if (a.column == "id" && schema.has_implicit_id()) fail("the primary key cannot be updated");
-    const schema::Column* column = schema.column(a.column);
-    if (column == nullptr) fail("unknown column '" + a.column + "' in table '" + table + "'");
-    if (column->identity) {
-      throw Error::invalid_argument("identity column '" + column->name + "' cannot be updated");
-    }
-    if (const auto* literal = std::get_if<ast::Literal>(&a.value.v)) {
-      items.push_back(
-          SetItem{column, values::literal_to_value(*literal, column->type, column->name), std::nullopt});
-      continue;
-    }
-    const auto& arith = std::get<ast::SetValue::Arith>(a.value.v);
-    if (arith.source != a.column) {
-      fail("SET arithmetic must update a column from itself: use " + a.column + " = " + a.column +
-           " <op> value");
-    }
-    if (column->type != ColumnType::Int64 && column->type != ColumnType::Float64) {
-      fail("arithmetic requires a numeric column; '" + a.column + "' is " +
-           std::string(column_type_name(column->type)));
-    }
-    items.push_back(
-        SetItem{column, values::literal_to_value(arith.operand, column->type, column->name), arith.op});
-  }
-  return items;
-}
-
 // A record UPDATE will change: its id and, per SET item, the value the
 // item's arithmetic starts from (nothing for a literal item, or when the
 // record lacks the column).

@@ -29,44 +29,6 @@ namespace {
   throw Error::with_text(ErrorKind::Sql, std::move(message));
 }
 
-// One checked SET item.
-struct SetItem {
-  const schema::Column* column;
-  // The converted literal, or for arithmetic the converted operand.
-  Value value;
-  std::optional<ast::ArithOp> op;
-};
-
-std::vector<SetItem> check_set_items(const schema::TableSchema& schema, const std::string& table,
-                                     const std::vector<ast::Assignment>& assignments) {
-  std::vector<SetItem> items;
-  for (const ast::Assignment& a : assignments) {
-    if (a.column == "id" && schema.has_implicit_id()) fail("the primary key cannot be updated");
-    const schema::Column* column = schema.column(a.column);
-    if (column == nullptr) fail("unknown column '" + a.column + "' in table '" + table + "'");
-    if (column->identity) {
-      throw Error::invalid_argument("identity column '" + column->name + "' cannot be updated");
-    }
-    if (const auto* lit = std::get_if<ast::Literal>(&a.value.v)) {
-      items.push_back(SetItem{column, values::literal_to_value(*lit, column->type, column->name),
-                              std::nullopt});
-      continue;
-    }
-    const auto& arith = std::get<ast::SetValue::Arith>(a.value.v);
-    if (arith.source != a.column) {
-      fail("SET arithmetic must update a column from itself: use " + a.column + " = " + a.column +
-           " <op> value");
-    }
-    if (column->type != ColumnType::Int64 && column->type != ColumnType::Float64) {
-      fail("arithmetic requires a numeric column; '" + a.column + "' is " +
-           std::string(column_type_name(column->type)));
-    }
-    items.push_back(SetItem{column, values::literal_to_value(arith.operand, column->type, column->name),
-                            arith.op});
-  }
-  return items;
-}
-
 // The resolved target of UPDATE or DELETE: the table and its conjuncts.
 struct Target {
   std::vector<TableCtx> tables;
@@ -126,6 +88,37 @@ void for_each_target(const db::Db& db, const db::Txn& txn, const Target& target,
 }
 
 }  // namespace
+
+std::vector<SetItem> check_set_items(const schema::TableSchema& schema, const std::string& table,
+                                     const std::vector<ast::Assignment>& assignments) {
+  std::vector<SetItem> items;
+  for (const ast::Assignment& a : assignments) {
+    if (a.column == "id" && schema.has_implicit_id()) fail("the primary key cannot be updated");
+    const schema::Column* column = schema.column(a.column);
+    if (column == nullptr) fail("unknown column '" + a.column + "' in table '" + table + "'");
+    if (column->identity) {
+      throw Error::invalid_argument("identity column '" + column->name + "' cannot be updated");
+    }
+    if (const auto* lit = std::get_if<ast::Literal>(&a.value.v)) {
+      items.push_back(SetItem{column, values::literal_to_value(*lit, column->type, column->name),
+                              std::nullopt});
+      continue;
+    }
+    const auto& arith = std::get<ast::SetValue::Arith>(a.value.v);
+    if (arith.source != a.column) {
+      fail("SET arithmetic must update a column from itself: use " + a.column + " = " + a.column +
+           " <op> value");
+    }
+    if (column->type != ColumnType::Int64 && column->type != ColumnType::Float64) {
+      fail("arithmetic requires a numeric column; '" + a.column + "' is " +
+           std::string(column_type_name(column->type)));
+    }
+    items.push_back(SetItem{column, values::literal_to_value(arith.operand, column->type, column->name),
+                            arith.op});
+  }
+  return items;
+}
+
 
 Value arithmetic_value(const Value& stored, const Value& operand, ast::ArithOp op,
                        std::string_view column) {
