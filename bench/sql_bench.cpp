@@ -49,11 +49,7 @@ using bench::check;
 using bench::consume_row;
 using bench::TempRoot;
 
-// VORLAKDB_SQL_BENCH_ROWS overrides the table size, for quick profiles.
-const int64_t kRows = [] {
-  const char* env = getenv("VORLAKDB_SQL_BENCH_ROWS");
-  return env != nullptr ? std::max<int64_t>(atoll(env), 100'000) : int64_t{1'000'000};
-}();
+const int64_t kRows = bench::rows_from_env(100'000);
 constexpr int64_t kInsertRows = 100'000;
 
 const char* kCreate =

@@ -7,7 +7,9 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -55,6 +57,13 @@ inline int64_t consume_row(sqlite3_stmt* stmt) {
     }
   }
   return sum;
+}
+
+// The table size: $VORLAKDB_SQL_BENCH_ROWS (at least `minimum`, for quick
+// profiles), else a million rows.
+inline int64_t rows_from_env(int64_t minimum) {
+  const char* env = std::getenv("VORLAKDB_SQL_BENCH_ROWS");
+  return env != nullptr ? std::max<int64_t>(std::atoll(env), minimum) : int64_t{1'000'000};
 }
 
 }  // namespace vorlakdb::bench

@@ -82,11 +82,7 @@ using bench::check;
 using bench::consume_row;
 using bench::TempRoot;
 
-// VORLAKDB_SQL_BENCH_ROWS overrides the table size, for quick profiles.
-const int64_t kRows = [] {
-  const char* env = getenv("VORLAKDB_SQL_BENCH_ROWS");
-  return env != nullptr ? std::max<int64_t>(atoll(env), 10'000) : int64_t{1'000'000};
-}();
+const int64_t kRows = bench::rows_from_env(10'000);
 constexpr int64_t kGroups = 1000;
 constexpr uint64_t kWorkingBytes = uint64_t{16} << 20;
 constexpr int64_t kRowsPerTxn = 50'000;
