@@ -18,7 +18,9 @@
 //   after_MiB          the same after the rewrite
 //   seg_after_MiB      of which under "segments"
 //   idx_after_MiB      of which under "indexes"
-//   other_after_MiB    the rest (primary index, WAL, catalog, manifests)
+//   pidx_after_MiB     of which the primary index's files (the rest of
+//                      "indexes" is the secondary index on grp)
+//   other_after_MiB    the rest (WAL, catalog, manifests)
 //   live_payload_MiB   the live data: the sum over the retained records of
 //                      their encoded payload (the bytes the engine's payload
 //                      encoder produces for the record, with no id, version
@@ -29,14 +31,20 @@
 //                      loads only the retained records (same values, same
 //                      transaction size and index) and checkpoints once
 //   seg_vs_fresh       seg_after_MiB / fresh_seg_MiB
+//   fresh_MiB          every file of that fresh database after its checkpoint
+//   after_vs_fresh     after_MiB / fresh_MiB
 //
 // Measure with a Release build; run with --benchmark_repetitions for spread.
+// With $VORLAKDB_BENCH_MARKS set, each run prints the rewrite's start and
+// end on the monotonic clock to stderr, for `perf record -k
+// CLOCK_MONOTONIC` followed by `perf report --time <start>,<end>`.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -130,6 +138,7 @@ struct DirBytes {
   uint64_t total = 0;
   uint64_t segments = 0;
   uint64_t indexes = 0;
+  uint64_t primary = 0;  // of `indexes`: the primary index's files
 };
 
 DirBytes dir_bytes(const std::string& path) {
@@ -142,6 +151,7 @@ DirBytes dir_bytes(const std::string& path) {
     out.total += size;
     if (top == layout::kSegmentsDir) out.segments += size;
     if (top == layout::kIndexesDir) out.indexes += size;
+    if (top == layout::kIndexesDir && entry.path().filename().string().starts_with("primary")) out.primary += size;
   }
   return out;
 }
@@ -206,7 +216,15 @@ void BM_Compact(benchmark::State& state) {
       before = dir_bytes(path);
       const Clock::time_point start = Clock::now();
       db.compact();
-      seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      const Clock::time_point end = Clock::now();
+      seconds = std::chrono::duration<double>(end - start).count();
+      if (std::getenv("VORLAKDB_BENCH_MARKS") != nullptr) {
+        // The rewrite's window on the monotonic clock, to cut a profile
+        // recorded with that clock down to it.
+        std::fprintf(stderr, "compact window %.6f,%.6f\n",
+                     std::chrono::duration<double>(start.time_since_epoch()).count(),
+                     std::chrono::duration<double>(end.time_since_epoch()).count());
+      }
       after = dir_bytes(path);
 
       // The rewrite kept what it should: the record count and a sample.
@@ -228,12 +246,12 @@ void BM_Compact(benchmark::State& state) {
     }
     state.SetIterationTime(seconds);
 
-    uint64_t fresh_segments = 0;
+    DirBytes fresh;
     {
       db::OpenedDb opened = db::open_with(fresh_path, bench_options());
       load(opened.db, rows, true);
       opened.db.checkpoint();
-      fresh_segments = dir_bytes(fresh_path).segments;
+      fresh = dir_bytes(fresh_path);
     }
     std::filesystem::remove_all(dir);
 
@@ -243,12 +261,15 @@ void BM_Compact(benchmark::State& state) {
     state.counters["after_MiB"] = mib(after.total);
     state.counters["seg_after_MiB"] = mib(after.segments);
     state.counters["idx_after_MiB"] = mib(after.indexes);
+    state.counters["pidx_after_MiB"] = mib(after.primary);
     state.counters["other_after_MiB"] = mib(after.total - after.segments - after.indexes);
     state.counters["live_payload_MiB"] = mib(live_payload);
     state.counters["after_vs_live"] = static_cast<double>(after.total) / static_cast<double>(live_payload);
     state.counters["seg_vs_live"] = static_cast<double>(after.segments) / static_cast<double>(live_payload);
-    state.counters["fresh_seg_MiB"] = mib(fresh_segments);
-    state.counters["seg_vs_fresh"] = static_cast<double>(after.segments) / static_cast<double>(fresh_segments);
+    state.counters["fresh_seg_MiB"] = mib(fresh.segments);
+    state.counters["seg_vs_fresh"] = static_cast<double>(after.segments) / static_cast<double>(fresh.segments);
+    state.counters["fresh_MiB"] = mib(fresh.total);
+    state.counters["after_vs_fresh"] = static_cast<double>(after.total) / static_cast<double>(fresh.total);
   }
 }
 
