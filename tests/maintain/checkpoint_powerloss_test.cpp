@@ -41,6 +41,7 @@
 #include "maintain/run_compaction.h"
 #include "maintain/sync_checkpoint.h"
 #include "support/db_fixture.h"
+#include "support/maintenance_helpers.h"
 #include "support/power_cut.h"
 #include "support/temp_dir.h"
 #include "txn/txn.h"
@@ -48,6 +49,8 @@
 
 namespace vorlakdb::db {
 namespace {
+
+using testing::sync_checkpoint;
 
 using maintain::PassOutcome;
 using run_manifest::DerivedKind;
@@ -150,14 +153,6 @@ void run_commit(Db& db, const std::vector<Change>& changes) {
     }
   }
   std::move(txn).commit();
-}
-
-// The synchronous checkpoint, as foreground maintenance runs it.
-void sync_checkpoint(Shared& shared) {
-  CommitGuard held = maintenance::lock_commit_for_maintenance(shared);
-  std::optional<MaintenanceLease> lease = maintenance::try_acquire_maintenance_memory(shared);
-  if (!lease) throw std::runtime_error("no maintenance lease for the checkpoint");
-  maintain::checkpoint_locked(shared, *held);
 }
 
 // Writes the live secondary delta as one more run, as the close does.

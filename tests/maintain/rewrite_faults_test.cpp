@@ -34,6 +34,7 @@
 #include "storage/run_manifest.h"
 #include "support/db_fixture.h"
 #include "support/helpers.h"
+#include "support/maintenance_helpers.h"
 #include "txn/snapshot.h"
 #include "txn/txn.h"
 #include "util/durable.h"
@@ -41,6 +42,8 @@
 
 namespace vorlakdb::db {
 namespace {
+
+using testing::sync_checkpoint;
 
 using ddl::Rewrite;
 using platform::FaultInjector;
@@ -94,13 +97,6 @@ bool primary_runs_published(const std::string& path) {
 
 std::vector<schema::TableSchema> tables() {
   return {testing::table("t", {column("v", ColumnType::Text), column("k", ColumnType::Int64)}, {"v"})};
-}
-
-void sync_checkpoint(Shared& shared) {
-  CommitGuard held = maintenance::lock_commit_for_maintenance(shared);
-  std::optional<MaintenanceLease> lease = maintenance::try_acquire_maintenance_memory(shared);
-  ASSERT_TRUE(lease.has_value());
-  maintain::checkpoint_locked(shared, *held);
 }
 
 // Two segments, then updates, deletes and inserts left in the WAL.

@@ -25,6 +25,7 @@
 #include "maintain/sync_checkpoint.h"
 #include "schema/ddl.h"
 #include "support/db_fixture.h"
+#include "support/maintenance_helpers.h"
 #include "support/power_cut.h"
 #include "support/temp_dir.h"
 #include "txn/txn.h"
@@ -32,6 +33,8 @@
 
 namespace vorlakdb::db {
 namespace {
+
+using testing::sync_checkpoint;
 
 using testing::column;
 using testing::CutReporter;
@@ -75,13 +78,6 @@ void run_commit(Db& db, const Step& step) {
     }
   }
   std::move(txn).commit();
-}
-
-void sync_checkpoint(Shared& shared) {
-  CommitGuard held = maintenance::lock_commit_for_maintenance(shared);
-  std::optional<MaintenanceLease> lease = maintenance::try_acquire_maintenance_memory(shared);
-  if (!lease) throw std::runtime_error("no maintenance lease");
-  maintain::checkpoint_locked(shared, *held);
 }
 
 // Keeps the workers' compactions away, so that the syncs are the same run

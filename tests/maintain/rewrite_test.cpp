@@ -31,6 +31,7 @@
 #include "storage/segment.h"
 #include "support/db_fixture.h"
 #include "support/helpers.h"
+#include "support/maintenance_helpers.h"
 #include "support/sql_helpers.h"
 #include "txn/snapshot.h"
 #include "txn/txn.h"
@@ -40,6 +41,8 @@
 
 namespace vorlakdb::db {
 namespace {
+
+using testing::sync_checkpoint;
 
 using ddl::Rewrite;
 using testing::column;
@@ -151,15 +154,6 @@ void put_int(Db& db, std::string_view table, const std::string& id, int64_t n) {
   Txn txn = db.begin();
   txn.insert_record(table, Record{{"id", Value::text(id)}, {"n", Value::int64(n)}});
   std::move(txn).commit();
-}
-
-// The synchronous checkpoint, as foreground maintenance runs it: puts what
-// the WAL holds into one more segment.
-void sync_checkpoint(Shared& shared) {
-  CommitGuard held = maintenance::lock_commit_for_maintenance(shared);
-  std::optional<MaintenanceLease> lease = maintenance::try_acquire_maintenance_memory(shared);
-  ASSERT_TRUE(lease.has_value());
-  maintain::checkpoint_locked(shared, *held);
 }
 
 std::vector<schema::TableSchema> two_tables() {

@@ -28,12 +28,15 @@
 #include "storage/run_manifest.h"
 #include "support/db_fixture.h"
 #include "support/helpers.h"
+#include "support/maintenance_helpers.h"
 #include "txn/snapshot.h"
 #include "txn/txn.h"
 #include "util/durable.h"
 
 namespace vorlakdb::db {
 namespace {
+
+using testing::sync_checkpoint;
 
 using maintain::PassOutcome;
 using maintain::testing_hooks::CompactionPoint;
@@ -88,13 +91,6 @@ std::vector<std::string> ids_with(Db& db, const std::string& v) {
 bool exists(const std::string& path) {
   struct stat st {};
   return platform::stat_path(path, st) == 0;
-}
-
-void checkpoint_now(Shared& shared) {
-  CommitGuard held = maintenance::lock_commit_for_maintenance(shared);
-  std::optional<MaintenanceLease> lease = maintenance::try_acquire_maintenance_memory(shared);
-  ASSERT_TRUE(lease.has_value());
-  maintain::checkpoint_locked(shared, *held);
 }
 
 // Writes the live secondary delta as one more run, as the close does.
@@ -239,7 +235,7 @@ TEST(PrimaryRunCompactionTest, WorkerMergesSixteenRunsKeepingEveryVersion) {
     if (i > 0) set(t.db(), "k" + std::to_string(i - 1), "w" + std::to_string(i - 1));
     if (i == 5) del(t.db(), "k2");
     if (i == 8) middle.emplace(t.db().snapshot());
-    checkpoint_now(shared);
+    sync_checkpoint(shared);
   }
   ASSERT_EQ(primary_levels(shared)[0], 17u);
   shared.primary_compaction_scheduled.store(false);
@@ -297,7 +293,7 @@ TEST(PrimaryRunCompactionTest, ChangedRunListAfterPublicationIsRestored) {
   put(t.db(), "seed", "s");
   for (int i = 0; i < 16; ++i) {
     put(t.db(), "k" + std::to_string(i), "v");
-    checkpoint_now(shared);
+    sync_checkpoint(shared);
   }
   static TestDb* db = nullptr;
   db = &t;
@@ -308,7 +304,7 @@ TEST(PrimaryRunCompactionTest, ChangedRunListAfterPublicationIsRestored) {
       maintain::cleanup_primary_runs(s);
     }
     put(db->db(), "late", "x");
-    checkpoint_now(s);
+    sync_checkpoint(s);
   });
   EXPECT_EQ(maintain::primary_compaction_pass(shared), PassOutcome::Discarded);
   for (const auto& run : primary_manifest_on_disk(shared).runs) {
@@ -345,14 +341,14 @@ TEST(PrimaryRunCompactionTest, CheckpointCleanupKeepsTheRunInFlight) {
   put(t.db(), "seed", "s");
   for (int i = 0; i < 16; ++i) {
     put(t.db(), "k" + std::to_string(i), "v" + std::to_string(i));
-    checkpoint_now(shared);
+    sync_checkpoint(shared);
   }
   static TestDb* db = nullptr;
   db = &t;
   maintain::testing_hooks::set_compaction_hook([](Shared& s, CompactionPoint point) {
     if (point != CompactionPoint::RunPlaced) return;
     put(db->db(), "late", "x");
-    checkpoint_now(s);
+    sync_checkpoint(s);
   });
   EXPECT_EQ(maintain::primary_compaction_pass(shared), PassOutcome::Adopted);
   maintain::testing_hooks::set_compaction_hook(nullptr);
@@ -382,7 +378,7 @@ TEST(PrimaryRunCompactionTest, KeyDisjointRunsAreCopiedPageByPage) {
       put(t.db(), id + "1", "x");
       put(t.db(), id + "2", "y");
       if (touching && i == 7) set(t.db(), std::string(1, static_cast<char>('a' + 8)) + "1", "z");
-      checkpoint_now(shared);
+      sync_checkpoint(shared);
     }
     std::vector<PrimaryLayer> inputs;
     {
@@ -432,7 +428,7 @@ TEST(PrimaryRunCompactionTest, DamagedInputPageFailsThePass) {
   hold_schedulers(*t.shared());
   for (int i = 0; i < 16; ++i) {
     put(t.db(), "k" + std::to_string(i), "v" + std::to_string(i));
-    checkpoint_now(*t.shared());
+    sync_checkpoint(*t.shared());
   }
   std::string victim;
   uint64_t data_offset = 0;
