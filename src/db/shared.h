@@ -73,6 +73,7 @@
 #include "db/state.h"
 #include "index/cleanup.h"
 #include "index/primary_delta.h"
+#include "index/removed_pairs.h"
 #include "index/secondary_index.h"
 #include "schema/ddl.h"
 #include "schema/index_defs.h"
@@ -174,6 +175,9 @@ struct Shared {
   // 28. Run files that compaction passes have put in place and no manifest
   // names yet; the orphan cleanups of an open database keep them.
   InFlightRunFiles in_flight_runs;
+  // 29. Secondary pairs removed by commits while an older snapshot was
+  // pinned; the snapshot registry reports its oldest pin to it.
+  RemovedPairLog removed_pairs;
 
   // VecJobs sent and not yet processed.
   std::atomic<uint64_t> pending_vector_jobs{0};
@@ -414,7 +418,7 @@ class Db {
   // `rewrite_segments_shared` of this database with no schema change.
   void compact() const;
 
-  // ---- Equality lookups on the newest committed state (db/find_eq.h).
+  // ---- Equality lookups (txn/find_eq.h).
 
   // Every record of `table` whose `column` equals `value`, sorted by id.
   std::vector<RecordRow> find_eq_unbudgeted(std::string_view table, std::string_view column,
@@ -424,6 +428,14 @@ class Db {
                                                const Value& value,
                                                std::optional<std::string_view> after,
                                                size_t max) const;
+  // At most `max` records with ids strictly after `after`, sorted by id,
+  // whose `column` equals `value` as `snapshot` sees them. InvalidArgument
+  // "snapshot belongs to a different database handle" for another handle's
+  // snapshot; otherwise the errors of `find_eq_batch_version`.
+  std::vector<RecordRow> find_eq_batch_at(const Snapshot& snapshot, std::string_view table,
+                                          std::string_view column, const Value& value,
+                                          std::optional<std::string_view> after,
+                                          size_t max) const;
 
   // Whether the handle holds that thread (started and not yet joined).
   bool has_thread(DbThread thread) const;

@@ -12,6 +12,7 @@ namespace vorlakdb::sql::exec {
 namespace {
 
 thread_local DriverStats tls_stats;
+testing_hooks::BeforeEqualityLookup before_equality_lookup = nullptr;
 
 void check_snapshot(const db::Db& db, const db::Snapshot& snapshot) {
   if (snapshot.shared() != db.shared()) {
@@ -22,6 +23,10 @@ void check_snapshot(const db::Db& db, const db::Snapshot& snapshot) {
 }  // namespace
 
 DriverStats& driver_stats() { return tls_stats; }
+
+namespace testing_hooks {
+void set_before_equality_lookup(BeforeEqualityLookup hook) { before_equality_lookup = hook; }
+}  // namespace testing_hooks
 
 size_t rows_per_batch(const db::Db& db) {
   const memory::MemoryOptions& m = db.shared()->options.memory;
@@ -55,14 +60,14 @@ void driven_batch(const db::Db& db, const db::Snapshot& snapshot, const TableCtx
     }
     case Kind::Lookup: {
       const auto& lookup = std::get<planner::TableDriver::Lookup>(driver.v);
+      if (before_equality_lookup != nullptr) before_equality_lookup(db);
       if (planner::index_on(table.schema, lookup.column) != nullptr) {
         ++tls_stats.index_lookups;
       } else {
         ++tls_stats.equality_scans;
       }
-      std::vector<db::RecordRow> rows =
-          db.find_eq_batch_version(table.schema.name, lookup.column, lookup.value, after, max_rows);
-      batch = std::move(rows);
+      batch = db.find_eq_batch_at(snapshot, table.schema.name, lookup.column, lookup.value, after,
+                                  max_rows);
       return;
     }
     case Kind::Scan: {
@@ -178,38 +183,19 @@ db::reads::ScannedBatch prefiltered_scan_batch(const db::Db& db, const db::Snaps
   return scanned;
 }
 
-std::optional<std::string> probe_eq_at(const db::Db& db, const db::Snapshot& snapshot, const TableCtx& table,
-                 const std::string& column, const Value& value,
-                 std::optional<std::string_view> after, size_t max_rows,
-                 std::vector<db::RecordRow>& batch) {
-  check_snapshot(db, snapshot);
+std::optional<std::string> probe_eq_at(const db::Db& db, const db::Snapshot& snapshot,
+                                       const TableCtx& table, const std::string& column,
+                                       const Value& value, std::optional<std::string_view> after,
+                                       size_t max_rows, std::vector<db::RecordRow>& batch) {
+  if (before_equality_lookup != nullptr) before_equality_lookup(db);
   if (planner::index_on(table.schema, column) != nullptr) {
     ++tls_stats.index_lookups;
   } else {
     ++tls_stats.equality_scans;
   }
-  batch = db.find_eq_batch_version(table.schema.name, column, value, after, max_rows);
+  batch = db.find_eq_batch_at(snapshot, table.schema.name, column, value, after, max_rows);
   if (batch.empty()) return std::nullopt;
-  std::optional<std::string> next = batch.back().first;
-  // Versions only grow: when the newest committed version still is the
-  // snapshot's after the read, the read saw exactly the snapshot.
-  const uint64_t committed = db.shared()->state.read()->committed_version;
-  if (committed == snapshot.version()) return next;
-  const std::optional<std::string> wanted = db::secondary_indexed_value(value);
-  size_t kept = 0;
-  for (size_t i = 0; i < batch.size(); ++i) {
-    std::optional<db::Record> at_snapshot =
-        db::reads::shared_get_at(*db.shared(), table.schema.name, batch[i].first, snapshot.version());
-    if (!at_snapshot) continue;
-    auto it = at_snapshot->find(column);
-    if (it == at_snapshot->end() || it->second.is_null()) continue;
-    if (db::secondary_indexed_value(it->second) != wanted) continue;
-    batch[kept].first = std::move(batch[i].first);
-    batch[kept].second = std::move(*at_snapshot);
-    ++kept;
-  }
-  batch.resize(kept);
-  return next;
+  return batch.back().first;
 }
 
 }  // namespace vorlakdb::sql::exec

@@ -5,13 +5,13 @@
 // record; an empty batch ends the read:
 //   NoAccess     nothing
 //   PointLookup  the record at the snapshot, in the first batch only
-//   Lookup       the next records whose column equals the value, through
-//                the column's secondary index when it has one, else by
-//                comparing stored payloads in place; read on the newest
-//                committed state
+//   Lookup       the next records whose column equals the value at the
+//                snapshot, through the column's secondary index when it
+//                can serve the snapshot, else by comparing stored payloads
+//                in place (`Db::find_eq_batch_at`)
 //   Scan         the next records in id order at the snapshot
-// Batches are in ascending id order. PointLookup and Scan refuse a snapshot
-// of another handle (InvalidArgument "snapshot belongs to a different
+// Batches are in ascending id order. PointLookup, Lookup and Scan refuse a
+// snapshot of another handle (InvalidArgument "snapshot belongs to a different
 // database handle"). Read errors pass through unchanged, QueryInterrupted
 // from the thread's query control included.
 //
@@ -104,17 +104,24 @@ db::reads::ScannedBatch prefiltered_scan_batch(const db::Db& db, const db::Snaps
 
 // The next records of `table` after `after` whose `column` equals `value`
 // (of the column's type) as `snapshot` sees them, at most `max_rows`, in id
-// order: a join's probe. The candidates come from the newest committed state
-// (through the column's index when it has one); when commits have landed
-// since the snapshot, each candidate is read again at the snapshot and kept
-// only when it matches there. A record whose value changed to something else
-// after the snapshot is not found. Returns the id to continue after: the
-// last candidate read (kept or not), or nothing when there were none, which
-// ends the probe. Counted as an index lookup or an equality scan.
-std::optional<std::string> probe_eq_at(const db::Db& db, const db::Snapshot& snapshot, const TableCtx& table,
-                 const std::string& column, const Value& value,
-                 std::optional<std::string_view> after, size_t max_rows,
-                 std::vector<db::RecordRow>& batch);
+// order (`Db::find_eq_batch_at`): a join's probe. A record whose value
+// changed after the snapshot is found with its value at the snapshot; one
+// that took the value after the snapshot is not. Returns the id to continue
+// after, or nothing when there were no more records, which ends the probe.
+// Counted as an index lookup or an equality scan.
+std::optional<std::string> probe_eq_at(const db::Db& db, const db::Snapshot& snapshot,
+                                       const TableCtx& table, const std::string& column,
+                                       const Value& value, std::optional<std::string_view> after,
+                                       size_t max_rows, std::vector<db::RecordRow>& batch);
+
+namespace testing_hooks {
+// Called on the reading thread before every equality lookup batch that
+// `driven_batch` or `probe_eq_at` makes (tests commit there, after the
+// statement pinned its snapshot). Null by default; not thread-safe to
+// change while statements run.
+using BeforeEqualityLookup = void (*)(const db::Db& db);
+void set_before_equality_lookup(BeforeEqualityLookup hook);
+}  // namespace testing_hooks
 
 // A point read at `snapshot` of the record `id`, counted as a point lookup.
 std::optional<db::Record> point_read(const db::Db& db, const db::Snapshot& snapshot,

@@ -62,15 +62,27 @@ std::string index_key(const Value& v) {
 // pair only when a run or a frozen delta may still hold it, and
 // `SecIdx::add_pair` takes the id out of the removed pairs first, so an
 // unchanged value ends as an added pair only.
+//
+// With `removals`, a pair that the new record (`next`, null for a delete)
+// does not put back is recorded there, whether or not the state holds the
+// index, so that readers at older snapshots still find the record.
 void remove_secondary(State& state, const schema::TableSchema& schema, const DerivedIndexKeys& keys,
-                      std::string_view id, const Record& previous) {
+                      std::string_view id, const Record& previous, const Record* next,
+                      uint64_t version, RemovedPairLog* removals) {
   const size_t n = std::min(schema.indexes.size(), keys.secondary.size());
   for (size_t i = 0; i < n; ++i) {
     const Value* value = indexed_value(previous, schema.indexes[i].column);
     if (value == nullptr) continue;
     auto index = state.secondary.find(keys.secondary[i]);
-    if (index == state.secondary.end()) continue;
-    index->second.remove_pair(index_key(*value), id);
+    if (index == state.secondary.end() && removals == nullptr) continue;
+    const std::string key = index_key(*value);
+    if (removals != nullptr) {
+      const Value* now = next != nullptr ? indexed_value(*next, schema.indexes[i].column) : nullptr;
+      if (now == nullptr || !keyable(*now) || *secondary_indexed_value(*now) != key) {
+        removals->record(keys.secondary[i].first, keys.secondary[i].second, key, id, version);
+      }
+    }
+    if (index != state.secondary.end()) index->second.remove_pair(key, id);
   }
 }
 
@@ -167,7 +179,7 @@ void check_secondary_values(const schema::TableSchema& schema, const Record& rec
 
 void apply_one_owned(State& state, uint64_t version, const schema::TableSchema& schema,
                      std::string_view table, AppliedChange change, const DerivedIndexKeys& keys,
-                     std::vector<VecJob>& vec_jobs) {
+                     std::vector<VecJob>& vec_jobs, RemovedPairLog* removals) {
   const bool is_put = change.payload.has_value();
   VersionEntry entry = is_put ? VersionEntry::mem(version, std::move(*change.payload))
                               : VersionEntry::mem_tombstone(version);
@@ -176,7 +188,10 @@ void apply_one_owned(State& state, uint64_t version, const schema::TableSchema& 
   const bool has_text = !schema.text_indexes.empty();
   if (has_secondary || has_text) {
     if (change.previous) {
-      if (has_secondary) remove_secondary(state, schema, keys, change.id, *change.previous);
+      if (has_secondary) {
+        remove_secondary(state, schema, keys, change.id, *change.previous,
+                         is_put ? change.record : nullptr, version, removals);
+      }
       if (has_text) remove_text(state, schema, keys, change.id, *change.previous);
       change.previous.reset();
     }

@@ -28,6 +28,7 @@
 #include "db/state.h"
 #include "index/payload.h"
 #include "index/primary_entry.h"
+#include "index/removed_pairs.h"
 #include "schema/schema.h"
 
 namespace vorlakdb::db {
@@ -65,10 +66,13 @@ void check_secondary_values(const schema::TableSchema& schema, const Record& rec
 // Applies one change at commit `version`: removes the previous record's
 // derived keys, adds the new record's, updates vector indexes (appending
 // async work to `vec_jobs`) and pushes the new version (a Mem payload or a
-// MemTombstone) into the primary index.
+// MemTombstone) into the primary index. With `removals` (the road passes it
+// when `RemovedPairLog::wanted` says an older snapshot is pinned), every
+// secondary pair the change takes away for good (the new record does not
+// hold the same indexed value) is recorded there.
 void apply_one_owned(State& state, uint64_t version, const schema::TableSchema& schema,
                      std::string_view table, AppliedChange change, const DerivedIndexKeys& keys,
-                     std::vector<VecJob>& vec_jobs);
+                     std::vector<VecJob>& vec_jobs, RemovedPairLog* removals = nullptr);
 
 }  // namespace vorlakdb::db
 

@@ -195,6 +195,8 @@ void Db::publish_built_secondary_index(const std::string& build_path, const std:
   runs.push_back(SecRun{manifest.runs.front(), paged::PagedIndex::open(run_path)});
   state.secondary.insert_or_assign(IndexKey{std::string(table), std::string(column)},
                                    SecIdx::paged_runs(generation, std::move(runs)));
+  // Built from the state of `generation`: snapshots below it read without it.
+  shared_->removed_pairs.index_installed(table, column, generation);
 }
 
 }  // namespace vorlakdb::db

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "db/state.h"
 #include "index/payload.h"
 #include "index/primary_index.h"
+#include "index/removed_pairs.h"
 #include "index/secondary_index.h"
 #include "platform/fs.h"
 #include "schema/schema.h"
@@ -127,6 +129,52 @@ std::vector<RecordRow> index_page(const State& state, const SecIdx& index, std::
     }
     if (ids.size() < want) break;
     last = ids.back();
+    after = last;
+  }
+  return rows;
+}
+
+// One page through the index at an older snapshot `version`. The records
+// that held the value then are among the ids the index names now and the
+// ids whose pair a later commit removed (`RemovedPairLog`); both lists are
+// merged in id order and each candidate is read at `version` and kept when
+// its indexed value there is `lookup`. A page shorter than `max` is the
+// last, as with `index_page`.
+std::vector<RecordRow> index_page_at(const State& state, const RemovedPairLog& removed,
+                                     const SecIdx& index, std::string_view table,
+                                     const Target& target, std::string_view lookup,
+                                     std::optional<std::string_view> after, size_t max,
+                                     uint64_t version) {
+  const schema::TableSchema& schema = *target.table;
+  const std::string& column = schema.columns[target.column_position].name;
+  const bool implicit_id = schema.has_implicit_id();
+  std::vector<RecordRow> rows;
+  std::vector<std::string> candidates;
+  std::string last;
+  std::string scratch;
+  Value held;
+  while (rows.size() < max) {
+    const size_t want = max - rows.size();
+    const std::vector<std::string> now = index.ids_batch(lookup, after, want);
+    const std::vector<std::string> gone =
+        removed.ids_removed_after(table, column, lookup, version, after, want);
+    // Each list holds its first `want` ids after the cursor, so the first
+    // `want` of their union are all there.
+    candidates.clear();
+    std::set_union(now.begin(), now.end(), gone.begin(), gone.end(),
+                   std::back_inserter(candidates));
+    if (candidates.size() > want) candidates.resize(want);
+    for (const std::string& id : candidates) {
+      std::optional<VersionEntry> entry = state.visible_owned(table, id, version);
+      if (!entry.has_value() || entry->is_tombstone()) continue;
+      const std::optional<std::string_view> payload =
+          payload_view(state.segment_readers, *entry, scratch);
+      decode_record_column(*payload, column, target.column_position, &state.blobs_dir, held);
+      if (held.is_null() || secondary_indexed_value(held) != lookup) continue;
+      rows.push_back(decode_row(id, *payload, implicit_id, &state.blobs_dir));
+    }
+    if (candidates.size() < want) break;
+    last = candidates.back();
     after = last;
   }
   return rows;
@@ -326,10 +374,11 @@ std::vector<RecordRow> merged_scan(const State& state, std::string_view table,
   return rows;
 }
 
-// One page without an index: compares payloads in place, decodes matches.
+// One page without an index, at `version` (UINT64_MAX: the newest state):
+// compares payloads in place, decodes matches.
 std::vector<RecordRow> page_scan(const State& state, std::string_view table, const Target& target,
                                  const Value& value, std::optional<std::string_view> after,
-                                 size_t max) {
+                                 size_t max, uint64_t version) {
   const uint64_t epoch = target.table->epoch;
   const ColumnProbe probe{target.table->columns[target.column_position].name, value,
                           target.column_position};
@@ -342,10 +391,10 @@ std::vector<RecordRow> page_scan(const State& state, std::string_view table, con
     interrupt.before_row();
     if (!scan.next()) break;
     interrupt.count_row();
-    const VersionEntry* newest = visible_put(scan.versions(), UINT64_MAX, epoch);
-    if (newest == nullptr) continue;
+    const VersionEntry* visible = visible_put(scan.versions(), version, epoch);
+    if (visible == nullptr) continue;
     const std::optional<std::string_view> payload =
-        payload_view(state.segment_readers, *newest, scratch);
+        payload_view(state.segment_readers, *visible, scratch);
     if (!encoded_record_column_eq(*payload, probe, &state.blobs_dir)) continue;
     rows.push_back(decode_row(scan.id(), *payload, implicit_id, &state.blobs_dir));
   }
@@ -382,7 +431,35 @@ std::vector<RecordRow> Db::find_eq_batch_version(std::string_view table, std::st
     const std::optional<std::string> lookup = secondary_indexed_value(value);
     return index_page(*state, *index, table, *lookup, after, max);
   }
-  return page_scan(*state, table, target, value, after, max);
+  return page_scan(*state, table, target, value, after, max, UINT64_MAX);
+}
+
+std::vector<RecordRow> Db::find_eq_batch_at(const Snapshot& snapshot, std::string_view table,
+                                            std::string_view column, const Value& value,
+                                            std::optional<std::string_view> after,
+                                            size_t max) const {
+  if (snapshot.shared() != shared_) {
+    throw Error::invalid_argument("snapshot belongs to a different database handle");
+  }
+  const uint64_t version = snapshot.version();
+  auto state = shared_->state.read();
+  const Target target = find_target(*state, table, column);
+  if (max == 0 || value.is_null()) return {};
+
+  // Nothing committed since the snapshot: the newest state is the
+  // snapshot's, and the lookups on it are the cheaper ones.
+  const bool newest = state->committed_version == version;
+  const SecIdx* index = find_index(*state, table, column);
+  if (index != nullptr && newest) {
+    const std::optional<std::string> lookup = secondary_indexed_value(value);
+    return index_page(*state, *index, table, *lookup, after, max);
+  }
+  if (index != nullptr && shared_->removed_pairs.serves(table, column, version)) {
+    const std::optional<std::string> lookup = secondary_indexed_value(value);
+    return index_page_at(*state, shared_->removed_pairs, *index, table, target, *lookup, after,
+                         max, version);
+  }
+  return page_scan(*state, table, target, value, after, max, version);
 }
 
 }  // namespace vorlakdb::db

@@ -1,13 +1,12 @@
-// Equality lookups on the newest committed state: the records of a table
-// whose column equals a value, in full (`Db::find_eq_unbudgeted`) or page by
-// page (`Db::find_eq_batch_version`). SQL execution uses them for equality
-// lookups, index nested-loop joins and batched table drivers; salvage asks
-// for single records.
+// Equality lookups: the records of a table whose column equals a value, on
+// the newest committed state in full (`Db::find_eq_unbudgeted`) or page by
+// page (`Db::find_eq_batch_version`), or page by page as a snapshot sees
+// them (`Db::find_eq_batch_at`). SQL execution uses the last for equality
+// lookups and index nested-loop joins; salvage asks for single records.
 //
-// Both read the newest committed state, not a caller's snapshot, and admit
-// no query memory (their callers hold a permit of their own). With a
-// secondary index on exactly that column the index names the candidate ids;
-// otherwise the table's primary layers are scanned:
+// None admits query memory (their callers hold a permit of their own). With
+// a secondary index on exactly that column the index names the candidate
+// ids; otherwise the table's primary layers are scanned:
 //
 //   find_eq_unbudgeted, writable database: the segment scan walks every
 //     live segment file in place (checking entries of segments with
@@ -17,10 +16,17 @@
 //     sources, decoding every record;
 //   find_eq_batch_version: the merged scan from the "after" id, comparing
 //     payloads in place and decoding only matches.
+//   find_eq_batch_at: when nothing was committed after the snapshot, as
+//     find_eq_batch_version. Otherwise the index names the ids that hold the
+//     value now and the removed-pair log (index/removed_pairs.h) those whose
+//     pair a commit after the snapshot removed; every candidate is read at
+//     the snapshot and kept when its indexed value there is the lookup's.
+//     Without an index, or when the index was built after the snapshot,
+//     the merged scan reads each record's version at the snapshot.
 //
-// A page of `find_eq_batch_version` holds `max` records unless the matches
-// run out: index ids whose record is no longer live are replaced by the
-// next ones, so a page shorter than `max` is always the last.
+// A page holds `max` records unless the matches run out: index ids whose
+// record is no longer live (or not a match at the snapshot) are replaced by
+// the next ones, so a page shorter than `max` is always the last.
 //
 // Lookup bytes are the value's encoding with a Float64 zero as +0.0; Null
 // matches nothing; a value of another kind than the column's matches
@@ -30,10 +36,10 @@
 // Locking: `find_eq_unbudgeted` pins the committed version while holding
 // the state read lock (see snapshot.h) and keeps that lock for the whole
 // lookup, except that the index strategy reads and decodes payloads after
-// releasing it; `find_eq_batch_version` holds the read lock for the whole
-// call. The merged and page scans check the thread's query control before
-// the first step and every 256th step; the index strategies and the segment
-// scan do not.
+// releasing it; the paged lookups hold the read lock for the whole call
+// (and take the removed-pair log's mutex inside it). The merged and page
+// scans check the thread's query control before the first step and every
+// 256th step; the index strategies and the segment scan do not.
 //
 // Errors: TableNotFound (table name); SchemaViolation "unknown column '{}'"
 // (also for "id" on a table without such a column); Corrupt for damaged or
@@ -41,7 +47,9 @@
 // "segment {}: unknown entry kind {}", "tombstone with payload", "truncated
 // segment entry", "unexpected end of data", "length overflow", "invalid utf8
 // in segment record id", "segment payload out of range"); Io; and
-// QueryInterrupted. Nothing changes on failure.
+// QueryInterrupted. `find_eq_batch_at` first refuses another handle's
+// snapshot (InvalidArgument "snapshot belongs to a different database
+// handle"). Nothing changes on failure.
 #ifndef VORLAKDB_TXN_FIND_EQ_H_
 #define VORLAKDB_TXN_FIND_EQ_H_
 

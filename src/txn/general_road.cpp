@@ -250,6 +250,10 @@ uint64_t finish_prepared_commit(Shared& shared, PreparedCommit prepared) {
     std::vector<VecJob> vec_jobs;
     {
       auto state = shared.state.write();
+      // The committing transaction pins its own snapshot; only another,
+      // older one needs the secondary pairs this commit removes.
+      RemovedPairLog* removals =
+          shared.removed_pairs.wanted(version, 1) ? &shared.removed_pairs : nullptr;
       for (size_t t = 0; t < prepared.tables.size(); ++t) {
         const PreparedTable& table = prepared.tables[t];
         DerivedIndexKeys keys(table.name, table.schema);
@@ -277,7 +281,8 @@ uint64_t finish_prepared_commit(Shared& shared, PreparedCommit prepared) {
           } else {
             primary_bytes += 32;
           }
-          apply_one_owned(*state, version, table.schema, table.name, std::move(applied), keys, vec_jobs);
+          apply_one_owned(*state, version, table.schema, table.name, std::move(applied), keys, vec_jobs,
+                          removals);
         }
         if (!table.changes.empty()) state->record_high_id(table.name, table.changes.back().id);
       }

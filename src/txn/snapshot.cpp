@@ -1,5 +1,6 @@
 #include "txn/snapshot.h"
 
+#include <cstdint>
 #include <utility>
 
 namespace vorlakdb::db {
@@ -13,6 +14,9 @@ std::pair<uint64_t, util::RwLocked<State>::ReadRef> pin_committed(Shared& shared
   auto state = shared.state.read();
   const uint64_t version = state->committed_version;
   ++(*registry)[version];
+  // Reported while the state read lock is held, so that every commit after
+  // this version finds the pin when it removes secondary pairs.
+  shared.removed_pairs.pinned(registry->begin()->first);
   return {version, std::move(state)};
 }
 
@@ -40,9 +44,11 @@ void Snapshot::release() noexcept {
   if (it == registry->end()) return;
   if (it->second > 1) {
     --it->second;
+    shared->removed_pairs.unpinned(registry->begin()->first);
     return;
   }
   registry->erase(it);
+  shared->removed_pairs.unpinned(registry->empty() ? UINT64_MAX : registry->begin()->first);
   auto debt = shared->debt_pinned_versions.lock();
   if (debt->erase(version_) > 0) {
     shared->debt_refresh_pending.store(true, std::memory_order_seq_cst);

@@ -47,6 +47,9 @@ void TestDb::reopen(db::DbOptions options) {
 uint64_t TestDb::commit(const std::vector<FixtureChange>& changes) {
   auto state = shared()->state.write();
   const uint64_t version = state->committed_version + 1;
+  // As the commit road does, for a committer that pins no snapshot.
+  db::RemovedPairLog* removals =
+      shared()->removed_pairs.wanted(version, 0) ? &shared()->removed_pairs : nullptr;
   for (const FixtureChange& change : changes) {
     const schema::TableSchema* t = state->catalog.table(change.table);
     if (t == nullptr) throw std::runtime_error("fixture: no table " + change.table);
@@ -62,7 +65,17 @@ uint64_t TestDb::commit(const std::vector<FixtureChange>& changes) {
       if (old) {
         auto it = old->find(index.column);
         if (it != old->end()) {
-          if (auto bytes = db::secondary_indexed_value(it->second)) sec.remove_pair(*bytes, change.id);
+          if (auto bytes = db::secondary_indexed_value(it->second)) {
+            std::optional<std::string> now;
+            if (change.record) {
+              auto next = change.record->find(index.column);
+              if (next != change.record->end()) now = db::secondary_indexed_value(next->second);
+            }
+            if (removals != nullptr && now != bytes) {
+              removals->record(t->name, index.column, *bytes, change.id, version);
+            }
+            sec.remove_pair(*bytes, change.id);
+          }
         }
       }
       if (change.record) {
