@@ -17,8 +17,13 @@
 // estimate recorded in `debt_pinned_versions` removes it there and sets
 // `debt_refresh_pending`.
 //
+// Every pin and release is reported to the removed-pair log of `Shared`
+// (index/removed_pairs.h) with the oldest pinned version after it, a pin
+// while the state read lock is still held.
+//
 // Lock order: the registry mutex, then the state read lock (taking); the
-// registry mutex, then the `debt_pinned_versions` mutex (releasing). A
+// registry mutex, then the removed-pair log's mutex and the
+// `debt_pinned_versions` mutex (releasing). A
 // snapshot must therefore never be released while its thread holds the
 // state lock; `PinnedState` releases its lock first.
 //
