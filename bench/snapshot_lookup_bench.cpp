@@ -11,6 +11,9 @@
 //   BM_SelectEq/indexed:I  SELECT n ... WHERE k = v through the statement
 //     path (a fresh snapshot: nothing committed since).
 //   BM_JoinProbe  an index nested-loop join of 10 driving rows into items.
+//   BM_LookupNewest/indexed:I  the same page of `find_eq_batch_version`
+//     on the newest state, which the lookups used before they read at
+//     the snapshot.
 //   BM_LookupAt/indexed:I/behind:B  one 256-row page of
 //     `find_eq_batch_at` at a snapshot B commits old (0: the fast path; B
 //     updates of indexed values since, each recorded in the log).
@@ -148,6 +151,17 @@ void BM_JoinProbe(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 10);
 }
 BENCHMARK(BM_JoinProbe)->Unit(benchmark::kMicrosecond);
+
+void BM_LookupNewest(benchmark::State& state) {
+  BenchDb b;
+  const char* table = state.range(0) != 0 ? "items" : "plain";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        b.db().find_eq_batch_version(table, "k", Value::int64(417), std::nullopt, 256));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LookupNewest)->ArgName("indexed")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 void BM_LookupAt(benchmark::State& state) {
   BenchDb b;
