@@ -391,60 +391,80 @@ TEST(DdlJournal, KilledAtEachStep) {
 }
 
 // The power cut at each step and before each sync of the change: after the
-// reopen the rename is done or not, never half, the journal is gone, and a
-// rename the child saw finish is done.
+// reopen the rename is done or not, never half, and the journal is gone. A
+// row committed just before the change, with a WAL that fast durability
+// leaves unsynced, is durable once the change has returned.
 TEST(DdlJournal, PowerCutAtEachSync) {
-  testing::TempDir scratch;
-  const std::string base = scratch.file("base");
-  const std::string db_path = scratch.file("db");
-  const std::string stash = scratch.file("stash");
-  ASSERT_EQ(platform::mkdir_path(stash, 0777), 0);
-  Rows rows;
-  {
-    TestDb t(tables(), safe());
-    rows = fill(t.db());
-    t.close();
-    testing::copy_tree(t.path(), base);
-  }
-  const testing::PowerCutHarness harness(stash);
-  auto reset = [&] {
-    testing::remove_tree(db_path);
-    testing::copy_tree(base, db_path);
-  };
-  const testing::CutWorkload workload = [&](testing::CutReporter& reporter) {
-    OpenedDb opened = open_with(db_path, safe());
-    reporter.report("S 1");
-    opened.db.run_ddl_intent(kRenameTable);
-    reporter.report("A 1");
-  };
-  auto check = [&](const testing::CutRun& run) {
-    ASSERT_TRUE(run.cut) << run.failure;
-    OpenedDb opened = open_with(db_path, safe());
-    Shared& shared = *opened.db.shared();
-    EXPECT_FALSE(testing::file_exists(durable::join(db_path, ddl::kDdlFileName)));
-    const bool renamed = opened.db.table_schema("u").has_value();
-    EXPECT_NE(renamed, opened.db.table_schema("t").has_value());
-    EXPECT_EQ(rows_of(shared, renamed ? "u" : "t"), rows);
-    EXPECT_TRUE(rows_of(shared, renamed ? "t" : "u").empty());
-    EXPECT_EQ(opened.db.find_eq_unbudgeted(renamed ? "u" : "t", "v", Value::text("changed")).size(), 1u);
-    if (testing::step_progress(run).finished == 1) {
-      EXPECT_TRUE(renamed) << run.reason;
+  for (const Durability durability : {Durability::Safe, Durability::Fast}) {
+    SCOPED_TRACE(durability == Durability::Safe ? "safe" : "fast");
+    DbOptions options;
+    options.durability = durability;
+    testing::TempDir scratch;
+    const std::string base = scratch.file("base");
+    const std::string db_path = scratch.file("db");
+    const std::string stash = scratch.file("stash");
+    ASSERT_EQ(platform::mkdir_path(stash, 0777), 0);
+    Rows rows;
+    {
+      TestDb t(tables(), safe());
+      rows = fill(t.db());
+      t.close();
+      testing::copy_tree(t.path(), base);
     }
-  };
+    Rows with_late = rows;
+    with_late["late"]["v"] = "late";
+    const testing::PowerCutHarness harness(stash);
+    auto reset = [&] {
+      testing::remove_tree(db_path);
+      testing::copy_tree(base, db_path);
+    };
+    const testing::CutWorkload workload = [&](testing::CutReporter& reporter) {
+      OpenedDb opened = open_with(db_path, options);
+      testing::put_text(opened.db, "t", "late", "late");
+      reporter.report("S 1");
+      opened.db.run_ddl_intent(kRenameTable);
+      reporter.report("A 1");
+    };
+    auto check = [&](const testing::CutRun& run) {
+      ASSERT_TRUE(run.cut) << run.failure;
+      OpenedDb opened = open_with(db_path, safe());
+      Shared& shared = *opened.db.shared();
+      EXPECT_FALSE(testing::file_exists(durable::join(db_path, ddl::kDdlFileName)));
+      const bool renamed = opened.db.table_schema("u").has_value();
+      EXPECT_NE(renamed, opened.db.table_schema("t").has_value());
+      const Rows found = rows_of(shared, renamed ? "u" : "t");
+      // "S 1" comes after the commit of the late row was acknowledged, "A 1"
+      // after the change returned. A change that may still be carried out
+      // from its journal by the reopen does not make an earlier commit
+      // whose WAL was never synced durable.
+      const testing::StepProgress progress = testing::step_progress(run);
+      if (progress.finished == 1 || (progress.started == 1 && durability == Durability::Safe)) {
+        EXPECT_EQ(found, with_late) << run.reason;
+      } else {
+        EXPECT_TRUE(found == rows || found == with_late) << run.reason;
+      }
+      EXPECT_TRUE(rows_of(shared, renamed ? "t" : "u").empty());
+      EXPECT_EQ(opened.db.find_eq_unbudgeted(renamed ? "u" : "t", "v", Value::text("changed")).size(), 1u);
+      if (testing::step_progress(run).finished == 1) {
+        EXPECT_TRUE(renamed) << run.reason;
+      }
+    };
 
-  for (const StepCase& c : kSteps) {
-    SCOPED_TRACE(c.step);
-    reset();
-    testing::PowerCut cut;
-    cut.at_step = c.step;
-    cut.tear = false;
-    const testing::CutRun run = harness.run(cut, workload);
-    EXPECT_TRUE(run.at_plan);
-    check(run);
+    for (const StepCase& c : kSteps) {
+      SCOPED_TRACE(c.step);
+      reset();
+      testing::PowerCut cut;
+      cut.at_step = c.step;
+      cut.tear = false;
+      const testing::CutRun run = harness.run(cut, workload);
+      EXPECT_TRUE(run.at_plan);
+      check(run);
+      if (::testing::Test::HasFailure()) return;
+    }
+    testing::for_each_sync_point(harness, testing::power_cut_seed("ddl journal"), reset, workload,
+                                 [&](uint64_t, const testing::CutRun& run) { check(run); });
     if (::testing::Test::HasFailure()) return;
   }
-  testing::for_each_sync_point(harness, testing::power_cut_seed("ddl journal"), reset, workload,
-                               [&](uint64_t, const testing::CutRun& run) { check(run); });
 }
 
 }  // namespace
