@@ -335,6 +335,39 @@ class Db {
   // supported); CommitUnknown when the catalog's directory sync failed (the
   // table stays installed, writes are fenced).
   void create_table(schema::TableSchema schema) const;
+
+  // ---- Journalled schema changes (txn/ddl_intent.cpp).
+  //
+  // A change that touches stored rows is journalled in ddl.json before it is
+  // carried out and the journal is removed once it is done, so that a crash
+  // leaves either no journal (nothing happened, or all of it did) or one that
+  // the next writable open carries out again.
+
+  // Journals `intent`, applies it and clears the journal. The caller holds
+  // the DDL mutex and has refused a read-only database. Throws the fence's
+  // CommitUnknown while writes are fenced (before ddl.json is read); the
+  // journal's load errors; CommitUnknown "a previous DDL intent is still
+  // pending; reopen the database to recover it" (writes fenced) when one is;
+  // Io when the journal cannot be written (writes fenced when ddl.json is in
+  // place afterwards); the errors of `apply_ddl` and of the journal's removal
+  // (writes fenced for both; the journal stays for the next open).
+  void run_ddl_intent(const ddl::DdlIntent& intent) const;
+  // Carries out one intent without touching the journal or the fence:
+  // renames and drops through `rewrite_segments_shared`, an added column
+  // through `apply_add_column_intent`. Running it again on the same intent
+  // after a crash gives the same result.
+  void apply_ddl(const ddl::DdlIntent& intent) const;
+  // Publishes an added column (nullable at first), fills its default into
+  // the stored rows and, for NOT NULL, checks and republishes it.
+  void apply_add_column_intent(const ddl::AddColumn& intent) const;
+  // Run by a writable open after it carried out and cleared a pending
+  // intent: checkpoints the live primary delta, rebuilds every derived index
+  // when one the catalog declares is not loaded, resets the index-delta
+  // account and deletes unreferenced index files (maintain/ddl_recovery.cpp).
+  // Throws the errors of `lock_commit_for_maintenance`, of the checkpoint
+  // and of the rebuild.
+  void finish_ddl_recovery() const;
+
   // "<db>/indexes/tmp", where index builds spill by default.
   static std::string index_build_spill_dir(std::string_view db_path);
   // Moves a finished secondary-index build file to its run path, publishes
