@@ -436,8 +436,9 @@ class Db {
   // Takes the state read lock; QueryInterrupted from the thread's query
   // control, and the Corrupt errors of the primary index.
   bool table_is_empty(std::string_view table) const;
-  // Carries out an AddColumn intent, again after a crash as well: publishes
-  // the column as nullable (replacing a column of that name in place),
+  // `apply_add_column_intent` (declared with the journal above) carries
+  // out an AddColumn intent, again after a crash as well: publishes the
+  // column as nullable (replacing a column of that name in place),
   // evaluates the default once and fills it in with `backfill_column`; for
   // NOT NULL, checks under the commit lock that no record still lacks a
   // value, backfilling again up to three times while concurrent writers keep
@@ -447,9 +448,6 @@ class Db {
   // '<c>' to <t>: a row holds NULL and no default is declared"; Conflict
   // "ADD COLUMN <t>.<c> NOT NULL: concurrent writers kept inserting NULL
   // rows; retry"; TableNotFound; the publication's and the backfill's errors.
-  void apply_add_column_intent(const ddl::AddColumn& intent) const;
-  // Until the schema-change journal lands: applies the intent unjournalled.
-  void run_ddl_intent(const ddl::DdlIntent& intent) const;
   // Writes `value` into `column` of every record of `table` whose newest
   // payload lacks the column or holds Null in it, in batches of ordinary
   // transactions (at most 512 records, at most one per KiB of

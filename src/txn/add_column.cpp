@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "db/catalog_publish.h"
@@ -224,11 +223,6 @@ void Db::apply_add_column_intent(const ddl::AddColumn& intent) const {
     });
     return;
   }
-}
-
-// Replaced by the schema-change journal.
-void Db::run_ddl_intent(const ddl::DdlIntent& intent) const {
-  apply_add_column_intent(std::get<ddl::AddColumn>(intent.op));
 }
 
 }  // namespace vorlakdb::db
