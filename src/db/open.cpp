@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <variant>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -291,20 +292,21 @@ OpenedDb open_with(const std::string& path, DbOptions options) {
                                 : schema::Catalog::load(durable::join(path, kCatalogFile));
   refuse_unsupported_indexes(catalog);
 
-  // Steps 10 to 15.
+  // Steps 10 to 15. A read-only open never reads the schema-change journal.
+  std::optional<ddl::DdlIntent> pending_ddl;
   if (!read_only) {
     repair_directory(path, manifest, loaded.from_previous, catalog);
-    if (std::optional<ddl::DdlIntent> intent = ddl::DdlIntent::load(path)) {
-      throw Error::invalid_argument(
-          "finishing an interrupted schema change is not supported by this build yet (" +
-          intent->describe() + "); ddl.json was left in place");
-    }
+    pending_ddl = ddl::DdlIntent::load(path);
   }
+  // A pending rename or drop changes names that derived index files are
+  // kept under: none is loaded, and the recovery rebuilds them afterwards.
+  const bool skip_derived =
+      pending_ddl.has_value() && !std::holds_alternative<ddl::AddColumn>(pending_ddl->op);
 
   // Steps 16 to 18.
   std::vector<std::string> warnings;
   RecoveredPrimary recovered = recover_primary_index(path, manifest, catalog.tables, mem, read_only,
-                                                     /*ddl_pending=*/false, warnings);
+                                                     pending_ddl.has_value(), warnings);
 
   // Step 19.
   Replay replay =
@@ -319,10 +321,13 @@ OpenedDb open_with(const std::string& path, DbOptions options) {
 
   // Steps 21 and 22. Text and vector indexes were refused above, so their
   // maps stay empty.
-  IndexMap<SecIdx> secondary = load_or_build_secondary_indexes(
-      path, catalog.tables, replay.last_applied, recovered.index, recovered.segments, mem,
-      read_only, warnings);
-  if (!read_only) {
+  IndexMap<SecIdx> secondary;
+  if (!skip_derived) {
+    secondary = load_or_build_secondary_indexes(path, catalog.tables, replay.last_applied,
+                                                recovered.index, recovered.segments, mem, read_only,
+                                                warnings);
+  }
+  if (!read_only && !skip_derived) {
     cleanup_orphan_sidx(path, catalog.tables);
     cleanup_orphan_tidx(path, catalog.tables);
   }
@@ -376,6 +381,14 @@ OpenedDb open_with(const std::string& path, DbOptions options) {
       left = saturating_add(held->primary.delta().memory_bytes(), held->derived_delta_memory_bytes());
     }
     if (left > mem.index_delta_pool_bytes) throw retained_above_pool(left, mem.index_delta_pool_bytes);
+  }
+  // Step 27: an interrupted schema change is finished before the handle is
+  // returned. A failure drops the handle (which closes it) and leaves
+  // ddl.json for the next open, unless it was already cleared.
+  if (pending_ddl.has_value()) {
+    opened.db.apply_ddl(*pending_ddl);
+    ddl::DdlIntent::clear(path);
+    opened.db.finish_ddl_recovery();
   }
   return opened;
 }

@@ -11,11 +11,17 @@
 // excuses only the missing object itself: a missing table for DROP TABLE, a
 // missing index for DROP INDEX.
 //
-// The ALTER TABLE forms (ADD COLUMN, DROP COLUMN, RENAME TO, RENAME COLUMN)
-// are refused with an Sql error "ALTER TABLE <form> is not supported by this
-// build yet"; ADD COLUMN with a REFERENCES clause is refused first, with
-// "ALTER TABLE ADD COLUMN REFERENCES is not supported yet; declare the
-// foreign key in CREATE TABLE".
+// RENAME TO, RENAME COLUMN and DROP COLUMN rewrite stored rows: each is
+// refused with ReadOnly on a read-only database, then checked against the
+// catalog under the DDL mutex and the state read lock, and carried out as a
+// journalled change by `Db::run_ddl_intent` while the DDL mutex is still
+// held. A rename to the same name changes nothing; DROP COLUMN IF EXISTS
+// excuses a missing column (not a missing table).
+//
+// ADD COLUMN is refused with an Sql error "ALTER TABLE ADD COLUMN is not
+// supported by this build yet"; with a REFERENCES clause it is refused
+// first, with "ALTER TABLE ADD COLUMN REFERENCES is not supported yet;
+// declare the foreign key in CREATE TABLE".
 //
 // Runs on the calling thread, outside any transaction, and is never
 // retried. Keeps no state between calls.

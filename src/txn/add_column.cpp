@@ -8,6 +8,10 @@
 // leaves through `release_on_error`, so a refusal never poisons the commit
 // mutex of a Safe database. The backfill runs with none of these held but
 // the DDL mutex: its batches are ordinary transactions.
+//
+// Named crash points mark the steps: "add_column.after_first_publication",
+// "add_column.after_batch" (each committed backfill batch) and
+// "add_column.before_not_null_publication" (commit mutex held).
 #include "txn/add_column.h"
 
 #include <mutex>
@@ -23,6 +27,7 @@
 #include "db/shared.h"
 #include "index/primary_index.h"
 #include "index/secondary_index.h"
+#include "platform/power_loss.h"
 #include "schema/ddl.h"
 #include "schema/schema.h"
 #include "util/error.h"
@@ -176,6 +181,7 @@ void Db::apply_add_column_intent(const ddl::AddColumn& intent) const {
   const std::string& column = intent.column.name;
 
   publish_nullable(shared, intent);
+  platform::crash_point("add_column.after_first_publication");
   add_column_hooks::at_step(Step::AfterFirstPublication, table);
 
   // One value for every record, in every batch and every pass.
@@ -208,6 +214,7 @@ void Db::apply_add_column_intent(const ddl::AddColumn& intent) const {
     // The commit mutex stays held from the check to the publication, so no
     // commit can store a record lacking the column in between.
     release_on_error(commit, [&] {
+      platform::crash_point("add_column.before_not_null_publication");
       add_column_hooks::at_step(Step::BeforeNotNullPublication, table);
       auto state = shared.state.write();
       schema::Catalog catalog = copy_catalog(*state);

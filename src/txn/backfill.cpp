@@ -23,6 +23,7 @@
 #include "db/shared.h"
 #include "index/payload.h"
 #include "index/primary_index.h"
+#include "platform/power_loss.h"
 #include "storage/value_codec.h"
 #include "txn/add_column.h"
 #include "txn/txn.h"
@@ -136,6 +137,7 @@ void Db::backfill_column(std::string_view table, std::string_view column, const 
           if (e.kind() != ErrorKind::Conflict || attempt == kBatchAttempts) throw;
           continue;
         }
+        platform::crash_point("add_column.after_batch");
         start = next;
         break;
       }

@@ -380,22 +380,23 @@ TEST(Open, RefusesWhatThisBuildCannotServe) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err->text(), "vector indexes are not supported by this build yet (table \"v\")");
   }
+}
+
+TEST(Open, FinishesAPendingSchemaChangeWhenWritable) {
+  OpenFixture fx;
+  ddl::DdlIntent intent{ddl::RenameTable{"t", "u"}};
+  EXPECT_TRUE(intent.save(fx.path()).ok());
+  const std::string journal = testing::read_file(fx.file("ddl.json"));
+  // A read-only open never reads the journal.
   {
-    OpenFixture fx;
-    ddl::DdlIntent intent{ddl::RenameTable{"t", "u"}};
-    EXPECT_TRUE(intent.save(fx.path()).ok());
-    const std::string journal = testing::read_file(fx.file("ddl.json"));
-    std::optional<Error> err = error_of([&] { fx.open(false); });
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->kind(), ErrorKind::InvalidArgument);
-    EXPECT_NE(err->text().find("interrupted schema change is not supported by this build yet"),
-              std::string::npos)
-        << err->text();
-    EXPECT_EQ(testing::read_file(fx.file("ddl.json")), journal);
-    // A read-only open never reads the journal.
     OpenedDb opened = fx.open(true);
-    EXPECT_EQ(testing::read_file(fx.file("ddl.json")), journal);
+    EXPECT_TRUE(opened.db.table_schema("t").has_value());
   }
+  EXPECT_EQ(testing::read_file(fx.file("ddl.json")), journal);
+  OpenedDb opened = fx.open(false);
+  EXPECT_FALSE(testing::file_exists(fx.file("ddl.json")));
+  EXPECT_FALSE(opened.db.table_schema("t").has_value());
+  EXPECT_TRUE(opened.db.table_schema("u").has_value());
 }
 
 TEST(Open, LockConflicts) {

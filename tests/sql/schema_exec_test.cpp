@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "db/options.h"
 #include "db/shared.h"
 #include "index/index_files.h"
+#include "schema/ddl.h"
 #include "schema/schema.h"
 #include "sql/bind.h"
 #include "sql/parse_cache.h"
@@ -251,6 +254,143 @@ TEST_F(Populated, DropIndexAndDropTableRemoveTheirFilesAndSurviveReopen) {
 }
 
 // ---------------------------------------------------------------------------
+// ALTER TABLE RENAME TO, RENAME COLUMN and DROP COLUMN
+
+// id -> column -> text of every non-null column but the id.
+std::map<std::string, std::map<std::string, std::string>> contents(db::Shared& shared, std::string_view t) {
+  std::map<std::string, std::map<std::string, std::string>> out;
+  for (const RecordRow& row : db::reads::shared_scan_at(shared, t, UINT64_MAX)) {
+    for (const auto& [name, value] : row.second) {
+      if (name != "id" && !value.is_null()) out[row.first][name] = value.as_text();
+    }
+  }
+  return out;
+}
+
+TEST(SchemaExec, AlterTableRewritesStoredRows) {
+  TestDb t({}, safe());
+  run(t.db(), "CREATE TABLE t (a text, b text, c text)");
+  run(t.db(), "CREATE INDEX ON t (a)");
+  run(t.db(), "CREATE INDEX ON t (b)");
+  const std::string x =
+      insert(t.db(), "t", Record{{"a", Value::text("a1")}, {"b", Value::text("b1")}, {"c", Value::text("c1")}});
+  const std::string y = insert(t.db(), "t", Record{{"a", Value::text("a2")}, {"b", Value::text("b2")}});
+  using Content = std::map<std::string, std::map<std::string, std::string>>;
+  Content expected = {{x, {{"a", "a1"}, {"b", "b1"}, {"c", "c1"}}}, {y, {{"a", "a2"}, {"b", "b2"}}}};
+
+  run(t.db(), "ALTER TABLE t RENAME TO u");
+  EXPECT_FALSE(t.db().table_schema("t").has_value());
+  EXPECT_EQ(contents(*t.shared(), "u"), expected);
+  EXPECT_EQ(ids_of(t.db().find_eq_unbudgeted("u", "a", Value::text("a2"))), std::vector<std::string>{y});
+
+  // The column keeps its place and its index under the new name.
+  run(t.db(), "ALTER TABLE u RENAME COLUMN a TO a_new");
+  std::optional<TableSchema> schema = t.db().table_schema("u");
+  ASSERT_TRUE(schema.has_value());
+  EXPECT_EQ(schema->columns[0].name, "a_new");
+  EXPECT_EQ(schema->indexes, (std::vector<IndexDef>{{"a_new", false}, {"b", false}}));
+  for (auto& [id, columns] : expected) columns["a_new"] = columns.extract("a").mapped();
+  EXPECT_EQ(contents(*t.shared(), "u"), expected);
+  EXPECT_EQ(ids_of(t.db().find_eq_unbudgeted("u", "a_new", Value::text("a1"))), std::vector<std::string>{x});
+
+  // A dropped column leaves the rows and takes its index along.
+  run(t.db(), "ALTER TABLE u DROP COLUMN b");
+  run(t.db(), "ALTER TABLE u DROP c");
+  run(t.db(), "ALTER TABLE u DROP COLUMN IF EXISTS c");
+  schema = t.db().table_schema("u");
+  ASSERT_EQ(schema->columns.size(), 1u);
+  EXPECT_EQ(schema->indexes, (std::vector<IndexDef>{{"a_new", false}}));
+  for (auto& [id, columns] : expected) {
+    columns.erase("b");
+    columns.erase("c");
+  }
+  EXPECT_EQ(contents(*t.shared(), "u"), expected);
+  EXPECT_TRUE(index_files(t.path(), "u", "b").empty());
+  EXPECT_FALSE(testing::file_exists(t.path() + "/ddl.json"));
+
+  // A new column of the old name starts empty, and writes go on.
+  run(t.db(), "ALTER TABLE u RENAME a_new TO b");
+  insert(t.db(), "u", Record{{"b", Value::text("b3")}});
+  t.reopen(safe());
+  schema = t.db().table_schema("u");
+  ASSERT_EQ(schema->columns.size(), 1u);
+  EXPECT_EQ(schema->columns[0].name, "b");
+  EXPECT_EQ(contents(*t.shared(), "u").size(), 3u);
+  EXPECT_EQ(contents(*t.shared(), "u")[x], (std::map<std::string, std::string>{{"b", "a1"}}));
+  EXPECT_EQ(ids_of(t.db().find_eq_unbudgeted("u", "b", Value::text("a2"))), std::vector<std::string>{y});
+}
+
+// A table renamed to the name of a dropped table shows only its own rows,
+// before and after a reopen and a compaction.
+TEST(SchemaExec, RenameToADroppedTablesNameShowsOnlyItsOwnRows) {
+  TestDb t({}, safe());
+  run(t.db(), "CREATE TABLE old (v text)");
+  run(t.db(), "CREATE INDEX ON old (v)");
+  for (const char* v : {"gone1", "gone2", "same"}) insert(t.db(), "old", Record{{"v", Value::text(v)}});
+  t.db().checkpoint();
+  run(t.db(), "DROP TABLE old");
+  run(t.db(), "CREATE TABLE fresh (v text)");
+  run(t.db(), "CREATE INDEX ON fresh (v)");
+  const std::string kept = insert(t.db(), "fresh", Record{{"v", Value::text("same")}});
+
+  run(t.db(), "ALTER TABLE fresh RENAME TO old");
+  const std::map<std::string, std::map<std::string, std::string>> expected = {{kept, {{"v", "same"}}}};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(contents(*t.shared(), "old"), expected);
+    EXPECT_EQ(ids_of(t.db().find_eq_unbudgeted("old", "v", Value::text("same"))), std::vector<std::string>{kept});
+    EXPECT_TRUE(t.db().find_eq_unbudgeted("old", "v", Value::text("gone1")).empty());
+    if (round == 0) t.reopen(safe());
+    if (round == 1) t.db().compact();
+  }
+}
+
+TEST(SchemaExec, RenameRefusesNamesBeyondTheStorageLimit) {
+  TestDb t({}, safe());
+  run(t.db(), "CREATE TABLE t (a text)");
+  const std::string longest(65535, 'n');
+  const std::string too_long(65536, 'n');
+  struct Case {
+    std::string sql;
+    std::string display;
+  };
+  const std::vector<Case> cases = {
+      {"ALTER TABLE t RENAME TO " + too_long,
+       "invalid argument: table name exceeds the 65535-byte storage limit"},
+      {"ALTER TABLE t RENAME COLUMN a TO " + too_long,
+       "invalid argument: column name exceeds the 65535-byte storage limit"},
+  };
+  for (const Case& c : cases) {
+    std::optional<Error> error = error_of([&] { run(t.db(), c.sql); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->display(), c.display);
+  }
+  run(t.db(), "ALTER TABLE t RENAME COLUMN a TO " + longest);
+  EXPECT_TRUE(t.db().table_schema("t")->column(longest) != nullptr);
+}
+
+// A journal left by an earlier failure blocks the next change until a
+// reopen carries it out.
+TEST(SchemaExec, PendingJournalBlocksTheNextChange) {
+  TestDb t({}, safe());
+  run(t.db(), "CREATE TABLE t (a text, b text)");
+  testing::write_file(t.path() + "/ddl.json", ddl::DdlIntent{ddl::DropColumn{"t", "b"}}.to_json());
+  std::optional<Error> error = error_of([&] { run(t.db(), "ALTER TABLE t RENAME TO u"); });
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->display(),
+            "commit outcome unknown: a previous DDL intent is still pending; reopen the database to recover it");
+  error = error_of([&] { run(t.db(), "ALTER TABLE t RENAME COLUMN a TO c"); });
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->text(),
+            "database writes are fenced until reopen after an uncertain canonical publication: pending DDL must be "
+            "recovered before another schema change: ALTER TABLE t DROP COLUMN b");
+  t.reopen(safe());
+  EXPECT_EQ(t.db().table_schema("t")->columns.size(), 1u);
+  run(t.db(), "ALTER TABLE t RENAME TO u");
+  EXPECT_TRUE(t.db().table_schema("u").has_value());
+}
+
+// ---------------------------------------------------------------------------
 // Every error, table-driven
 
 struct ErrorCase {
@@ -268,6 +408,7 @@ TEST(SchemaExec, ErrorTexts) {
   run(t.db(), "CREATE TABLE child (p text REFERENCES parent(code), dup text)");
   insert(t.db(), "child", Record{{"dup", Value::text("same")}});
   insert(t.db(), "child", Record{{"dup", Value::text("same")}});
+  run(t.db(), "CREATE TABLE solo (a text)");
 
   const std::string ok;
   const std::vector<ErrorCase> cases = {
@@ -324,12 +465,39 @@ TEST(SchemaExec, ErrorTexts) {
        "backfilled"},
       {"ALTER TABLE child ADD COLUMN c int DEFAULT 'x'", ErrorKind::Sql,
        "sql error: literal Str(\"x\") is not valid for column 'c' of type int64"},
-      {"ALTER TABLE parent DROP COLUMN IF EXISTS plain", ErrorKind::Sql,
-       "sql error: ALTER TABLE DROP COLUMN is not supported by this build yet"},
-      {"ALTER TABLE parent RENAME TO p2", ErrorKind::Sql,
-       "sql error: ALTER TABLE RENAME TO is not supported by this build yet"},
-      {"ALTER TABLE parent RENAME COLUMN plain TO other", ErrorKind::Sql,
-       "sql error: ALTER TABLE RENAME COLUMN is not supported by this build yet"},
+      // RENAME TO.
+      {"ALTER TABLE nosuch RENAME TO x", ErrorKind::TableNotFound, "table not found: nosuch"},
+      {"ALTER TABLE Parent RENAME TO x", ErrorKind::TableNotFound, "table not found: Parent"},
+      {"ALTER TABLE parent RENAME TO parent", ErrorKind::Io, ok},
+      {"ALTER TABLE parent RENAME TO child", ErrorKind::TableExists, "table already exists: child"},
+      {"ALTER TABLE parent RENAME TO p2", ErrorKind::SchemaViolation,
+       "schema violation: cannot rename table 'parent' while it participates in a foreign key"},
+      {"ALTER TABLE child RENAME TO c2", ErrorKind::SchemaViolation,
+       "schema violation: cannot rename table 'child' while it participates in a foreign key"},
+      // RENAME COLUMN.
+      {"ALTER TABLE nosuch RENAME COLUMN a TO b", ErrorKind::TableNotFound, "table not found: nosuch"},
+      {"ALTER TABLE parent RENAME COLUMN zz TO b", ErrorKind::ColumnNotFound, "column not found: parent.zz"},
+      {"ALTER TABLE parent RENAME plain TO plain", ErrorKind::Io, ok},
+      {"ALTER TABLE parent RENAME COLUMN plain TO id", ErrorKind::InvalidArgument,
+       "invalid argument: column name 'id' is reserved for the implicit primary key"},
+      {"ALTER TABLE parent RENAME COLUMN plain TO code", ErrorKind::InvalidArgument,
+       "invalid argument: column parent.code already exists"},
+      {"ALTER TABLE parent RENAME COLUMN code TO c", ErrorKind::SchemaViolation,
+       "schema violation: cannot rename parent.code while it participates in a foreign key"},
+      {"ALTER TABLE child RENAME COLUMN p TO q", ErrorKind::SchemaViolation,
+       "schema violation: cannot rename child.p while it participates in a foreign key"},
+      // DROP COLUMN.
+      {"ALTER TABLE nosuch DROP COLUMN IF EXISTS a", ErrorKind::TableNotFound, "table not found: nosuch"},
+      {"ALTER TABLE parent DROP COLUMN zz", ErrorKind::ColumnNotFound, "column not found: parent.zz"},
+      {"ALTER TABLE parent DROP IF EXISTS zz", ErrorKind::Io, ok},
+      {"ALTER TABLE parent DROP COLUMN IF EXISTS n", ErrorKind::SchemaViolation,
+       "schema violation: cannot drop parent.n: it is the table's identity (PRIMARY KEY) column"},
+      {"ALTER TABLE parent DROP COLUMN code", ErrorKind::SchemaViolation,
+       "schema violation: cannot drop parent.code: it participates in a foreign key"},
+      {"ALTER TABLE child DROP COLUMN p", ErrorKind::SchemaViolation,
+       "schema violation: cannot drop child.p: it participates in a foreign key"},
+      {"ALTER TABLE solo DROP COLUMN a", ErrorKind::InvalidArgument,
+       "invalid argument: a is the only column of solo; drop the table instead"},
       // Last: these succeed and change the catalog.
       {"DROP INDEX ix ON parent (plain)", ErrorKind::Io, ok},
       {"DROP INDEX ON parent (plain)", ErrorKind::IndexNotFound, "index not found on parent.plain"},
@@ -337,6 +505,7 @@ TEST(SchemaExec, ErrorTexts) {
       {"DROP TABLE IF EXISTS child", ErrorKind::Io, ok},
       {"DROP INDEX IF EXISTS ON child (p)", ErrorKind::TableNotFound, "table not found: child"},
       {"DROP TABLE parent", ErrorKind::Io, ok},
+      {"DROP TABLE solo", ErrorKind::Io, ok},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -351,6 +520,7 @@ TEST(SchemaExec, ErrorTexts) {
     EXPECT_EQ(error->display(), c.display);
     EXPECT_TRUE(t.shared()->state.read()->catalog == before);
   }
+  EXPECT_FALSE(testing::file_exists(t.path() + "/ddl.json"));
   EXPECT_TRUE(t.shared()->state.read()->catalog.tables.empty());
   EXPECT_FALSE(t.shared()->commit.poisoned());
 }
@@ -371,6 +541,11 @@ TEST(SchemaExec, ReadOnlyDatabase) {
       {"CREATE INDEX ON t (a)", ErrorKind::ReadOnly, refused},
       {"DROP TABLE IF EXISTS nosuch", ErrorKind::ReadOnly, refused},
       {"DROP INDEX IF EXISTS ON t (a)", ErrorKind::ReadOnly, refused},
+      // The journalled forms refuse before any lookup.
+      {"ALTER TABLE nosuch RENAME TO u", ErrorKind::ReadOnly, refused},
+      {"ALTER TABLE t RENAME TO t", ErrorKind::ReadOnly, refused},
+      {"ALTER TABLE nosuch RENAME COLUMN a TO b", ErrorKind::ReadOnly, refused},
+      {"ALTER TABLE nosuch DROP COLUMN IF EXISTS a", ErrorKind::ReadOnly, refused},
       {"ALTER TABLE t ADD COLUMN c int REFERENCES t(id)", ErrorKind::Sql,
        "sql error: ALTER TABLE ADD COLUMN REFERENCES is not supported yet; declare the foreign key in CREATE "
        "TABLE"},

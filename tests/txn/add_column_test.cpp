@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,15 +23,19 @@
 #include <utility>
 #include <vector>
 
+#include "db/open.h"
 #include "db/options.h"
+#include "platform/power_loss.h"
 #include "db/shared.h"
 #include "schema/ddl.h"
 #include "schema/schema.h"
 #include "support/db_fixture.h"
 #include "support/helpers.h"
+#include "support/temp_dir.h"
 #include "txn/reads.h"
 #include "txn/snapshot.h"
 #include "txn/txn.h"
+#include "util/durable.h"
 
 namespace vorlakdb::db {
 namespace {
@@ -398,6 +406,90 @@ TEST(AddColumn, CurrentTimestampDefaultGivesEveryRecordOneTime) {
   }
   EXPECT_EQ(times.size(), 1U);
   EXPECT_FALSE(column_of(db.db(), "t", "c")->nullable);
+}
+
+// Through the journal, the Conflict leaves the intent on disk and fences
+// writes; the next open carries the change out.
+TEST(AddColumn, GivingUpFencesWritesAndTheReopenFinishes) {
+  TestDb db({people()});
+  insert_rows(db.db(), "t", 3);
+  {
+    HookGuard hook([&](Step step, std::string_view) {
+      if (step == Step::AfterBackfill) insert(db.db(), "t", Record{{"v", Value::text("late")}, {"c", Value::null()}});
+    });
+    std::optional<Error> error = error_of(
+        [&] { db.db().add_column("t", with_default(column("c", ColumnType::Int64, true), "1")); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), ErrorKind::Conflict);
+  }
+  EXPECT_TRUE(testing::file_exists(durable::join(db.path(), ddl::kDdlFileName)));
+  std::optional<Error> fenced = error_of([&] { insert_rows(db.db(), "t", 1); });
+  ASSERT_TRUE(fenced.has_value());
+  EXPECT_EQ(fenced->kind(), ErrorKind::CommitUnknown);
+  EXPECT_NE(fenced->display().find("DDL application failed with a durable pending intent: conflict, retry "
+                                   "transaction: ADD COLUMN t.c NOT NULL: concurrent writers kept inserting "
+                                   "NULL rows; retry"),
+            std::string::npos)
+      << fenced->display();
+
+  db.reopen();
+  EXPECT_FALSE(testing::file_exists(durable::join(db.path(), ddl::kDdlFileName)));
+  EXPECT_FALSE(column_of(db.db(), "t", "c")->nullable);
+  const std::map<std::string, Record> rows = rows_of(db, "t");
+  EXPECT_EQ(rows.size(), 7U);
+  for (const auto& [id, record] : rows) EXPECT_EQ(cell(record, "c"), Value::int64(1)) << id;
+}
+
+// A process killed at a step of the change: the reopen finds the journal
+// and finishes the change, whatever had been filled in already.
+TEST(AddColumn, KilledAtEachStepIsFinishedByTheReopen) {
+  struct KillCase {
+    const char* step;
+    uint64_t pass;
+  };
+  const std::vector<KillCase> cases = {
+      {"add_column.after_first_publication", 1},
+      {"add_column.after_batch", 2},  // two of four batches committed
+      {"add_column.before_not_null_publication", 1},
+  };
+  DbOptions options = with_pool(4096);  // four records a batch
+  options.durability = Durability::Safe;
+  for (const KillCase& c : cases) {
+    SCOPED_TRACE(c.step);
+    TestDb db({people()}, options);
+    insert_rows(db.db(), "t", 14);
+    db.close();
+
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      try {
+        OpenedDb opened = open_with(db.path(), options);
+        platform::CrashPoints::kill_at(c.step, c.pass);
+        opened.db.add_column("t", with_default(column("c", ColumnType::Text, true), "\"d\""));
+      } catch (...) {
+        ::_exit(2);
+      }
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    ASSERT_TRUE(testing::file_exists(durable::join(db.path(), ddl::kDdlFileName)));
+
+    db.reopen(options);
+    EXPECT_FALSE(testing::file_exists(durable::join(db.path(), ddl::kDdlFileName)));
+    const std::optional<TableSchema> schema = db.db().table_schema("t");
+    ASSERT_TRUE(schema.has_value());
+    ASSERT_EQ(schema->columns.size(), 2U);
+    EXPECT_FALSE(schema->columns[1].nullable);
+    const std::map<std::string, Record> rows = rows_of(db, "t");
+    EXPECT_EQ(rows.size(), 14U);
+    for (const auto& [id, record] : rows) EXPECT_EQ(cell(record, "c"), Value::text("d")) << id;
+    // The database takes writes again.
+    insert(db.db(), "t", Record{{"v", Value::text("after")}});
+  }
 }
 
 // ---------------------------------------------------------------------------
