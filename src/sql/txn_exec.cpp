@@ -242,7 +242,7 @@ QueryOutput txn_select(db::Txn& txn, const ast::SelectStmt& select) {
 
 // A record UPDATE will change: its id and, per SET item, the value the
 // item's arithmetic starts from (nothing for a literal item, or when the
-// record lacks the column).
+// record lacks the column: it reads as NULL).
 struct UpdateMatch {
   std::string id;
   std::vector<std::optional<Value>> current;

@@ -26,6 +26,7 @@
 #include "platform/power_loss.h"
 #include "storage/value_codec.h"
 #include "txn/add_column.h"
+#include "txn/record_checks.h"
 #include "txn/txn.h"
 #include "util/error.h"
 
@@ -91,6 +92,9 @@ std::vector<std::string> Db::ids_needing_fill_in(const State& state, std::string
 void Db::backfill_column(std::string_view table, std::string_view column, const Value& value) const {
   if (value.is_null()) return;
   const size_t batch_size = backfill_batch_size(shared_->options.memory.index_delta_pool_bytes);
+  // Stored as an update would store it: a float zero is positive.
+  Value stored = value;
+  if (stored.tag() == Value::Tag::Float64 && stored.as_float64() == 0.0) stored = Value::float64(0.0);
 
   std::optional<std::string> after;
   std::vector<std::string> ids;
@@ -109,22 +113,33 @@ void Db::backfill_column(std::string_view table, std::string_view column, const 
     while (start < ids.size()) {
       for (int attempt = 1;; ++attempt) {
         Txn txn = begin();
+        // The checks `Txn::update` makes of a patch, made once: the value
+        // fits the column (as the table stands at this snapshot), which is
+        // neither an identity column nor a key another table references,
+        // for it has a default and the DDL mutex keeps indexes away.
+        const schema::TableSchema& schema = txn.schema(table);
+        const schema::Column* target = schema.column(column);
+        if (target == nullptr) {
+          throw Error::schema_violation("unknown column '" + std::string(column) + "'");
+        }
+        check_value(*target, stored);
+        const bool implicit_id = schema.has_implicit_id();
         size_t next = start;
         size_t staged = 0;
         for (; next < ids.size(); ++next) {
           const std::string& id = ids[next];
           // Read again at this batch's snapshot: a record deleted since the
           // lookup is skipped, and one that holds a value by now keeps it.
-          const std::optional<Record> current = txn.get(table, id);
+          std::optional<Record> current = txn.get(table, id);
           if (!current.has_value()) continue;
           auto it = current->find(column);
           if (it != current->end() && !it->second.is_null()) continue;
-          Record patch;
-          patch.emplace(std::string(column), value);
+          Record merged = std::move(*current);
+          if (implicit_id) merged.erase("id");
+          merged.insert_or_assign(std::string(column), stored);
           try {
-            txn.update(table, id, std::move(patch));
+            txn.stage(table, id, std::move(merged));
           } catch (const Error& e) {
-            if (e.kind() == ErrorKind::RecordNotFound) continue;
             if (e.kind() == ErrorKind::MemoryLimit && staged > 0) break;
             throw;
           }
