@@ -422,6 +422,57 @@ class Db {
   // unique index on <table>.<column>: it is a foreign key target".
   void drop_index(std::string_view table, std::string_view column) const;
 
+  // ---- Adding a column (txn/add_column.cpp, txn/backfill.cpp).
+
+  // ALTER TABLE ADD COLUMN. Under the DDL mutex: validates the column, then
+  // checks it against the table (TableNotFound; InvalidArgument "column
+  // <t>.<c> already exists"; SchemaViolation "table '<t>' can have at most
+  // one identity column"). A column with a DEFAULT goes through the schema
+  // change journal (`run_ddl_intent` with an AddColumn intent), which fills
+  // the default into the stored records. Any other column is published at
+  // once under the commit lock; a NOT NULL one only on an empty table
+  // (SchemaViolation "column <t>.<c> is NOT NULL: give it a DEFAULT so the
+  // records already stored can be backfilled" otherwise). An identity
+  // column gets a unique index, empty. ReadOnly before anything else.
+  void add_column(std::string_view table, schema::Column column) const;
+  // Whether no record of `table` has a put as its newest committed version
+  // (any version counts, those of an earlier table of the name included).
+  // Takes the state read lock; QueryInterrupted from the thread's query
+  // control, and the Corrupt errors of the primary index.
+  bool table_is_empty(std::string_view table) const;
+  // `apply_add_column_intent` (declared with the journal above) carries
+  // out an AddColumn intent, again after a crash as well: publishes the
+  // column as nullable (replacing a column of that name in place),
+  // evaluates the default once and fills it in with `backfill_column`; for
+  // NOT NULL, checks under the commit lock that no record still lacks a
+  // value, backfilling again up to three times while concurrent writers keep
+  // adding such records, and publishes the column NOT NULL. Takes the commit
+  // and state locks itself; the caller holds the DDL mutex (or owns the
+  // database during open). SchemaViolation "cannot add NOT NULL column
+  // '<c>' to <t>: a row holds NULL and no default is declared"; Conflict
+  // "ADD COLUMN <t>.<c> NOT NULL: concurrent writers kept inserting NULL
+  // rows; retry"; TableNotFound; the publication's and the backfill's errors.
+  // Writes `value` into `column` of every record of `table` whose newest
+  // payload lacks the column or holds Null in it, in batches of ordinary
+  // transactions (at most 512 records, at most one per KiB of
+  // memory.index_delta_pool_bytes). Each batch re-reads its records at its
+  // own snapshot and leaves alone one that holds a non-null value by then,
+  // so a value written meanwhile is never overwritten; a batch that meets
+  // Conflict is retried with a fresh snapshot, up to four attempts in all.
+  // Returns at once for a Null value. The caller holds no lock of the
+  // database. Batches committed before an error stay committed.
+  void backfill_column(std::string_view table, std::string_view column, const Value& value) const;
+  // At most `limit` (>= 1) ids of `table`, ascending and strictly after
+  // `after`, whose newest committed version is a put of the current table
+  // (above its epoch) that lacks `column` or holds Null in it. Reads the
+  // payload bytes without decoding records. The caller holds the state lock
+  // (read or write) of `state`. QueryInterrupted from the thread's query
+  // control (checked every 256 ids); Corrupt "unexpected end of data" and
+  // "unexpected end of record" for damaged payloads.
+  static std::vector<std::string> ids_needing_fill_in(const State& state, std::string_view table,
+                                                      std::string_view column, size_t limit,
+                                                      std::optional<std::string_view> after);
+
   // ---- SQL (sql/dispatch.h, which defines it and `QueryOutput`).
 
   // Runs one SQL statement without parameters as its own unit of work,

@@ -41,6 +41,11 @@ void create_table(const db::Db& db, Statement::CreateTable& statement) {
   db.create_table(std::move(table));
 }
 
+void add_column(const db::Db& db, Statement::AddColumn& statement) {
+  schema::Column column = column_def_to_column(std::move(statement.column));
+  db.add_column(statement.table, std::move(column));
+}
+
 // ---- The journalled ALTER TABLE forms: RENAME TO, RENAME COLUMN, DROP
 // COLUMN. Each is refused on a read-only database before any lookup, checked
 // against the catalog under the state read lock while the DDL mutex is held,
@@ -157,11 +162,6 @@ void drop_column(const db::Db& db, const Statement::DropColumn& s) {
   }
 }
 
-[[noreturn]] void alter_not_supported(const char* form) {
-  throw Error::with_text(ErrorKind::Sql,
-                         std::string("ALTER TABLE ") + form + " is not supported by this build yet");
-}
-
 }  // namespace
 
 void execute_schema_statement(const db::Db& db, ast::Statement statement) {
@@ -198,7 +198,8 @@ void execute_schema_statement(const db::Db& db, ast::Statement statement) {
                                "ALTER TABLE ADD COLUMN REFERENCES is not supported yet; declare the foreign "
                                "key in CREATE TABLE");
       }
-      alter_not_supported("ADD COLUMN");
+      add_column(db, std::get<Statement::AddColumn>(statement.v));
+      return;
     case Statement::Kind::DropColumn:
       drop_column(db, std::get<Statement::DropColumn>(statement.v));
       return;

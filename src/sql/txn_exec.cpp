@@ -242,7 +242,7 @@ QueryOutput txn_select(db::Txn& txn, const ast::SelectStmt& select) {
 
 // A record UPDATE will change: its id and, per SET item, the value the
 // item's arithmetic starts from (nothing for a literal item, or when the
-// record lacks the column).
+// record lacks the column: it reads as NULL).
 struct UpdateMatch {
   std::string id;
   std::vector<std::optional<Value>> current;
@@ -293,10 +293,12 @@ QueryOutput txn_update(db::Txn& txn, const ast::Statement::Update& update) {
         patch.insert_or_assign(item.column->name, item.value);
         continue;
       }
+      // A record stored before its column was added holds no value for it:
+      // it reads as NULL, as everywhere else.
       const std::optional<Value>& current = match.current[i];
-      if (!current) throw Error::corrupt("record is missing declared column '" + item.column->name + "'");
       patch.insert_or_assign(item.column->name,
-                             arithmetic_value(*current, item.value, *item.op, item.column->name));
+                             arithmetic_value(current ? *current : Value::null(), item.value, *item.op,
+                                              item.column->name));
     }
     txn.update(update.table, match.id, std::move(patch));
     ++count;

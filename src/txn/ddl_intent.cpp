@@ -109,9 +109,4 @@ void Db::apply_ddl(const ddl::DdlIntent& intent) const {
   rewrite_segments_shared(*shared_, *rewrite);
 }
 
-// Replaced by the add-column change.
-void Db::apply_add_column_intent(const ddl::AddColumn&) const {
-  throw Error::invalid_argument("adding a column is not built yet");
-}
-
 }  // namespace vorlakdb::db

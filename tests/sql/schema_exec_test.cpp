@@ -21,6 +21,8 @@
 #include "schema/schema.h"
 #include "sql/bind.h"
 #include "sql/parse_cache.h"
+#include "sql/txn_exec.h"
+#include "support/sql_helpers.h"
 #include "support/db_fixture.h"
 #include "support/helpers.h"
 #include "support/temp_dir.h"
@@ -36,6 +38,7 @@ using db::RecordRow;
 using schema::IndexDef;
 using schema::TableSchema;
 using testing::error_of;
+using testing::row_texts;
 using testing::TestDb;
 
 db::DbOptions safe() {
@@ -452,8 +455,16 @@ TEST(SchemaExec, ErrorTexts) {
       {"ALTER TABLE nosuch ADD COLUMN c int REFERENCES parent(n)", ErrorKind::Sql,
        "sql error: ALTER TABLE ADD COLUMN REFERENCES is not supported yet; declare the foreign key in CREATE "
        "TABLE"},
-      {"ALTER TABLE parent ADD COLUMN c int", ErrorKind::Sql,
-       "sql error: ALTER TABLE ADD COLUMN is not supported by this build yet"},
+      {"ALTER TABLE nosuch ADD COLUMN c int", ErrorKind::TableNotFound, "table not found: nosuch"},
+      {"ALTER TABLE parent ADD COLUMN code int DEFAULT 1", ErrorKind::InvalidArgument,
+       "invalid argument: column parent.code already exists"},
+      {"ALTER TABLE parent ADD m int AUTO_INCREMENT PRIMARY KEY", ErrorKind::SchemaViolation,
+       "schema violation: table 'parent' can have at most one identity column"},
+      {"ALTER TABLE child ADD COLUMN c int NOT NULL", ErrorKind::SchemaViolation,
+       "schema violation: column child.c is NOT NULL: give it a DEFAULT so the records already stored can be "
+       "backfilled"},
+      {"ALTER TABLE child ADD COLUMN c int DEFAULT 'x'", ErrorKind::Sql,
+       "sql error: literal Str(\"x\") is not valid for column 'c' of type int64"},
       // RENAME TO.
       {"ALTER TABLE nosuch RENAME TO x", ErrorKind::TableNotFound, "table not found: nosuch"},
       {"ALTER TABLE Parent RENAME TO x", ErrorKind::TableNotFound, "table not found: Parent"},
@@ -546,6 +557,58 @@ TEST(SchemaExec, ReadOnlyDatabase) {
     EXPECT_EQ(error->kind(), c.kind);
     EXPECT_EQ(error->display(), c.display);
   }
+}
+
+// ---------------------------------------------------------------------------
+// ALTER TABLE ADD COLUMN
+
+TEST(SchemaExec, AddColumnFillsDefaults) {
+  testing::SqlDb db(safe());
+  db.exec({"CREATE TABLE t (name text)", "INSERT INTO t (id, name) VALUES ('a', 'x'), ('b', 'y')",
+           "ALTER TABLE t ADD COLUMN n int",
+           // With a DEFAULT: filled in, NOT NULL from then on.
+           "ALTER TABLE t ADD d text DEFAULT 'dd' NOT NULL",
+           "INSERT INTO t (id, name, n) VALUES ('c', 'z', 3)"});
+  EXPECT_EQ(db.rows("SELECT id, n, d FROM t"), (std::vector<std::string>{"'a'|NULL|'dd'", "'b'|NULL|'dd'",
+                                                                          "'c'|3|'dd'"}));
+  EXPECT_EQ(db.error("INSERT INTO t (id, name, d) VALUES ('e', 'w', NULL)").substr(0, 17), "schema violation:");
+  const std::optional<TableSchema> schema = db.db().table_schema("t");
+  ASSERT_TRUE(schema.has_value());
+  EXPECT_TRUE(schema->column("n")->nullable);
+  EXPECT_FALSE(schema->column("d")->nullable);
+
+  // ADD COLUMN is a schema statement: refused inside a transaction.
+  db::Txn txn = db.db().begin();
+  std::optional<Error> error =
+      error_of([&] { execute_txn_positional(txn, "ALTER TABLE t ADD COLUMN m int", {}); });
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->display(), "sql error: DDL is not allowed inside a transaction; create the schema before BEGIN");
+}
+
+// Records stored before a column without a DEFAULT was added carry no value
+// for it, and every road reads it as NULL: filters, ordering, aggregates,
+// autocommit and transactional updates.
+TEST(SchemaExec, RecordsStoredBeforeAColumnReadItAsNull) {
+  testing::SqlDb db(safe());
+  db.exec({"CREATE TABLE t (name text)", "INSERT INTO t (id, name) VALUES ('a', 'x'), ('b', 'y')",
+           "ALTER TABLE t ADD COLUMN n int", "INSERT INTO t (id, name, n) VALUES ('c', 'z', 3)"});
+  const std::vector<std::string> nulls = {"'a'", "'b'"};
+  EXPECT_EQ(db.rows("SELECT id FROM t WHERE n IS NULL"), nulls);
+  EXPECT_EQ(db.rows("SELECT COUNT(n), COUNT(*) FROM t"), std::vector<std::string>{"1|3"});
+  EXPECT_EQ(db.rows("SELECT id FROM t ORDER BY n DESC"), (std::vector<std::string>{"'c'", "'a'", "'b'"}));
+  {
+    db::Txn txn = db.db().begin();
+    EXPECT_EQ(row_texts(execute_txn_positional(txn, "SELECT id, n FROM t WHERE n IS NULL", {})),
+              (std::vector<std::string>{"'a'|NULL", "'b'|NULL"}));
+    const QueryOutput out = execute_txn_positional(txn, "UPDATE t SET n = n * 2", {});
+    EXPECT_EQ(std::get<QueryOutput::Affected>(out.v).count, 3U);
+    std::move(txn).commit();
+  }
+  db.exec({"UPDATE t SET n = n + 1 WHERE id = 'a'"});
+  EXPECT_EQ(db.rows("SELECT id, n FROM t"), (std::vector<std::string>{"'a'|NULL", "'b'|NULL", "'c'|6"}));
+  db.exec({"CREATE INDEX ON t (n)"});
+  EXPECT_EQ(db.rows("SELECT id FROM t WHERE n IS NULL"), nulls);
+  EXPECT_EQ(db.rows("SELECT id FROM t WHERE n = 6"), std::vector<std::string>{"'c'"});
 }
 
 TEST(SchemaExec, RefusesOtherStatements) {

@@ -1,6 +1,8 @@
-// Differential test: random SELECT, INSERT, UPDATE and DELETE statements run
-// against this engine and against SQLite on the same data; every statement
-// must give the same rows (or the same count of changed rows).
+// Differential test: random SELECT, INSERT, UPDATE and DELETE statements,
+// and ALTER TABLE on a table of their own, run against this engine and
+// against SQLite on the same data; every statement must give the same rows
+// (or the same count of changed rows), and after each schema change the
+// whole changed table must read alike.
 //
 // The statements keep to what both dialects mean alike. Where they differ by
 // design, the generator stays out of the way or the check names it:
@@ -216,21 +218,188 @@ class Differential {
   }
 
   void run(int statements) {
+    for (int i = 0; i < statements && !::testing::Test::HasFailure(); ++i) step(gen_.pick(10));
+  }
+
+  // The statements of `run`, with schema changes of a third table among
+  // them: ADD [COLUMN] (with and without a DEFAULT, some NOT NULL), RENAME
+  // [COLUMN], DROP [COLUMN] and RENAME TO, and the inserts, updates, deletes
+  // and reads that follow its columns as they come and go.
+  void run_with_schema_changes(int statements) {
+    create_evolving();
     for (int i = 0; i < statements && !::testing::Test::HasFailure(); ++i) {
-      switch (gen_.pick(10)) {
-        case 0: insert_a(gen_.chance(40)); break;
-        case 1: insert_b(); break;
-        case 2: update(); break;
-        case 3: remove(); break;
-        case 4:
-        case 5: select_single(); break;
-        case 6: select_grouped(); break;
-        default: select_join(); break;
+      const int choice = gen_.pick(15);
+      if (choice < 10) {
+        step(choice);
+      } else if (choice < 13) {
+        evolving_dml();
+      } else {
+        evolving_ddl();
       }
+    }
+    compare_evolving("");
+  }
+
+  // Schema changes that compared rows.
+  int schema_changes_ = 0;
+
+ private:
+  void step(int choice) {
+    switch (choice) {
+      case 0: insert_a(gen_.chance(40)); break;
+      case 1: insert_b(); break;
+      case 2: update(); break;
+      case 3: remove(); break;
+      case 4:
+      case 5: select_single(); break;
+      case 6: select_grouped(); break;
+      default: select_join(); break;
     }
   }
 
- private:
+  // ---- The table whose columns change: "c", renamed to "d" and back.
+
+  enum class Kind { Int, Float, Text };
+  struct EvolvingColumn {
+    std::string name;
+    Kind kind;
+    bool not_null;
+  };
+
+  static const char* engine_type(Kind k) {
+    return k == Kind::Int ? "int64" : k == Kind::Float ? "float64" : "text";
+  }
+  static const char* sqlite_type(Kind k) { return k == Kind::Int ? "INTEGER" : k == Kind::Float ? "REAL" : "TEXT"; }
+
+  std::string literal(Kind k, bool not_null) {
+    std::string lit;
+    do {
+      lit = k == Kind::Int ? gen_.int_lit() : k == Kind::Float ? gen_.float_lit() : gen_.text_lit();
+    } while (not_null && lit == "NULL");
+    return lit;
+  }
+
+  void create_evolving() {
+    columns_ = {{"n1", Kind::Int, false}, {"t1", Kind::Text, false}};
+    db_->exec({"CREATE TABLE c (n1 int64, t1 text)"});
+    lite_.exec("CREATE TABLE c (id TEXT PRIMARY KEY, n1 INTEGER, t1 TEXT) WITHOUT ROWID");
+    for (int i = 0; i < 20; ++i) evolving_insert();
+  }
+
+  std::string column_list() const {
+    std::string list = "id";
+    for (const EvolvingColumn& c : columns_) list += ", " + c.name;
+    return list;
+  }
+
+  void compare_evolving(const std::string& where) {
+    const std::string sql = "SELECT " + column_list() + " FROM " + table_ + where + " ORDER BY id";
+    compare({sql, sql, true});
+  }
+
+  std::string evolving_predicate() {
+    const EvolvingColumn& c = columns_[static_cast<size_t>(gen_.pick(static_cast<int>(columns_.size())))];
+    const char* ops[] = {"=", "<>", "<", ">="};
+    switch (gen_.pick(3)) {
+      case 0: return c.name + (gen_.chance(50) ? " IS NULL" : " IS NOT NULL");
+      case 1: return c.name + " " + ops[gen_.pick(4)] + " " + literal(c.kind, true);
+      default: return "id = '" + evolving_id(gen_.pick(std::max(next_c_, 1))) + "'";
+    }
+  }
+
+  static std::string evolving_id(int n) { return "q" + Generator::id_text(n).substr(1); }
+
+  void evolving_insert() {
+    std::string cols = "id";
+    std::string values = "'" + evolving_id(next_c_++) + "'";
+    for (const EvolvingColumn& c : columns_) {
+      if (gen_.chance(25)) continue;  // left to its default
+      cols += ", " + c.name;
+      values += ", " + literal(c.kind, c.not_null);
+    }
+    const std::string sql = "INSERT INTO " + table_ + " (" + cols + ") VALUES (" + values + ")";
+    change(sql, sql);
+  }
+
+  void evolving_dml() {
+    switch (gen_.pick(6)) {
+      case 0:
+      case 1: evolving_insert(); return;
+      case 2: {
+        const EvolvingColumn& c = columns_[static_cast<size_t>(gen_.pick(static_cast<int>(columns_.size())))];
+        // Arithmetic reads the stored value: NULL in records stored before
+        // the column was added without a DEFAULT.
+        const std::string set = c.kind == Kind::Int && gen_.chance(50)
+                                    ? c.name + " = " + c.name + " + " + std::to_string(gen_.pick(5) + 1)
+                                    : c.name + " = " + literal(c.kind, c.not_null);
+        const std::string where = gen_.chance(70) ? " WHERE " + evolving_predicate() : "";
+        change("UPDATE " + table_ + " SET " + set + where, "UPDATE " + table_ + " SET " + set + where);
+        return;
+      }
+      case 3: {
+        const std::string sql = "DELETE FROM " + table_ + " WHERE " + evolving_predicate();
+        change(sql, sql);
+        return;
+      }
+      default: compare_evolving(gen_.chance(50) ? " WHERE " + evolving_predicate() : ""); return;
+    }
+  }
+
+  void evolving_ddl() {
+    ++schema_changes_;
+    const size_t pick = static_cast<size_t>(gen_.pick(static_cast<int>(columns_.size())));
+    const std::string column_word = gen_.chance(50) ? "COLUMN " : "";
+    std::string engine;
+    std::string sqlite;
+    switch (gen_.pick(6)) {
+      case 0:
+      case 1: {
+        EvolvingColumn c{"e" + std::to_string(next_name_++), static_cast<Kind>(gen_.pick(3)), false};
+        std::string tail_engine;
+        std::string tail_sqlite;
+        if (gen_.chance(60)) {
+          const std::string value = literal(c.kind, true);
+          c.not_null = gen_.chance(40);
+          tail_engine = " DEFAULT " + value + (c.not_null ? " NOT NULL" : "");
+          tail_sqlite = (c.not_null ? " NOT NULL" : "") + std::string(" DEFAULT ") + value;
+        }
+        engine = "ALTER TABLE " + table_ + " ADD " + column_word + c.name + " " + engine_type(c.kind) + tail_engine;
+        sqlite = "ALTER TABLE " + table_ + " ADD COLUMN " + c.name + " " + sqlite_type(c.kind) + tail_sqlite;
+        columns_.push_back(c);
+        break;
+      }
+      case 2: {
+        const std::string to = "e" + std::to_string(next_name_++);
+        engine = "ALTER TABLE " + table_ + " RENAME " + column_word + columns_[pick].name + " TO " + to;
+        sqlite = "ALTER TABLE " + table_ + " RENAME COLUMN " + columns_[pick].name + " TO " + to;
+        columns_[pick].name = to;
+        break;
+      }
+      case 3:
+      case 4: {
+        if (columns_.size() < 2) return evolving_dml();
+        engine = "ALTER TABLE " + table_ + " DROP " + column_word + columns_[pick].name;
+        sqlite = "ALTER TABLE " + table_ + " DROP COLUMN " + columns_[pick].name;
+        columns_.erase(columns_.begin() + static_cast<std::ptrdiff_t>(pick));
+        break;
+      }
+      default: {
+        const std::string to = table_ == "c" ? "d" : "c";
+        engine = sqlite = "ALTER TABLE " + table_ + " RENAME TO " + to;
+        table_ = to;
+        break;
+      }
+    }
+    try {
+      db_->exec({engine});
+    } catch (const Error& e) {
+      ADD_FAILURE() << e.display() << " in " << engine;
+      return;
+    }
+    lite_.exec(sqlite);
+    compare_evolving("");
+  }
+
   void compare(const Statement& s) {
     Rows mine;
     try {
@@ -437,6 +606,11 @@ class Differential {
   Sqlite lite_;
   int next_id_ = 0;
   int next_b_ = 0;
+  // The changing table's name and columns, and the next fresh id and name.
+  std::string table_ = "c";
+  std::vector<EvolvingColumn> columns_;
+  int next_c_ = 0;
+  int next_name_ = 0;
 
  public:
   // Rows that both sides returned, over every SELECT: a run that compares
@@ -461,6 +635,18 @@ TEST(SqlDifferential, GroupByOverJoinsAgreesWithSqlite) {
     d.run_grouped_joins(250);
     EXPECT_GT(d.rows_compared_, 300u);
     std::printf("seed %u: %llu rows compared\n", seed, static_cast<unsigned long long>(d.rows_compared_));
+  }
+}
+
+TEST(SqlDifferential, SchemaChangesAgreeWithSqlite) {
+  for (uint32_t seed : {31u, 32u, 33u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Differential d(seed);
+    d.run_with_schema_changes(300);
+    EXPECT_GE(d.schema_changes_, 20);
+    EXPECT_GT(d.rows_compared_, 300u);
+    std::printf("seed %u: %d schema changes, %llu rows compared\n", seed, d.schema_changes_,
+                static_cast<unsigned long long>(d.rows_compared_));
   }
 }
 
