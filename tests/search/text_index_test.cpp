@@ -1,0 +1,205 @@
+#include "search/text_index.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace vorlakdb::search {
+namespace {
+
+uint32_t tf_of(const TextIdx& index, const std::string& term, const std::string& id) {
+  const auto t = index.live().postings.find(term);
+  if (t == index.live().postings.end()) return 0;
+  const auto p = t->second.find(id);
+  return p == t->second.end() ? 0 : p->second;
+}
+
+// An index whose earlier versions live outside the live delta: one document
+// ("base", "alpha beta gamma") frozen away.
+TextIdx index_with_frozen_base() {
+  TextIdx index;
+  index.add("base", "alpha beta gamma");
+  EXPECT_NE(index.freeze(7), nullptr);
+  return index;
+}
+
+TEST(TextIdxDelta, AddCountsTokensAndFrequencies) {
+  TextIdx index;
+  index.add("d1", "Hello, World! hello");
+  EXPECT_EQ(index.live().doc_lengths.at("d1"), 3u);
+  EXPECT_EQ(tf_of(index, "hello", "d1"), 2u);
+  EXPECT_EQ(tf_of(index, "world", "d1"), 1u);
+  EXPECT_EQ(index.doc_count(), 1u);
+  EXPECT_EQ(index.total_len(), 3u);
+
+  // A text of one-letter words is no document.
+  index.add("d2", "a b c d");
+  EXPECT_FALSE(index.live().doc_lengths.contains("d2"));
+  EXPECT_EQ(index.doc_count(), 1u);
+  EXPECT_EQ(index.total_len(), 3u);
+}
+
+TEST(TextIdxDelta, MemoryEstimate) {
+  TextIdx index;
+  EXPECT_EQ(index.delta_memory_bytes(), 0u);
+  index.add("d1", "ab");
+  EXPECT_EQ(index.delta_memory_bytes(), (96u + 2 + 56 + 2) + (48 + 2));
+  index.remove("d1", "ab");
+  EXPECT_EQ(index.delta_memory_bytes(), 0u);
+}
+
+TEST(TextIdxDelta, RemoveOfALiveVersionLeavesNoTrace) {
+  TextIdx index = index_with_frozen_base();
+  const uint64_t docs = index.doc_count();
+  const uint64_t len = index.total_len();
+  index.add("d1", "one two two three");
+  index.remove("d1", "one two two three");
+  EXPECT_TRUE(index.live().empty());
+  EXPECT_EQ(index.added_len(), 0u);
+  EXPECT_EQ(index.removed_len(), 0u);
+  EXPECT_EQ(index.doc_count(), docs);
+  EXPECT_EQ(index.total_len(), len);
+  EXPECT_EQ(index.delta_memory_bytes(), 0u);
+}
+
+TEST(TextIdxDelta, ReplacingAnOlderVersionMarksItOnce) {
+  TextIdx index = index_with_frozen_base();
+  ASSERT_EQ(index.doc_count(), 1u);
+  ASSERT_EQ(index.total_len(), 3u);
+
+  // First update: the frozen version gets a removal mark and tombstones.
+  index.remove("base", "alpha beta gamma");
+  index.add("base", "beta delta");
+  EXPECT_EQ(index.live().removed.size(), 1u);
+  EXPECT_EQ(index.removed_len(), 3u);
+  for (const char* term : {"alpha", "beta", "gamma"})
+    EXPECT_TRUE(index.live().removed_terms.at(term).contains("base")) << term;
+  // A shared term holds both a tombstone and a live posting.
+  EXPECT_EQ(tf_of(index, "beta", "base"), 1u);
+  EXPECT_EQ(index.doc_count(), 1u);
+  EXPECT_EQ(index.total_len(), 2u);
+
+  // Second update: the live version goes, the mark stays as it was.
+  index.remove("base", "beta delta");
+  index.add("base", "epsilon zeta eta theta");
+  EXPECT_EQ(index.live().removed.size(), 1u);
+  EXPECT_EQ(index.removed_len(), 3u);
+  EXPECT_EQ(tf_of(index, "beta", "base"), 0u);
+  EXPECT_FALSE(index.live().postings.contains("delta"));
+  EXPECT_EQ(index.doc_count(), 1u);
+  EXPECT_EQ(index.total_len(), 4u);
+  EXPECT_EQ(index.delta_memory_bytes(), text_delta_memory_walk(index.live()));
+}
+
+TEST(TextIdxDelta, RemovalsThatChangeNothing) {
+  // Without runs or a frozen delta there is nothing to mark.
+  TextIdx empty;
+  empty.remove("x", "some words here");
+  EXPECT_TRUE(empty.live().empty());
+
+  // An old version without tokens was never indexed.
+  TextIdx index = index_with_frozen_base();
+  index.remove("x", "a b - c");
+  EXPECT_TRUE(index.live().empty());
+  EXPECT_EQ(index.delta_memory_bytes(), 0u);
+}
+
+TEST(TextIdxDelta, DocumentCountSaturates) {
+  TextIdx index = index_with_frozen_base();  // base_docs 1
+  index.remove("x1", "words one");
+  index.remove("x2", "words two");
+  index.remove("x3", "words three");
+  index.add("n1", "new doc");
+  EXPECT_EQ(index.live().removed.size(), 3u);
+  EXPECT_EQ(index.doc_count(), 1u);  // saturating(1 - 3) + 1
+  // removed_len 6 exceeds base_len 3: the total is the added length.
+  EXPECT_EQ(index.total_len(), 2u);
+}
+
+TEST(TextIdxFreeze, FreezeMovesTheDeltaAndKeepsItUntilCleared) {
+  TextIdx index;
+  EXPECT_EQ(index.freeze(1), nullptr);  // nothing to freeze
+
+  index.add("a1", "red green");
+  index.add("a2", "green blue blue");
+  const auto frozen = index.freeze(42);
+  ASSERT_NE(frozen, nullptr);
+  EXPECT_EQ(frozen->generation, 42u);
+  EXPECT_EQ(frozen->doc_count, 2u);
+  EXPECT_EQ(frozen->total_len, 5u);
+  EXPECT_EQ(frozen->maps.postings.at("blue").at("a2"), 2u);
+  EXPECT_TRUE(index.live().empty());
+  EXPECT_EQ(index.delta_memory_bytes(), 0u);
+  EXPECT_EQ(index.base_docs(), 2u);
+  EXPECT_EQ(index.base_len(), 5u);
+  EXPECT_EQ(index.doc_count(), 2u);
+
+  // While a frozen delta is pending, freezing hands it back untouched.
+  index.add("a3", "yellow");
+  EXPECT_EQ(index.freeze(50), frozen);
+  EXPECT_TRUE(index.live().doc_lengths.contains("a3"));
+
+  // Only the very object clears it.
+  auto look_alike = std::make_shared<const FrozenTextDelta>(*frozen);
+  index.clear_frozen(look_alike);
+  EXPECT_EQ(index.frozen(), frozen);
+  index.clear_frozen(frozen);
+  EXPECT_EQ(index.frozen(), nullptr);
+}
+
+TEST(TextIdxFreeze, FreezeDeltaFoldsCounts) {
+  TextIdx index = index_with_frozen_base();
+  index.remove("base", "alpha beta gamma");
+  index.add("base", "one two");
+  index.add("other", "three four five");
+  ASSERT_EQ(index.doc_count(), 2u);
+  ASSERT_EQ(index.total_len(), 5u);
+  index.freeze_delta(99);
+  EXPECT_EQ(index.generation(), 99u);
+  EXPECT_EQ(index.base_docs(), 2u);
+  EXPECT_EQ(index.base_len(), 5u);
+  EXPECT_EQ(index.doc_count(), 2u);
+  EXPECT_EQ(index.total_len(), 5u);
+  EXPECT_TRUE(index.live().empty());
+  EXPECT_EQ(index.added_len(), 0u);
+  EXPECT_EQ(index.removed_len(), 0u);
+  EXPECT_EQ(index.frozen(), nullptr);
+  EXPECT_EQ(index.delta_memory_bytes(), 0u);
+}
+
+// The running memory estimate always equals a walk of the maps, through any
+// mix of commits (remove the old version, add the new one) and freezes.
+TEST(TextIdxDelta, RunningMemoryEstimateMatchesTheWalk) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> words = {"ab", "cd", "ef", "gh", "ijk", "lmno", "\u00E9t\u00E9", "x"};
+  auto random_text = [&] {
+    std::string text;
+    const int n = static_cast<int>(rng() % 5);
+    for (int i = 0; i < n; ++i) text += words[rng() % words.size()] + " ";
+    return text;
+  };
+  TextIdx index;
+  std::vector<std::optional<std::string>> current(20);
+  for (int step = 0; step < 2000; ++step) {
+    const size_t doc = rng() % current.size();
+    const std::string id = "doc" + std::to_string(doc);
+    if (current[doc]) index.remove(id, *current[doc]);
+    if (rng() % 4 == 0) {
+      current[doc].reset();
+    } else {
+      current[doc] = random_text();
+      index.add(id, *current[doc]);
+    }
+    if (step % 300 == 299) {
+      if (const auto f = index.freeze(static_cast<uint64_t>(step))) index.clear_frozen(f);
+    }
+    ASSERT_EQ(index.delta_memory_bytes(), text_delta_memory_walk(index.live())) << "step " << step;
+  }
+}
+
+}  // namespace
+}  // namespace vorlakdb::search
