@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace vorlakdb::search {
 
@@ -57,7 +58,32 @@ unsigned draw_level(uint64_t& state, double ml) {
 }
 
 HnswIndex::HnswIndex(const HnswParams& params)
-    : params_(params), kernels_(&distance::kernels()), store_(params.quantized) {}
+    : params_(params),
+      kernels_(&distance::kernels()),
+      layer0_stride_(params.m0 + 2),
+      store_(params.quantized) {}
+
+void HnswIndex::append_link(uint32_t node, unsigned layer, uint32_t v) {
+  if (layer == 0) {
+    uint32_t* slot = &layer0_[node * layer0_stride_];
+    if (slot[0] + 1 >= layer0_stride_) throw std::logic_error("layer-0 list pruned at M0 + 1");
+    slot[1 + slot[0]] = v;
+    slot[0] += 1;
+  } else {
+    upper_[node][layer - 1].push_back(v);
+  }
+}
+
+void HnswIndex::assign_links(uint32_t node, unsigned layer, std::span<const uint32_t> list) {
+  if (layer == 0) {
+    uint32_t* slot = &layer0_[node * layer0_stride_];
+    if (list.size() + 1 > layer0_stride_) throw std::logic_error("layer-0 list within M0 + 1");
+    std::copy(list.begin(), list.end(), slot + 1);
+    slot[0] = static_cast<uint32_t>(list.size());
+  } else {
+    upper_[node][layer - 1].assign(list.begin(), list.end());
+  }
+}
 
 float HnswIndex::dist_raw(std::span<const float> q, uint32_t node, float qn) const {
   if (store_.quantized()) {
@@ -115,7 +141,9 @@ uint32_t HnswIndex::insert(SharedId id, std::span<const float> v) {
   unsigned level = draw_level(rng_state_, params_.ml);
   uint32_t node = static_cast<uint32_t>(store_.size());
   norms_.push_back(store_.append(v));
-  links_.emplace_back(level + 1);
+  levels_.push_back(static_cast<uint8_t>(level + 1));
+  layer0_.resize(layer0_.size() + layer0_stride_, 0);
+  upper_.emplace_back(level);
   layer_list_count_ += level + 1;
   float qn = distance::norm_f32(v);
 
@@ -132,20 +160,21 @@ uint32_t HnswIndex::insert(SharedId id, std::span<const float> v) {
       size_t limit = l == 0 ? params_.m0 : params_.m;
       std::vector<uint32_t> chosen = select_neighbors(c, params_.m);
       for (uint32_t n : chosen) {
-        std::vector<uint32_t>& list = links_[n][l];
-        list.push_back(node);
+        append_link(n, l, node);
         link_count_ += 1;
+        std::span<const uint32_t> list = links(n, l);
         if (list.size() > limit) {
           link_count_ -= list.size();
           pairs.clear();
           for (uint32_t member : list) pairs.push_back({dist_between(n, member), member});
           sort_by_distance(pairs);
-          list = select_neighbors(pairs, limit);
-          link_count_ += list.size();
+          std::vector<uint32_t> kept = select_neighbors(pairs, limit);
+          assign_links(n, l, kept);
+          link_count_ += kept.size();
         }
       }
       link_count_ += chosen.size();
-      links_[node][l] = std::move(chosen);
+      assign_links(node, l, chosen);
       w = std::move(c);
     }
     if (level > top_level_) {

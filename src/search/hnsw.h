@@ -121,14 +121,19 @@ class HnswIndex {
   const SharedId& id(uint32_t node) const { return ids_[node]; }
   uint8_t tombstone(uint32_t node) const { return tombstones_[node]; }
   // Number of layers of a node (its level + 1).
-  size_t layer_count(uint32_t node) const { return links_[node].size(); }
-  const std::vector<uint32_t>& links(uint32_t node, unsigned layer) const {
-    return links_[node][layer];
+  size_t layer_count(uint32_t node) const { return levels_[node]; }
+  // Node's neighbour list on a layer it has.
+  std::span<const uint32_t> links(uint32_t node, unsigned layer) const {
+    if (layer == 0) {
+      const uint32_t* slot = &layer0_[node * layer0_stride_];
+      return {slot + 1, slot[0]};
+    }
+    const std::vector<uint32_t>& list = upper_[node][layer - 1];
+    return {list.data(), list.size()};
   }
   NeighborView neighbors(uint32_t node, unsigned layer) const {
-    const auto& layers = links_[node];
-    if (layer >= layers.size()) return {};
-    const auto& list = layers[layer];
+    if (layer >= levels_[node]) return {};
+    std::span<const uint32_t> list = links(node, layer);
     return {reinterpret_cast<const uint8_t*>(list.data()), static_cast<uint32_t>(list.size())};
   }
   void prefetch(uint32_t node) const {
@@ -139,10 +144,20 @@ class HnswIndex {
   const distance::Kernels& kernels() const { return *kernels_; }
 
  private:
+  void append_link(uint32_t node, unsigned layer, uint32_t v);
+  void assign_links(uint32_t node, unsigned layer, std::span<const uint32_t> list);
+
   HnswParams params_;
   const distance::Kernels* kernels_;
   std::vector<float> norms_;
-  std::vector<std::vector<std::vector<uint32_t>>> links_;
+  // Neighbour lists. Layer 0 of every node lives in one flat array, a count
+  // followed by room for M0 + 1 entries (a list exceeds M0 by one only until
+  // it is pruned); the lists of higher layers, which few nodes have, live in
+  // `upper_[node][layer - 1]`.
+  std::vector<uint8_t> levels_;
+  size_t layer0_stride_;
+  std::vector<uint32_t> layer0_;
+  std::vector<std::vector<std::vector<uint32_t>>> upper_;
   VecStore store_;
   std::optional<uint32_t> entry_;
   unsigned top_level_ = 0;

@@ -58,6 +58,15 @@ inline uint32_t total_order_key(float f) {
   return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
 }
 
+// Ascending by distance (total order), equal distances by node number: the
+// order in which a layer search returns its results.
+inline void sort_results(std::vector<Scored>& list) {
+  std::sort(list.begin(), list.end(), [](const Scored& a, const Scored& b) {
+    uint32_t ka = total_order_key(a.dist), kb = total_order_key(b.dist);
+    return ka != kb ? ka < kb : a.node < b.node;
+  });
+}
+
 // Ascending stable sort by distance alone (total order).
 inline void sort_by_distance(std::vector<Scored>& list) {
   std::stable_sort(list.begin(), list.end(), [](const Scored& a, const Scored& b) {
@@ -236,7 +245,7 @@ std::vector<Scored> search_layer(const G& g, std::span<const float> q,
     }
   }
   std::vector<Scored> out(res.begin(), res.end());
-  sort_by_distance(out);
+  sort_results(out);
   return out;
 }
 

@@ -151,7 +151,7 @@ void dump_vidx_file(const HnswIndex& graph, const std::string& path, std::string
     uint8_t layers = static_cast<uint8_t>(graph.layer_count(i));
     w.write(&layers, 1);
     for (unsigned l = 0; l < layers; ++l) {
-      const std::vector<uint32_t>& list = graph.links(i, l);
+      std::span<const uint32_t> list = graph.links(i, l);
       uint32_t k = static_cast<uint32_t>(list.size());
       w.write(&k, 4);
       w.write(list.data(), 4 * list.size());

@@ -94,7 +94,10 @@ TEST(Hnsw, SameInsertionOrderGivesTheSameGraph) {
   EXPECT_EQ(a.rng_state(), b.rng_state());
   for (uint32_t n = 0; n < a.node_count(); ++n) {
     ASSERT_EQ(a.layer_count(n), b.layer_count(n));
-    for (unsigned l = 0; l < a.layer_count(n); ++l) ASSERT_EQ(a.links(n, l), b.links(n, l));
+    for (unsigned l = 0; l < a.layer_count(n); ++l) {
+      auto la = a.links(n, l), lb = b.links(n, l);
+      ASSERT_TRUE(std::equal(la.begin(), la.end(), lb.begin(), lb.end()));
+    }
   }
   // Counters agree with the lists they summarise, and limits hold.
   uint64_t links = 0, lists = 0;

@@ -116,7 +116,7 @@ TEST(VectorRun, RoundTripSearchesAlikeAroundThePerNodeIndexLimit) {
       ASSERT_EQ(run->layer_count(n), g.layer_count(n));
       for (unsigned l = 0; l < g.layer_count(n); ++l) {
         NeighborView v = run->neighbors(n, l);
-        ASSERT_EQ(std::vector<uint32_t>(v.size()) .size(), g.links(n, l).size());
+        ASSERT_EQ(v.size(), g.links(n, l).size());
         for (size_t j = 0; j < v.size(); ++j) ASSERT_EQ(v[j], g.links(n, l)[j]);
       }
       ASSERT_TRUE(run->neighbors(n, static_cast<unsigned>(g.layer_count(n))).empty());
