@@ -8,6 +8,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vorlakdb::search {
@@ -210,6 +211,32 @@ TEST(Hnsw, SearchReturnsAscendingDistancesUpToEf) {
     EXPECT_EQ(hits[0].node, 17u);
     for (size_t i = 1; i < hits.size(); ++i) EXPECT_LE(hits[i - 1].dist, hits[i].dist);
   }
+}
+
+// Searches on several threads at once share only the graph: each thread has
+// its own visited set, and every thread sees the single-threaded results.
+TEST(Hnsw, ConcurrentSearchesAgreeWithASingleThread) {
+  auto data = clustered(1500, 16, 15, 11);
+  HnswIndex g = build(data, VectorMetric::Cosine, false, 8, 40);
+  auto queries = clustered(40, 16, 15, 12);
+  std::vector<std::vector<Scored>> expect;
+  for (const auto& q : queries) expect.push_back(g.search(q, 32));
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        for (size_t i = 0; i < queries.size(); ++i) {
+          auto got = g.search(queries[i], 32);
+          bool same = got.size() == expect[i].size();
+          for (size_t j = 0; same && j < got.size(); ++j) same = got[j].node == expect[i][j].node;
+          if (!same) ++mismatches[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 TEST(Visited, ResetClearsOnlyTouchedWordsAndNeverShrinks) {
