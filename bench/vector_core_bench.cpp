@@ -18,12 +18,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "search/hnsw.h"
+#include "search/vector_index.h"
 
 namespace vorlakdb::search {
 namespace {
@@ -180,6 +182,45 @@ void BM_SearchOurs(benchmark::State& state) {
   state.SetLabel(quantized ? "int8" : "f32");
 }
 BENCHMARK(BM_SearchOurs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The index over its generations: k = 10 hits with their record ids, from
+// the live graph (arg 0) or from the same graph written as a run file and
+// searched in place through its mapping (arg 1). Building it is not timed.
+void BM_SearchVecIdx(benchmark::State& state) {
+  bool mapped = state.range(0) != 0;
+  const Data& d = data();
+  schema::VectorIndexDef def;
+  def.column = "emb";
+  def.metric = VectorMetric::Cosine;
+  def.m = kM;
+  def.ef_construction = kEfConstruction;
+  VecIdx idx(def);
+  for (size_t i = 0; i < d.base.size(); ++i) idx.insert(std::to_string(i), d.base[i]);
+  std::string dir;
+  if (mapped) {
+    dir = (std::filesystem::temp_directory_path() / "vorlakdb_vector_bench_XXXXXX").string();
+    if (mkdtemp(dir.data()) == nullptr) {
+      state.SkipWithError("mkdtemp failed");
+      return;
+    }
+    idx.flush_delta_mmap(dir + "/run.vidx", "bench", "emb", def, 1);
+  }
+  std::vector<std::vector<uint32_t>> found(kQueries);
+  size_t done = 0;
+  for (auto _ : state) {
+    for (size_t q = 0; q < kQueries; ++q) {
+      std::vector<VectorHit> hits = idx.search_raw(d.queries[q], kTop, kEf);
+      found[q].clear();
+      for (const VectorHit& h : hits) found[q].push_back(static_cast<uint32_t>(std::stoul(h.id)));
+    }
+    done += kQueries;
+  }
+  state.counters["queries_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+  state.counters["recall_at_10"] = recall(found);
+  state.SetLabel(mapped ? "mapped run" : "live graph");
+  if (mapped) std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SearchVecIdx)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SearchHnswlib(benchmark::State& state) {
   const Data& d = data();
