@@ -6,7 +6,8 @@
 // Gaussian centres (centres N(0, 1), points centre + N(0, 0.5) per
 // coordinate), 1,000 queries drawn the same way; cosine distance, M = 16,
 // ef_construction = 200. N is 100,000 unless VORLAKDB_VEC_BENCH_N says
-// otherwise. hnswlib gets the vectors normalised and its inner-product
+// otherwise; VORLAKDB_VEC_BENCH_SPREAD replaces the 0.5 (tighter clusters
+// are harder on graph connectivity). hnswlib gets the vectors normalised and its inner-product
 // space, its usual form of cosine.
 //
 // Run a Release build: build-rel/bench/vector_core_bench. Each build runs
@@ -38,6 +39,12 @@ constexpr size_t kEfConstruction = 200;
 constexpr size_t kEf = 64;
 constexpr size_t kTop = 10;
 
+float spread() {
+  const char* env = std::getenv("VORLAKDB_VEC_BENCH_SPREAD");
+  if (env != nullptr && std::atof(env) > 0) return static_cast<float>(std::atof(env));
+  return 0.5f;
+}
+
 size_t data_size() {
   const char* env = std::getenv("VORLAKDB_VEC_BENCH_N");
   if (env != nullptr && std::atol(env) > 0) return static_cast<size_t>(std::atol(env));
@@ -63,7 +70,7 @@ const Data& data() {
   static const Data d = [] {
     Data d;
     std::mt19937 rng(20261215);
-    std::normal_distribution<float> wide(0.0f, 1.0f), narrow(0.0f, 0.5f);
+    std::normal_distribution<float> wide(0.0f, 1.0f), narrow(0.0f, spread());
     std::vector<std::vector<float>> centres(kClusters, std::vector<float>(kDim));
     for (auto& c : centres) {
       for (float& x : c) x = wide(rng);

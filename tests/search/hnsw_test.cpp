@@ -69,8 +69,10 @@ double recall_at_10(const HnswIndex& g, const std::vector<std::vector<float>>& q
 }
 
 TEST(Hnsw, RecallAgainstBruteForce) {
-  auto data = clustered(5000, 32, 50, 1);
-  auto queries = clustered(100, 32, 50, 2);
+  // Queries come from the same clusters as the data and are not inserted.
+  auto data = clustered(5100, 32, 50, 1);
+  std::vector<std::vector<float>> queries(data.end() - 100, data.end());
+  data.resize(5000);
   struct Case {
     VectorMetric metric;
     bool quantized;
