@@ -113,6 +113,9 @@ void dump_vidx_file(const HnswIndex& graph, const std::string& path, std::string
   if (h > std::numeric_limits<uint32_t>::max()) invalid("vidx: header too large");
   if (table.size() > 0xFFFF || column.size() > 0xFFFF) invalid("vidx: identity too long");
   const VecStore& store = graph.store();
+  if (store.quantized() != def.quantized || graph.metric() != def.metric) {
+    throw std::logic_error("a graph is dumped under the definition it was built from");
+  }
   size_t n = store.size();
   if (n > std::numeric_limits<uint32_t>::max()) invalid("vidx: too many nodes");
   if (def.m > std::numeric_limits<uint32_t>::max()) invalid("vidx: m exceeds u32::MAX");
