@@ -518,17 +518,17 @@ TEST(VectorRun, LegacyFraming) {
 // Random damage to a real run file, CRCs recomputed so that the structural
 // checks are reached: the loader either refuses the file with Corrupt or
 // loads something that searches without fault.
-TEST(VectorRun, StressLoaderFuzz) {
+void fuzz_loader(int rounds, uint32_t seed) {
   TempDir dir;
   auto def = def_of(VectorMetric::L2, 4, 8, false);
-  std::mt19937 rng(1234);
+  std::mt19937 rng(seed);
   for (size_t nodes : {20u, 300u}) {
     HnswIndex g = build(def, random_vectors(nodes, 3, 3));
     std::string path = dir.file("f.vidx");
     dump_vidx_file(g, path, "t", "c", def, 1);
     const std::string good = testing::read_file(path);
     auto q = random_vectors(3, 3, 8);
-    for (int round = 0; round < 4000; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       std::string b = good;
       int flips = 1 + static_cast<int>(rng() % 4);
       for (int i = 0; i < flips; ++i) {
@@ -547,6 +547,10 @@ TEST(VectorRun, StressLoaderFuzz) {
     }
   }
 }
+
+TEST(VectorRun, RandomDamageIsRefusedOrHarmless) { fuzz_loader(150, 1); }
+
+TEST(StressVectorRunFuzz, RandomDamageIsRefusedOrHarmless) { fuzz_loader(20000, 1234); }
 
 }  // namespace
 }  // namespace vorlakdb::search
