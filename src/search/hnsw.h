@@ -140,6 +140,7 @@ class HnswIndex {
     const char* p = static_cast<const char*>(store_.address(node));
     __builtin_prefetch(p);
     __builtin_prefetch(p + store_.vector_bytes() - 1);
+    __builtin_prefetch(&norms_[node]);
   }
   const distance::Kernels& kernels() const { return *kernels_; }
 
