@@ -9,7 +9,7 @@
 # five minutes, instead of failing at once.
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
-  libbenchmark-dev libicu-dev libdeflate-dev libabsl-dev libsqlite3-dev "$@")
+  libbenchmark-dev libicu-dev libdeflate-dev libabsl-dev libsqlite3-dev libhnswlib-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,200 @@
+#include "search/hnsw.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace vorlakdb::search {
+
+namespace internal {
+
+namespace {
+struct ScratchSlot {
+  SearchScratch scratch;
+  bool alive = true;
+  ~ScratchSlot() { alive = false; }
+};
+thread_local ScratchSlot t_scratch;
+}  // namespace
+
+ScratchLease::ScratchLease() : scratch_(&local_) {
+  ScratchSlot& slot = t_scratch;
+  if (slot.alive && !slot.scratch.in_use) {
+    slot.scratch.in_use = true;
+    scratch_ = &slot.scratch;
+    owned_ = true;
+  }
+}
+
+ScratchLease::~ScratchLease() {
+  if (owned_) scratch_->in_use = false;
+}
+
+}  // namespace internal
+
+HnswParams HnswParams::from(VectorMetric metric, uint64_t m, uint64_t ef_construction,
+                            bool quantized) {
+  HnswParams p;
+  p.metric = metric;
+  p.m = std::clamp<uint64_t>(m, 2, 256);
+  p.m0 = 2 * p.m;
+  p.ef_construction = std::max(p.m, ef_construction);
+  p.ml = 1.0 / std::log(static_cast<double>(p.m));
+  p.quantized = quantized;
+  return p;
+}
+
+unsigned draw_level(uint64_t& state, double ml) {
+  uint64_t x = state;
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  state = x;
+  double u = static_cast<double>(x >> 11) / 9007199254740992.0;  // 2^53
+  u = std::max(u, 1e-12);
+  double level = -std::log(u) * ml;
+  if (!(level < static_cast<double>(kMaxLevel))) return kMaxLevel;
+  return static_cast<unsigned>(level);
+}
+
+HnswIndex::HnswIndex(const HnswParams& params)
+    : params_(params),
+      kernels_(&distance::kernels()),
+      layer0_stride_(params.m0 + 2),
+      store_(params.quantized) {}
+
+void HnswIndex::append_link(uint32_t node, unsigned layer, uint32_t v) {
+  if (layer == 0) {
+    uint32_t* slot = &layer0_[node * layer0_stride_];
+    if (slot[0] + 1 >= layer0_stride_) throw std::logic_error("layer-0 list pruned at M0 + 1");
+    slot[1 + slot[0]] = v;
+    slot[0] += 1;
+  } else {
+    upper_[node][layer - 1].push_back(v);
+  }
+}
+
+void HnswIndex::assign_links(uint32_t node, unsigned layer, std::span<const uint32_t> list) {
+  if (layer == 0) {
+    uint32_t* slot = &layer0_[node * layer0_stride_];
+    if (list.size() + 1 > layer0_stride_) throw std::logic_error("layer-0 list within M0 + 1");
+    std::copy(list.begin(), list.end(), slot + 1);
+    slot[0] = static_cast<uint32_t>(list.size());
+  } else {
+    upper_[node][layer - 1].assign(list.begin(), list.end());
+  }
+}
+
+float HnswIndex::dist_raw(std::span<const float> q, uint32_t node, float qn) const {
+  if (store_.quantized()) {
+    QuantizedVector v = store_.i8_at(node);
+    return dist_i8(*kernels_, params_.metric, q, qn, v.codes.data(), v.scale, v.codes.size(),
+                   norms_[node]);
+  }
+  return dist_f32_bytes(*kernels_, params_.metric, q, qn, store_.address(node), store_.dim(),
+                        norms_[node]);
+}
+
+float HnswIndex::dist_between(uint32_t a, uint32_t b) const {
+  if (store_.quantized()) {
+    return dist_i8_i8(*kernels_, params_.metric, store_.i8_at(a), norms_[a], store_.i8_at(b),
+                      norms_[b]);
+  }
+  return dist_raw(store_.f32_at(a), b, norms_[a]);
+}
+
+std::vector<uint32_t> HnswIndex::select_neighbors(std::span<const Scored> candidates,
+                                                  size_t m) const {
+  std::vector<uint32_t> selected;
+  selected.reserve(std::min(m, candidates.size()));
+  std::vector<uint32_t> rejected;
+  for (const Scored& c : candidates) {
+    if (selected.size() >= m) break;
+    bool keep = true;
+    for (uint32_t s : selected) {
+      if (!(dist_between(c.node, s) >= c.dist)) {
+        keep = false;
+        break;
+      }
+    }
+    if (keep) {
+      selected.push_back(c.node);
+    } else {
+      rejected.push_back(c.node);
+    }
+  }
+  for (size_t i = 0; i < rejected.size() && selected.size() < m; ++i) {
+    selected.push_back(rejected[i]);
+  }
+  return selected;
+}
+
+std::optional<uint32_t> HnswIndex::erase_id(std::string_view id) {
+  auto it = id_map_.find(id);
+  if (it == id_map_.end()) return std::nullopt;
+  uint32_t node = it->second;
+  id_map_.erase(it);
+  return node;
+}
+
+uint32_t HnswIndex::insert(SharedId id, std::span<const float> v) {
+  unsigned level = draw_level(rng_state_, params_.ml);
+  uint32_t node = static_cast<uint32_t>(store_.size());
+  norms_.push_back(store_.append(v));
+  levels_.push_back(static_cast<uint8_t>(level + 1));
+  layer0_.resize(layer0_.size() + layer0_stride_, 0);
+  upper_.emplace_back(level);
+  layer_list_count_ += level + 1;
+  float qn = distance::norm_f32(v);
+
+  if (entry_.has_value()) {
+    uint32_t ep = *entry_;
+    float d = dist_raw(v, ep, qn);
+    for (unsigned l = top_level_; l > level; --l) {
+      std::tie(ep, d) = greedy_descend(*this, v, ep, l, qn, d);
+    }
+    std::vector<Scored> w{{d, ep}};
+    std::vector<Scored> pairs;
+    for (unsigned l = std::min(level, top_level_) + 1; l-- > 0;) {
+      std::vector<Scored> c = search_layer(*this, v, w, params_.ef_construction, l, qn);
+      size_t limit = l == 0 ? params_.m0 : params_.m;
+      std::vector<uint32_t> chosen = select_neighbors(c, params_.m);
+      for (uint32_t n : chosen) {
+        append_link(n, l, node);
+        link_count_ += 1;
+        std::span<const uint32_t> list = links(n, l);
+        if (list.size() > limit) {
+          link_count_ -= list.size();
+          pairs.clear();
+          for (uint32_t member : list) pairs.push_back({dist_between(n, member), member});
+          sort_by_distance(pairs);
+          std::vector<uint32_t> kept = select_neighbors(pairs, limit);
+          assign_links(n, l, kept);
+          link_count_ += kept.size();
+        }
+      }
+      link_count_ += chosen.size();
+      assign_links(node, l, chosen);
+      w = std::move(c);
+    }
+    if (level > top_level_) {
+      top_level_ = level;
+      entry_ = node;
+    }
+  } else {
+    entry_ = node;
+    top_level_ = level;
+  }
+
+  std::string_view key = *id;
+  ids_.push_back(std::move(id));
+  tombstones_.push_back(0);
+  auto [it, inserted] = id_map_.try_emplace(key, node);
+  if (!inserted) {
+    id_map_.erase(it);
+    id_map_.emplace(key, node);
+  }
+  return node;
+}
+
+}  // namespace vorlakdb::search

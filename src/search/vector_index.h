@@ -1,0 +1,135 @@
+// `VecIdx`: the vector index of one (table, column), layered over three kinds
+// of generation: memory-mapped run files (oldest first), at most one frozen
+// delta being written out in the background, and the live graph that takes
+// every new vector.
+//
+// A record id is live in at most one generation. Inserting or removing an id
+// retires its older copies: a run's copy by its tombstone and id-map entry,
+// the live graph's copy likewise, and a copy in the (immutable, shared)
+// frozen delta through the `hidden` set, which searches consult until the
+// frozen delta is published as a run and the hidden ids are retired there.
+//
+// The index definition is not stored here; operations that need it take it.
+//
+// Callers and locks: `insert`, `remove`, `hide_frozen`, `freeze`,
+// `flush_delta_mmap` and `publish_frozen_loaded` need exclusive access (the
+// state's write lock; publication also holds the commit lock).
+// `search_raw`, the counts and the summaries need shared access only and may
+// run on several threads at once. The frozen delta is shared by reference
+// count with its background writer, which reads it without a lock.
+// Not copyable; movable.
+#ifndef VORLAKDB_SEARCH_VECTOR_INDEX_H_
+#define VORLAKDB_SEARCH_VECTOR_INDEX_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_set.h"
+#include "schema/index_defs.h"
+#include "search/hnsw.h"
+#include "search/vector_run.h"
+
+namespace vorlakdb::search {
+
+// One hit of `search_raw`: a record id and the distance the index computed.
+struct VectorHit {
+  std::string id;
+  float distance;
+};
+
+struct MappedRunSummary {
+  std::string file_name;
+  uint64_t file_size = 0;
+  uint64_t node_count = 0;
+  uint64_t live_count = 0;
+};
+
+class VecIdx {
+ public:
+  // An empty index: no runs, no frozen delta, an empty live graph.
+  explicit VecIdx(const schema::VectorIndexDef& def);
+  VecIdx(const VecIdx&) = delete;
+  VecIdx& operator=(const VecIdx&) = delete;
+  VecIdx(VecIdx&&) noexcept = default;
+  VecIdx& operator=(VecIdx&&) noexcept = default;
+
+  // Retires older copies of `id`, then adds `v` to the live graph.
+  void insert(std::string_view id, std::span<const float> v);
+  // Retires every copy of `id`.
+  void remove(std::string_view id);
+  // Hides `id` from the frozen delta's hits while it is live there.
+  void hide_frozen(std::string_view id);
+
+  // The k nearest live records over every generation, searched with breadth
+  // max(k', ef), k' = min(k, total_len()); ascending by distance, equal
+  // distances by id bytes.
+  std::vector<VectorHit> search_raw(std::span<const float> q, size_t k, size_t ef) const;
+
+  // Moves a non-empty live graph into a new frozen delta of `generation` when
+  // none exists; returns it (null when nothing was frozen). The hidden set
+  // starts empty.
+  std::shared_ptr<const VecIdx> freeze(uint64_t generation, const schema::VectorIndexDef& def);
+
+  // Writes the live graph as run file `path` (through "<path>.tmp"), maps it
+  // back, appends it to the runs and starts a new live graph. Nothing is
+  // written for an empty live graph. On failure the index is unchanged and
+  // the partial files are removed (only a failed rename leaves the temporary
+  // file). Throws.
+  void flush_delta_mmap(const std::string& path, std::string_view table, std::string_view column,
+                        const schema::VectorIndexDef& def, uint64_t generation);
+
+  // Adopts the run written from frozen delta `written` (the last run of
+  // `loaded`) when `written` is still this index's frozen delta (the same
+  // object); retires the hidden ids in it and drops the frozen delta.
+  // Returns false and changes nothing otherwise.
+  bool publish_frozen_loaded(const std::shared_ptr<const VecIdx>& written, VecIdx loaded);
+
+  std::vector<MappedRunSummary> mapped_run_summaries() const;
+  // Live records over every generation.
+  uint64_t live_len() const;
+  // Nodes over every generation, dead ones included.
+  uint64_t total_len() const;
+  // The derived-delta memory estimate of the live graph and the hidden set
+  // (runs and the frozen delta are not counted); saturating.
+  uint64_t delta_memory_bytes() const;
+
+  // Writes the live graph of `idx` as a run file at `path`.
+  static void dump_file(const VecIdx& idx, const std::string& path, std::string_view table,
+                        std::string_view column, const schema::VectorIndexDef& def,
+                        uint64_t generation);
+  // Loads run file `path` as an index holding that one run and an empty live
+  // graph; returns it with the file's generation.
+  static std::pair<VecIdx, uint64_t> load_mmap_file(const std::string& path,
+                                                    std::string_view table,
+                                                    std::string_view column,
+                                                    const schema::VectorIndexDef& def);
+
+  const HnswIndex& live() const { return live_; }
+  const std::vector<std::unique_ptr<MappedHnsw>>& mapped() const { return mapped_; }
+  const std::shared_ptr<const VecIdx>& frozen() const { return frozen_; }
+  std::optional<uint64_t> frozen_generation() const { return frozen_generation_; }
+  size_t hidden_count() const { return hidden_.size(); }
+  uint64_t live_id_bytes() const { return live_id_bytes_; }
+  uint64_t hidden_bytes() const { return hidden_bytes_; }
+
+ private:
+  void retire_in_runs(std::string_view id);
+
+  std::optional<uint64_t> frozen_generation_;
+  std::vector<std::unique_ptr<MappedHnsw>> mapped_;
+  HnswIndex live_;
+  absl::flat_hash_set<std::string> hidden_;
+  std::shared_ptr<const VecIdx> frozen_;
+  uint64_t live_id_bytes_ = 0;
+  uint64_t hidden_bytes_ = 0;
+};
+
+}  // namespace vorlakdb::search
+
+#endif  // VORLAKDB_SEARCH_VECTOR_INDEX_H_

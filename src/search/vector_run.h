@@ -1,0 +1,208 @@
+// Vector run files ("vidx" format 4): one HNSW graph written once and then
+// searched in place through a read-only memory mapping.
+//
+// Layout, every integer and float little-endian, fields back to back:
+//
+//   header (H = 72 + t + c bytes)
+//     0  "VRLKVIDX"            8  u32 format = 4     12 u32 header CRC (16..H-1)
+//     16 u32 body CRC (H..EOF) 20 u32 H              24 u64 generation
+//     32 u32 node count n      36 u64 directory offset
+//     44 u8 top level  45 u8 metric  46 u8 quantized  47 u8 0
+//     48 u32 entry node (0xFFFFFFFF: none)   52 u32 m   56 u32 ef_construction
+//     60 u64 level-draw state (written, not read back)
+//     68 u16 t   70 u16 c   72 table identity   72+t column identity
+//   node records, in node order, from H
+//     u16 id length L | id | u8 tombstone | f32 norm | u32 dimension d |
+//     (f32 scale, d i8 codes) or (d f32 values) | u8 layer count |
+//     per layer: u32 k, k u32 neighbour numbers
+//   directory: n + 1 u64 absolute offsets (node i's record, then the
+//     directory itself); the file ends right after it.
+//
+// m and ef_construction are the index definition's values as defined (not
+// clamped); a file opened under a definition that differs in metric, m,
+// ef_construction or the quantized flag is refused.
+//
+// `load` checks the whole file before it trusts any count: the directory
+// must end exactly at the end of the file, so the node count, and every
+// allocation sized from it, is bounded by the file's length; every node is
+// decoded and every link checked. A loaded run is read only in place.
+// Every format failure is Corrupt with a "vidx: " message; limits met while
+// writing are InvalidArgument; operating-system failures are Io.
+//
+// Thread safety: a `MappedHnsw` may be searched by any number of threads at
+// once; its tombstones and id map change only under the owner's exclusive
+// access. Not copyable or movable (its id map points into the mapping).
+#ifndef VORLAKDB_SEARCH_VECTOR_RUN_H_
+#define VORLAKDB_SEARCH_VECTOR_RUN_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "schema/index_defs.h"
+#include "search/distance.h"
+#include "search/hnsw.h"
+#include "search/hnsw_search.h"
+#include "platform/fs.h"
+#include "storage/paged/paged_index.h"
+
+namespace vorlakdb::search {
+
+inline constexpr char kVidxMagic[8] = {'V', 'R', 'L', 'K', 'V', 'I', 'D', 'X'};
+inline constexpr uint32_t kVidxFormat = 4;
+inline constexpr size_t kVidxFixedHeader = 72;
+inline constexpr uint32_t kNoEntry = 0xFFFFFFFFu;
+
+// Buffered writer of one run file: reserves the header's bytes, then appends
+// the body while keeping its CRC-32 and the absolute position of the next
+// byte. Not copyable.
+class VectorDumpWriter {
+ public:
+  static constexpr size_t kBufferBytes = 1 << 20;
+
+  // Takes the created file and writes `header_len` placeholder zero bytes
+  // (not part of the CRC). Throws Io.
+  VectorDumpWriter(platform::File file, uint32_t header_len);
+  VectorDumpWriter(const VectorDumpWriter&) = delete;
+  VectorDumpWriter& operator=(const VectorDumpWriter&) = delete;
+
+  void write(const void* data, size_t len);
+  void write_f32_slice(std::span<const float> values);
+  uint64_t bytes_written() const { return bytes_written_; }
+  uint32_t crc() const { return crc_; }
+  // Flushes the body, writes `header` at offset 0 and syncs the file
+  // (retried while interrupted). Throws Io.
+  void finish(std::string_view header);
+
+ private:
+  void flush();
+
+  platform::File file_;
+  std::vector<uint8_t> buf_;
+  uint32_t crc_ = 0;
+  uint64_t bytes_written_ = 0;
+};
+
+// Writes `graph` as a new run file at `path` (created or truncated). Checks
+// the limits before creating anything; a failure after the file was created
+// leaves it behind for the caller to remove.
+void dump_vidx_file(const HnswIndex& graph, const std::string& path, std::string_view table,
+                    std::string_view column, const schema::VectorIndexDef& def,
+                    uint64_t generation);
+
+// One node record decoded from a mapping.
+struct ParsedNode {
+  std::string_view id;
+  bool dead = false;
+  float norm = 0;
+  uint32_t dim = 0;
+  uint64_t vector_offset = 0;
+  uint64_t level_offset = 0;  // offset of the layer-count byte
+  float scale = 1.0f;
+  uint8_t layers = 0;
+};
+
+// Decodes node `node` of a file whose bytes are `file`, checking its bounds,
+// fields and neighbour numbers. Throws Corrupt.
+ParsedNode parse_mapped_node(std::string_view file, uint64_t directory_offset,
+                             uint32_t node_count, bool quantized, uint32_t node);
+
+class MappedHnsw {
+ public:
+  // Per node of a run above 255 nodes, so that lookups need no decoding.
+  struct MappedNode {
+    uint64_t vector_offset;
+    uint32_t dim;
+    uint32_t first_link;  // position in layer_links
+    float norm;
+    float scale;
+    uint8_t layers;
+  };
+  struct LayerLinks {
+    uint64_t offset;
+    uint32_t count;
+  };
+
+  // Maps and validates the run file at `path` for index (table, column) with
+  // definition `def`. Returns the run; its generation is `generation()`.
+  static std::unique_ptr<MappedHnsw> load(const std::string& path, std::string_view table,
+                                          std::string_view column,
+                                          const schema::VectorIndexDef& def);
+
+  MappedHnsw(const MappedHnsw&) = delete;
+  MappedHnsw& operator=(const MappedHnsw&) = delete;
+
+  // Nearest nodes to q with breadth ef, ascending; dead nodes included.
+  std::vector<Scored> search(std::span<const float> q, size_t ef) const {
+    return search_graph(*this, q, ef);
+  }
+
+  NeighborView neighbors(uint32_t node, unsigned layer) const;
+  float dist_raw(std::span<const float> q, uint32_t node, float qn) const;
+  void prefetch(uint32_t node) const;
+  // The record id of a node (a view into the mapping).
+  std::string_view node_id(uint32_t node) const;
+
+  // Retires `id`: drops its id-map entry and marks its node dead. Returns
+  // whether the run held it live.
+  bool retire(std::string_view id);
+  std::optional<uint32_t> live_node(std::string_view id) const {
+    auto it = id_map_.find(id);
+    if (it == id_map_.end()) return std::nullopt;
+    return it->second;
+  }
+  bool is_dead(uint32_t node) const { return tombstones_[node] != 0; }
+
+  size_t node_count() const { return node_count_; }
+  size_t live_count() const { return id_map_.size(); }
+  std::optional<uint32_t> entry() const { return entry_; }
+  unsigned top_level() const { return top_level_; }
+  uint64_t generation() const { return generation_; }
+  uint64_t file_size() const { return map_.size(); }
+  const std::string& file_name() const { return file_name_; }
+  uint64_t memory_bytes() const { return memory_bytes_; }
+  VectorMetric metric() const { return metric_; }
+  bool quantized() const { return quantized_; }
+  // Whether lookups use the per-node index (runs above 255 nodes).
+  bool indexed() const { return !nodes_.empty(); }
+  size_t layer_count(uint32_t node) const;
+  const distance::Kernels& kernels() const { return *kernels_; }
+
+ private:
+  MappedHnsw() = default;
+  void validate_links() const;
+  ParsedNode decode(uint32_t node) const;
+
+  paged::internal::MappedFile map_;
+  std::string file_name_;
+  const distance::Kernels* kernels_ = nullptr;
+  uint32_t node_count_ = 0;
+  uint64_t directory_offset_ = 0;
+  uint64_t generation_ = 0;
+  std::optional<uint32_t> entry_;
+  unsigned top_level_ = 0;
+  VectorMetric metric_ = VectorMetric::Cosine;
+  bool quantized_ = false;
+  std::vector<uint8_t> levels_;
+  std::vector<MappedNode> nodes_;
+  std::vector<LayerLinks> layer_links_;
+  std::vector<uint8_t> tombstones_;
+  absl::flat_hash_map<std::string_view, uint32_t> id_map_;
+  uint64_t memory_bytes_ = 0;
+};
+
+// The framing of the older format-3 file: the payload after its magic, CRC
+// and length checks. Throws Corrupt.
+std::string_view vidx_legacy_payload(std::string_view file);
+// A u16-length UTF-8 string at `pos` of `buf`, advancing `pos`. Throws Corrupt.
+std::string_view vidx_read_str16(std::string_view buf, size_t& pos);
+
+}  // namespace vorlakdb::search
+
+#endif  // VORLAKDB_SEARCH_VECTOR_RUN_H_

@@ -1,0 +1,203 @@
+// The vector index across its generations: runs, the frozen delta with its
+// hidden set, and the live graph; retirement of older copies, the merged
+// ranking, flushing, publication and the counts.
+#include "search/vector_index.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "util/error.h"
+
+namespace vorlakdb::search {
+namespace {
+
+using testing::TempDir;
+
+schema::VectorIndexDef l2_def() {
+  schema::VectorIndexDef d;
+  d.column = "emb";
+  d.metric = VectorMetric::L2;
+  d.m = 8;
+  d.ef_construction = 32;
+  return d;
+}
+
+std::vector<float> at(float x) { return {x, 0.0f}; }
+
+std::vector<std::string> ids_of(const std::vector<VectorHit>& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) out.push_back(h.id);
+  return out;
+}
+
+class VecIdxTest : public ::testing::Test {
+ protected:
+  std::string run_path(int n) { return dir_.file("run" + std::to_string(n) + ".vidx"); }
+  void flush(VecIdx& idx, int n) { idx.flush_delta_mmap(run_path(n), "t", "emb", def_, n); }
+
+  TempDir dir_;
+  schema::VectorIndexDef def_ = l2_def();
+};
+
+TEST_F(VecIdxTest, EmptyIndexAndZeroK) {
+  VecIdx idx(def_);
+  EXPECT_TRUE(idx.search_raw(at(1), 10, 64).empty());
+  idx.insert("a", at(1));
+  EXPECT_TRUE(idx.search_raw(at(1), 0, 64).empty());
+  EXPECT_EQ(ids_of(idx.search_raw(at(1), 10, 64)), std::vector<std::string>{"a"});
+  // Flushing an empty live graph writes nothing.
+  VecIdx empty(def_);
+  flush(empty, 1);
+  EXPECT_FALSE(testing::file_exists(run_path(1)));
+  EXPECT_TRUE(empty.mapped().empty());
+}
+
+TEST_F(VecIdxTest, NewerCopyReplacesTheOneInARun) {
+  VecIdx idx(def_);
+  for (int i = 0; i < 20; ++i) idx.insert("r" + std::to_string(i), at(float(i)));
+  flush(idx, 1);
+  ASSERT_EQ(idx.mapped().size(), 1u);
+  EXPECT_EQ(idx.live().node_count(), 0u);
+  EXPECT_EQ(idx.live_id_bytes(), 0u);
+  idx.insert("r5", at(100.5f));
+  auto hits = idx.search_raw(at(100.0f), 3, 64);
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0].id, "r5");
+  EXPECT_EQ(hits[0].distance, 0.5f);
+  auto all = idx.search_raw(at(0.0f), 100, 64);
+  EXPECT_EQ(all.size(), 20u);
+  std::vector<std::string> all_ids = ids_of(all);
+  std::set<std::string> unique(all_ids.begin(), all_ids.end());
+  EXPECT_EQ(unique.size(), 20u);
+  EXPECT_EQ(idx.live_len(), 20u);
+  EXPECT_EQ(idx.total_len(), 21u);
+  auto summary = idx.mapped_run_summaries();
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0].file_name, "run1.vidx");
+  EXPECT_EQ(summary[0].node_count, 20u);
+  EXPECT_EQ(summary[0].live_count, 19u);
+  // Removal retires the live copy; a removal of an absent id changes nothing.
+  idx.remove("r5");
+  idx.remove("nope");
+  EXPECT_EQ(idx.live_len(), 19u);
+  for (const auto& h : idx.search_raw(at(100.0f), 100, 64)) EXPECT_NE(h.id, "r5");
+}
+
+TEST_F(VecIdxTest, FrozenDeltaHidesRetiredIdsUntilPublished) {
+  VecIdx idx(def_);
+  idx.insert("a", at(1));
+  idx.insert("b", at(2));
+  auto frozen = idx.freeze(7, def_);
+  ASSERT_NE(frozen, nullptr);
+  EXPECT_EQ(idx.frozen_generation(), 7u);
+  EXPECT_EQ(idx.freeze(8, def_), nullptr);  // one frozen delta at a time
+  idx.insert("c", at(3));
+  idx.remove("a");
+  EXPECT_EQ(idx.hidden_count(), 1u);
+  EXPECT_EQ(idx.hidden_bytes(), 1u + 48);
+  idx.remove("a");  // already hidden
+  EXPECT_EQ(idx.hidden_bytes(), 1u + 48);
+  EXPECT_EQ(ids_of(idx.search_raw(at(1), 10, 64)), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(idx.live_len(), 2u);
+
+  // The background writer dumps the frozen delta and loads it back.
+  std::string path = run_path(7);
+  VecIdx::dump_file(*frozen, path, "t", "emb", def_, 7);
+  auto [loaded, generation] = VecIdx::load_mmap_file(path, "t", "emb", def_);
+  EXPECT_EQ(generation, 7u);
+
+  // Another delta than the current one is not adopted.
+  VecIdx other(def_);
+  other.insert("z", at(9));
+  auto stranger = other.freeze(1, def_);
+  auto [loaded2, g2] = VecIdx::load_mmap_file(path, "t", "emb", def_);
+  EXPECT_FALSE(idx.publish_frozen_loaded(stranger, std::move(loaded2)));
+  EXPECT_EQ(idx.frozen(), frozen);
+  EXPECT_EQ(idx.hidden_count(), 1u);
+
+  EXPECT_TRUE(idx.publish_frozen_loaded(frozen, std::move(loaded)));
+  EXPECT_EQ(idx.frozen(), nullptr);
+  EXPECT_EQ(idx.frozen_generation(), std::nullopt);
+  EXPECT_EQ(idx.hidden_count(), 0u);
+  EXPECT_EQ(idx.hidden_bytes(), 0u);
+  ASSERT_EQ(idx.mapped().size(), 1u);
+  const MappedHnsw& run = *idx.mapped()[0];
+  EXPECT_TRUE(run.is_dead(0));
+  EXPECT_EQ(run.live_node("a"), std::nullopt);
+  EXPECT_EQ(ids_of(idx.search_raw(at(1), 10, 64)), (std::vector<std::string>{"b", "c"}));
+}
+
+TEST_F(VecIdxTest, EqualDistancesRankByIdBytes) {
+  VecIdx idx(def_);
+  idx.insert("b", at(1));
+  idx.insert("ab", at(1));
+  flush(idx, 1);
+  idx.insert("a", at(1));
+  EXPECT_EQ(ids_of(idx.search_raw(at(1), 10, 64)), (std::vector<std::string>{"a", "ab", "b"}));
+  EXPECT_EQ(ids_of(idx.search_raw(at(1), 2, 64)), (std::vector<std::string>{"a", "ab"}));
+}
+
+TEST_F(VecIdxTest, EveryLiveVectorOnceAcrossGenerations) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> g;
+  VecIdx idx(def_);
+  std::set<std::string> live;
+  int run = 0;
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 60; ++i) {
+      std::string id = "k" + std::to_string(rng() % 150);
+      if (rng() % 5 == 0) {
+        idx.remove(id);
+        live.erase(id);
+      } else {
+        idx.insert(id, std::vector<float>{g(rng), g(rng)});
+        live.insert(id);
+      }
+    }
+    if (round % 2 == 0) flush(idx, ++run);
+  }
+  EXPECT_EQ(idx.live_len(), live.size());
+  auto hits = idx.search_raw(std::vector<float>{0, 0}, 1000, 1000);
+  std::vector<std::string> got = ids_of(hits);
+  std::set<std::string> got_set(got.begin(), got.end());
+  EXPECT_EQ(got.size(), got_set.size());
+  EXPECT_EQ(got_set, live);
+  for (size_t i = 1; i < hits.size(); ++i) EXPECT_LE(hits[i - 1].distance, hits[i].distance);
+}
+
+TEST_F(VecIdxTest, MemoryEstimate) {
+  VecIdx idx(def_);
+  EXPECT_EQ(idx.delta_memory_bytes(), 0u);
+  for (int i = 0; i < 10; ++i) idx.insert("id" + std::to_string(i), at(float(i)));
+  const HnswIndex& g = idx.live();
+  uint64_t expect = 10 * (3 + 40) + 4 * 20 + 24 * g.layer_list_count() + 4 * g.link_count() +
+                    4 * 10 + 2;
+  EXPECT_EQ(idx.delta_memory_bytes(), expect);
+}
+
+TEST_F(VecIdxTest, FailedFlushLeavesTheIndexAsItWas) {
+  VecIdx idx(def_);
+  idx.insert("a", at(1));
+  std::string missing_dir = dir_.path() + "/nope/run.vidx";
+  EXPECT_THROW(idx.flush_delta_mmap(missing_dir, "t", "emb", def_, 1), Error);
+  EXPECT_EQ(idx.live().node_count(), 1u);
+  EXPECT_TRUE(idx.mapped().empty());
+  // A definition the file cannot hold: refused before any file exists.
+  auto big = def_;
+  big.ef_construction = uint64_t{1} << 32;
+  EXPECT_THROW(idx.flush_delta_mmap(run_path(2), "t", "emb", big, 2), Error);
+  EXPECT_FALSE(testing::file_exists(run_path(2)));
+  EXPECT_FALSE(testing::file_exists(run_path(2) + ".tmp"));
+  EXPECT_EQ(idx.live().node_count(), 1u);
+  flush(idx, 3);
+  EXPECT_EQ(idx.mapped().size(), 1u);
+  EXPECT_FALSE(testing::file_exists(run_path(3) + ".tmp"));
+}
+
+}  // namespace
+}  // namespace vorlakdb::search
