@@ -24,6 +24,11 @@ TEST(Crc32Test, KnownValuesAndChaining) {
   EXPECT_EQ(crc32("123456789"), 0xCBF43926u);
   EXPECT_EQ(crc32("The quick brown fox jumps over the lazy dog"), 0x414FA339u);
   EXPECT_EQ(crc32(std::string_view("6789"), crc32(std::string_view("12345"))), 0xCBF43926u);
+  // An empty piece in the middle of a chain (a null buffer, as an empty
+  // vector's data() may be) keeps the running checksum.
+  const uint32_t head = crc32(std::string_view("12345"));
+  EXPECT_EQ(crc32(nullptr, 0, head), head);
+  EXPECT_EQ(crc32(std::string_view("6789"), crc32(nullptr, 0, head)), 0xCBF43926u);
 }
 
 TEST(UlidTest, TextIsCrockfordAndRoundTrips) {
