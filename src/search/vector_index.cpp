@@ -167,6 +167,10 @@ bool VecIdx::publish_frozen_loaded(const std::shared_ptr<const VecIdx>& written,
   return true;
 }
 
+void VecIdx::append_runs(VecIdx loaded) {
+  for (auto& run : loaded.mapped_) mapped_.push_back(std::move(run));
+}
+
 std::vector<MappedRunSummary> VecIdx::mapped_run_summaries() const {
   std::vector<MappedRunSummary> out;
   for (const auto& run : mapped_) {

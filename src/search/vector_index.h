@@ -90,6 +90,11 @@ class VecIdx {
   // Returns false and changes nothing otherwise.
   bool publish_frozen_loaded(const std::shared_ptr<const VecIdx>& written, VecIdx loaded);
 
+  // Appends the runs of `loaded` (an index from `load_mmap_file`) after this
+  // index's runs: the open sequence assembles an index from its base file
+  // and run files this way, oldest first.
+  void append_runs(VecIdx loaded);
+
   std::vector<MappedRunSummary> mapped_run_summaries() const;
   // Live records over every generation.
   uint64_t live_len() const;

@@ -170,6 +170,34 @@ TEST_F(VecIdxTest, EveryLiveVectorOnceAcrossGenerations) {
   for (size_t i = 1; i < hits.size(); ++i) EXPECT_LE(hits[i - 1].distance, hits[i].distance);
 }
 
+TEST_F(VecIdxTest, RunsFromFilesAppendOldestFirst) {
+  VecIdx idx(def_);
+  for (int i = 0; i < 30; ++i) idx.insert("a" + std::to_string(i), at(float(i)));
+  flush(idx, 1);
+  for (int i = 0; i < 30; i += 3) idx.insert("a" + std::to_string(i), at(float(i) + 0.25f));
+  flush(idx, 2);
+  // Retirements of the first run's copies live in memory only; its file
+  // still holds all 30 live.
+  EXPECT_EQ(idx.mapped_run_summaries()[0].live_count, 20u);
+
+  VecIdx reopened(def_);
+  reopened.append_runs(VecIdx::load_mmap_file(run_path(1), "t", "emb", def_).first);
+  reopened.append_runs(VecIdx::load_mmap_file(run_path(2), "t", "emb", def_).first);
+  auto runs = reopened.mapped_run_summaries();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].file_name, "run1.vidx");
+  EXPECT_EQ(runs[0].live_count, 30u);
+  EXPECT_EQ(runs[1].file_name, "run2.vidx");
+  EXPECT_EQ(runs[1].node_count, 10u);
+  EXPECT_EQ(reopened.total_len(), idx.total_len());
+  // Replaying the second run's ids as inserts would retire the older copies;
+  // a removal retires every copy.
+  reopened.remove("a3");
+  EXPECT_EQ(reopened.live_len(), 30u + 10u - 2u);
+  auto hits = reopened.search_raw(at(3.0f), 3, 64);
+  for (const auto& h : hits) EXPECT_NE(h.id, "a3");
+}
+
 TEST_F(VecIdxTest, MemoryEstimate) {
   VecIdx idx(def_);
   EXPECT_EQ(idx.delta_memory_bytes(), 0u);
