@@ -1,7 +1,9 @@
 #include "search/text_index.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
+#include <tuple>
 
 #include "search/text_run.h"
 #include "search/tokenizer.h"
@@ -68,8 +70,18 @@ void TextIdx::add(std::string_view id, std::string_view text) {
   for (std::string& token : tokens) {
     auto [term, new_term] = live_.postings.try_emplace(std::move(token));
     if (new_term) delta_bytes_ += kTermCost + term->first.size();
-    auto [posting, new_posting] = term->second.try_emplace(id, 0);
-    if (new_posting) delta_bytes_ += kPostingCost + id.size();
+    TextIdFreqs& ids = term->second;
+    TextIdFreqs::iterator posting;
+    if (!ids.empty() && std::prev(ids.end())->first < id) {
+      // Ids mostly arrive in ascending order (new records): append with
+      // the end as hint instead of searching the tree.
+      posting = ids.try_emplace(ids.end(), id, 0);
+      delta_bytes_ += kPostingCost + id.size();
+    } else {
+      bool new_posting;
+      std::tie(posting, new_posting) = ids.try_emplace(id, 0);
+      if (new_posting) delta_bytes_ += kPostingCost + id.size();
+    }
     if (posting->second != kU32Max) ++posting->second;
   }
 }
