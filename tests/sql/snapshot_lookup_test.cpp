@@ -6,7 +6,10 @@
 // older snapshot is pinned.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -268,6 +271,64 @@ TEST(SnapshotLookupTest, RemovedPairsAreKeptOnlyForPinnedSnapshots) {
   EXPECT_EQ(log.size(), 5u);
   older.reset();
   EXPECT_EQ(log.size(), 2u);
+}
+
+// Readers at their own snapshots while a writer keeps moving records
+// between values: every lookup, in small pages, equals what a full scan at
+// the same snapshot finds.
+TEST(SnapshotLookupTest, LookupsAgreeWithScansWhileCommitsRun) {
+  SnapshotLookupDb db;
+  db::Db& d = db.sql().db();
+  commit(d, [&](db::Txn& txn) {
+    for (int i = 0; i < 60; ++i) {
+      txn.insert_record("tx", SnapshotLookupDb::with_id(("m" + std::to_string(i)).c_str(), row(i % 4, i)));
+    }
+  });
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int round = 0; round < 300; ++round) {
+      commit(d, [&](db::Txn& txn) {
+        const std::string id = "m" + std::to_string((round * 7) % 60);
+        if (round % 5 == 4) {
+          txn.delete_record("tx", id);
+        } else if (!txn.get("tx", id)) {
+          txn.insert_record("tx", SnapshotLookupDb::with_id(id.c_str(), row(round % 4, round)));
+        } else {
+          txn.update("tx", id, db::Record{{"k", Value::int64(round % 4)}});
+        }
+      });
+    }
+    done = true;
+  });
+  int checks = 0;
+  bool failed = false;
+  while ((!done || checks < 20) && !failed) {
+    const db::Snapshot snapshot = d.snapshot();
+    std::map<int64_t, std::vector<std::string>> expected;
+    std::vector<db::RecordRow> batch;
+    std::optional<std::string> after;
+    for (;;) {
+      d.scan_batch_at(snapshot, "tx", after, batch);
+      if (batch.empty()) break;
+      for (const db::RecordRow& r : batch) expected[r.second.at("k").as_int64()].push_back(r.first);
+      after = batch.back().first;
+    }
+    std::this_thread::yield();  // let commits land after the snapshot
+    for (int64_t k = 0; k < 4; ++k) {
+      std::vector<std::string> found;
+      std::optional<std::string> cursor;
+      for (;;) {
+        const std::vector<db::RecordRow> page = d.find_eq_batch_at(snapshot, "tx", "k", Value::int64(k), cursor, 5);
+        for (const db::RecordRow& r : page) found.push_back(r.first);
+        if (page.size() < 5) break;
+        cursor = page.back().first;
+      }
+      EXPECT_EQ(found, expected[k]) << "k = " << k << " at " << snapshot.version();
+      if (found != expected[k]) failed = true;
+    }
+    ++checks;
+  }
+  writer.join();
 }
 
 }  // namespace
