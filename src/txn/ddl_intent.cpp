@@ -21,6 +21,7 @@
 #include <utility>
 #include <variant>
 
+#include "db/commit.h"
 #include "db/maintenance.h"
 #include "db/shared.h"
 #include "platform/fs.h"
@@ -69,6 +70,15 @@ void Db::run_ddl_intent(const ddl::DdlIntent& intent) const {
   if (std::optional<ddl::DdlIntent> pending = ddl::DdlIntent::load(shared.path)) {
     maintenance::fence_writes(shared, kPendingReason + pending->describe());
     throw Error::with_text(ErrorKind::CommitUnknown, kPendingMessage);
+  }
+
+  // Every commit acknowledged before the change is made durable before its
+  // journal: a reopen that carries the change out from the journal must not
+  // find it done while an earlier commit, never synced under a lighter
+  // durability, is lost.
+  {
+    CommitGuard commit = maintenance::lock_commit_for_maintenance(shared);
+    release_on_error(commit, [&] { sync_wal_locked(shared, *commit); });
   }
 
   try {

@@ -393,7 +393,7 @@ TEST(DdlJournal, KilledAtEachStep) {
 // The power cut at each step and before each sync of the change: after the
 // reopen the rename is done or not, never half, and the journal is gone. A
 // row committed just before the change, with a WAL that fast durability
-// leaves unsynced, is durable once the change has returned.
+// leaves unsynced, is durable whenever the change is.
 TEST(DdlJournal, PowerCutAtEachSync) {
   for (const Durability durability : {Durability::Safe, Durability::Fast}) {
     SCOPED_TRACE(durability == Durability::Safe ? "safe" : "fast");
@@ -434,11 +434,11 @@ TEST(DdlJournal, PowerCutAtEachSync) {
       EXPECT_NE(renamed, opened.db.table_schema("t").has_value());
       const Rows found = rows_of(shared, renamed ? "u" : "t");
       // "S 1" comes after the commit of the late row was acknowledged, "A 1"
-      // after the change returned. A change that may still be carried out
-      // from its journal by the reopen does not make an earlier commit
-      // whose WAL was never synced durable.
+      // after the change returned. The WAL is synced before the journal is
+      // written, so a change that is done after the reopen (carried out
+      // from its journal or not) never comes without that earlier commit.
       const testing::StepProgress progress = testing::step_progress(run);
-      if (progress.finished == 1 || (progress.started == 1 && durability == Durability::Safe)) {
+      if (progress.finished == 1 || renamed || (progress.started == 1 && durability == Durability::Safe)) {
         EXPECT_EQ(found, with_late) << run.reason;
       } else {
         EXPECT_TRUE(found == rows || found == with_late) << run.reason;
