@@ -19,6 +19,7 @@
 #include "db/shared.h"
 #include "index/cleanup.h"
 #include "maintain/derived_rebuild.h"
+#include "maintain/rewrite.h"
 #include "maintain/sync_checkpoint.h"
 #include "schema/schema.h"
 #include "util/error.h"
@@ -42,22 +43,6 @@ bool derived_index_missing(const State& state) {
     }
   }
   return false;
-}
-
-// The commit mutex for maintenance with the maintenance lease; the serial
-// is never waited for while the mutex is held.
-CommitGuard lock_with_lease(Shared& shared, MaintenanceLease& lease) {
-  for (;;) {
-    CommitGuard held = maintenance::lock_commit_for_maintenance(shared);
-    std::optional<MaintenanceLease> taken =
-        release_on_error(held, [&] { return maintenance::try_acquire_maintenance_memory(shared); });
-    if (taken.has_value()) {
-      lease = std::move(*taken);
-      return held;
-    }
-    held.unlock();
-    shared.maintenance_serial->wait_until_free();
-  }
 }
 
 void finish_locked(Shared& shared, WalState& wal) {
@@ -88,7 +73,7 @@ void finish_locked(Shared& shared, WalState& wal) {
 void Db::finish_ddl_recovery() const {
   Shared& shared = *shared_;
   MaintenanceLease lease;
-  CommitGuard held = lock_with_lease(shared, lease);
+  CommitGuard held = maintain::lock_commit_with_maintenance_lease(shared, lease);
   // On every exit the lease ends before the commit mutex is released.
   try {
     finish_locked(shared, *held);

@@ -18,22 +18,6 @@ namespace vorlakdb::maintain {
 
 namespace {
 
-// The commit mutex for maintenance with the maintenance lease; the serial
-// is never waited for while the mutex is held.
-db::CommitGuard lock_for_rewrite(db::Shared& shared, db::MaintenanceLease& lease) {
-  for (;;) {
-    db::CommitGuard held = db::maintenance::lock_commit_for_maintenance(shared);
-    std::optional<db::MaintenanceLease> taken =
-        db::release_on_error(held, [&] { return db::maintenance::try_acquire_maintenance_memory(shared); });
-    if (taken.has_value()) {
-      lease = std::move(*taken);
-      return held;
-    }
-    held.unlock();
-    shared.maintenance_serial->wait_until_free();
-  }
-}
-
 // Phases 3 to 8, under the commit mutex and the lease.
 void rewrite_locked(db::Shared& shared, db::WalState& wal, const ddl::Rewrite& rewrite) {
   if (!wal.writer.has_value()) throw std::logic_error("write paths are guarded by read_only");
@@ -72,10 +56,24 @@ void rewrite_locked(db::Shared& shared, db::WalState& wal, const ddl::Rewrite& r
 
 }  // namespace
 
+db::CommitGuard lock_commit_with_maintenance_lease(db::Shared& shared, db::MaintenanceLease& lease) {
+  for (;;) {
+    db::CommitGuard held = db::maintenance::lock_commit_for_maintenance(shared);
+    std::optional<db::MaintenanceLease> taken =
+        db::release_on_error(held, [&] { return db::maintenance::try_acquire_maintenance_memory(shared); });
+    if (taken.has_value()) {
+      lease = std::move(*taken);
+      return held;
+    }
+    held.unlock();
+    shared.maintenance_serial->wait_until_free();
+  }
+}
+
 void rewrite_segments(db::Shared& shared, const ddl::Rewrite& rewrite) {
   if (shared.options.read_only) throw Error::read_only();
   db::MaintenanceLease lease;
-  db::CommitGuard held = lock_for_rewrite(shared, lease);
+  db::CommitGuard held = lock_commit_with_maintenance_lease(shared, lease);
   db::release_on_error(held, [&] { rewrite_locked(shared, *held, rewrite); });
   // The lease ends before the commit mutex is released.
   lease = db::MaintenanceLease();

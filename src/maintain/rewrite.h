@@ -58,6 +58,13 @@ namespace vorlakdb::maintain {
 // QueryInterrupted from the thread's query control; the publication's.
 void rewrite_segments(db::Shared& shared, const ddl::Rewrite& rewrite);
 
+// The commit mutex for maintenance together with the maintenance lease, as
+// the rewrite and the end of a recovered schema change hold them. The
+// serial is never waited for while the mutex is held: when it is busy the
+// mutex is released, the serial awaited and both taken again. Throws what
+// taking the commit mutex for maintenance throws (the write fence).
+db::CommitGuard lock_commit_with_maintenance_lease(db::Shared& shared, db::MaintenanceLease& lease);
+
 }  // namespace vorlakdb::maintain
 
 #endif  // VORLAKDB_MAINTAIN_REWRITE_H_
