@@ -1,19 +1,23 @@
 // Full-text core benchmarks, below the database: indexing documents into a
-// text index's live delta and writing it as a run, and BM25 top-10 queries
-// over one run built from whole documents.
+// text index's live delta and writing it as a run, beside SQLite's FTS5
+// indexing the same documents in one transaction and checkpointing, and
+// BM25 top-10 queries over one run built from whole documents.
 //
 // Corpus, from a fixed seed: 100,000 documents of 50 to 200 words drawn
 // from a 50,000-word vocabulary with Zipf frequencies (s = 1.0); queries of
 // two words drawn the same way. Run a Release build:
 // build-rel/bench/text_core_bench.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -95,19 +99,79 @@ std::string temp_dir() {
   return dir;
 }
 
+void check(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+// FTS5's indexing rate in docs/s, once its benchmark ran; the text index's
+// benchmark reports its own rate over it.
+double fts5_docs_per_second = 0;
+
+// FTS5 (default tokenizer) in a WAL database: the documents inserted in one
+// transaction, then a checkpoint.
+void BM_Fts5IndexDocuments(benchmark::State& state) {
+  const Corpus& c = corpus();
+  const std::string dir = temp_dir();
+  double seconds = 0;
+  for (auto _ : state) {
+    const std::string path = dir + "/fts5.db";
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + "-wal");
+    std::filesystem::remove(path + "-shm");
+    sqlite3* db = nullptr;
+    check(sqlite3_open(path.c_str(), &db), db, "open");
+    check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr),
+          db, "pragmas");
+    check(sqlite3_exec(db, "CREATE VIRTUAL TABLE docs USING fts5(body)", nullptr, nullptr, nullptr), db,
+          "create");
+    const auto start = std::chrono::steady_clock::now();
+    sqlite3_stmt* insert = nullptr;
+    check(sqlite3_prepare_v2(db, "INSERT INTO docs(rowid, body) VALUES (?, ?)", -1, &insert, nullptr), db,
+          "prepare");
+    check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+    for (int d = 0; d < kDocs; ++d) {
+      sqlite3_bind_int64(insert, 1, d + 1);
+      sqlite3_bind_text(insert, 2, c.texts[d].data(), static_cast<int>(c.texts[d].size()), SQLITE_STATIC);
+      check(sqlite3_step(insert), db, "insert");
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+    check(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), db, "checkpoint");
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    sqlite3_close(db);
+  }
+  fts5_docs_per_second = static_cast<double>(kDocs) * static_cast<double>(state.iterations()) / seconds;
+  state.counters["docs/s"] = benchmark::Counter(static_cast<double>(kDocs) * state.iterations(),
+                                                benchmark::Counter::kIsRate);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_Fts5IndexDocuments)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // Commits of new documents into the live delta, then the delta written as
-// one run (what a checkpoint or close does with it).
+// one run (what a checkpoint or close does with it). "vs_fts5" is the rate
+// over FTS5's when its benchmark ran first.
 void BM_IndexDocumentsAndWriteRun(benchmark::State& state) {
   const Corpus& c = corpus();
   const std::string dir = temp_dir();
+  double seconds = 0, add_seconds = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     TextIdx index;
     for (int d = 0; d < kDocs; ++d) index.add(c.ids[d], c.texts[d]);
+    const auto added = std::chrono::steady_clock::now();
     index.write_delta_paged(dir + "/delta.run", dir + "/spill", 1, 128 << 20);
     benchmark::DoNotOptimize(index.delta_memory_bytes());
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    add_seconds += std::chrono::duration<double>(added - start).count();
   }
+  state.counters["add_s"] = add_seconds / static_cast<double>(state.iterations());
+  state.counters["write_s"] = (seconds - add_seconds) / static_cast<double>(state.iterations());
+  const double rate = static_cast<double>(kDocs) * static_cast<double>(state.iterations()) / seconds;
   state.counters["docs/s"] = benchmark::Counter(static_cast<double>(kDocs) * state.iterations(),
                                                 benchmark::Counter::kIsRate);
+  if (fts5_docs_per_second > 0) state.counters["vs_fts5"] = rate / fts5_docs_per_second;
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_IndexDocumentsAndWriteRun)->Unit(benchmark::kMillisecond)->Iterations(1);

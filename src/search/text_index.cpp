@@ -56,10 +56,16 @@ TextIdx TextIdx::paged_runs(uint64_t generation, std::vector<TextRun> runs, uint
 
 void TextIdx::add(std::string_view id, std::string_view text) {
   // Tokenize first: nothing may change for a text without tokens, and the
-  // postings are updated only once the length is known.
-  std::vector<std::string> tokens = text::tokenize(text);
-  if (tokens.empty()) return;
-  const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(tokens.size(), kU32Max));
+  // postings are updated only once the length is known. The tokens go to
+  // buffers the index reuses, so a document costs no allocation for them.
+  token_bytes_.clear();
+  token_ends_.clear();
+  text::for_each_token(text, [&](std::string_view token) {
+    token_bytes_.append(token);
+    token_ends_.push_back(token_bytes_.size());
+  });
+  if (token_ends_.empty()) return;
+  const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(token_ends_.size(), kU32Max));
   added_len_ = sat_add(added_len_, n);
   auto [doc, inserted] = live_.doc_lengths.try_emplace(id, n);
   if (inserted) {
@@ -67,12 +73,22 @@ void TextIdx::add(std::string_view id, std::string_view text) {
   } else {
     doc->second = n;
   }
-  for (std::string& token : tokens) {
-    auto [term, new_term] = live_.postings.try_emplace(std::move(token));
-    if (new_term) delta_bytes_ += kTermCost + term->first.size();
+  size_t begin = 0;
+  for (const size_t end : token_ends_) {
+    const std::string_view token(token_bytes_.data() + begin, end - begin);
+    begin = end;
+    auto term = live_.postings.find(token);
+    if (term == live_.postings.end()) {
+      term = live_.postings.try_emplace(std::string(token)).first;
+      delta_bytes_ += kTermCost + token.size();
+    }
     TextIdFreqs& ids = term->second;
     TextIdFreqs::iterator posting;
-    if (!ids.empty() && std::prev(ids.end())->first < id) {
+    const int order = ids.empty() ? -1 : std::prev(ids.end())->first.compare(id);
+    if (order == 0) {
+      // A repeated word of this document.
+      posting = std::prev(ids.end());
+    } else if (order < 0) {
       // Ids mostly arrive in ascending order (new records): append with
       // the end as hint instead of searching the tree.
       posting = ids.try_emplace(ids.end(), id, 0);

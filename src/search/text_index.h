@@ -201,6 +201,10 @@ class TextIdx {
   uint64_t base_len_ = 0;
   std::shared_ptr<const FrozenTextDelta> frozen_;
   uint64_t delta_bytes_ = 0;
+  // Scratch of `add`: the tokens of one text back to back, and where each
+  // ends. Kept between calls for their capacity only.
+  std::string token_bytes_;
+  std::vector<size_t> token_ends_;
 };
 
 }  // namespace vorlakdb::search

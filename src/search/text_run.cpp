@@ -1,11 +1,18 @@
 #include "search/text_run.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <optional>
+#include <vector>
 
+#include "platform/fs.h"
 #include "search/tokenizer.h"
+#include "storage/paged/paged_writer.h"
 #include "util/bytes.h"
+#include "util/durable.h"
 #include "util/error.h"
 
 namespace vorlakdb::search::text {
@@ -24,6 +31,38 @@ void append_posting_prefix(std::string& out, std::string_view term) {
   out.push_back(kPostingKeyTag);
   util::put_be32(out, term_length(term));
   out.append(term);
+}
+
+// Creates `path` and any missing parents (mode 0777 before the umask), as
+// the external writer does with its spill directory. Throws Io.
+void create_dir_all(const std::string& path) {
+  int err = platform::mkdir_path(path, 0777);
+  if (err == ENOENT) {
+    const std::string parent = durable::parent_of(path);
+    if (parent != path && parent != "." && parent != "/") {
+      create_dir_all(parent);
+      err = platform::mkdir_path(path, 0777);
+    }
+  }
+  if (err == EEXIST) {
+    struct stat st;
+    if (platform::stat_path(path, st) == 0 && S_ISDIR(st.st_mode)) return;
+  }
+  if (err != 0) throw Error::io(err);
+}
+
+std::string_view view_of(const auto& bytes) { return std::string_view(bytes.data(), bytes.size()); }
+
+// One document entry of a delta, before sorting.
+struct DocEntry {
+  std::string_view id;
+  uint8_t state;
+  uint32_t length;
+};
+
+// Terms sort as their posting prefixes do: by byte length, then bytes.
+bool term_before(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 
 }  // namespace
@@ -127,9 +166,76 @@ void add_delta_entries(paged::ExternalPagedWriter& writer, const TextDeltaMaps& 
 
 void write_delta_run(const TextDeltaMaps& maps, const std::string& path, const std::string& spill_dir,
                      uint64_t generation, uint64_t budget) {
-  paged::ExternalPagedWriter writer(path, spill_dir, generation, std::max<uint64_t>(1, budget));
+  // The delta is in memory already and its inner maps are ordered by id,
+  // so the run's order costs two small sorts (documents, terms) and a merge
+  // per term; the entries stream straight into the paged writer in the
+  // order an external sort of `add_delta_entries` would give them, so the
+  // file is the same byte for byte. Nothing spills; the extra memory is a
+  // view per document and per term, below what the delta itself holds.
+  (void)budget;
+  create_dir_all(spill_dir);
+
+  std::vector<DocEntry> docs;
+  docs.reserve(maps.doc_lengths.size() + maps.removed.size());
+  for (const auto& [id, length] : maps.doc_lengths) docs.push_back({id, kStateLive, length});
+  for (const std::string& id : maps.removed) docs.push_back({id, kStateTombstone, 0});
+  // Equal ids: the tombstone's value sorts first.
+  std::sort(docs.begin(), docs.end(), [](const DocEntry& a, const DocEntry& b) {
+    if (const int c = a.id.compare(b.id)) return c < 0;
+    return a.state < b.state;
+  });
+
+  std::vector<std::string_view> terms;
+  terms.reserve(maps.postings.size() + maps.removed_terms.size());
+  for (const auto& entry : maps.postings) terms.push_back(entry.first);
+  for (const auto& entry : maps.removed_terms)
+    if (!maps.postings.contains(entry.first)) terms.push_back(entry.first);
+  std::sort(terms.begin(), terms.end(), term_before);
+
+  paged::PagedWriter writer = paged::PagedWriter::create(path, generation);
   writer.add(kRunMarkerKey, kRunMarkerValue);
-  add_delta_entries(writer, maps, generation);
+  std::string key;
+  for (const DocEntry& doc : docs) {
+    key.assign(1, kDocKeyTag);
+    key.append(doc.id);
+    writer.add(key, view_of(doc_value(generation, doc.state, doc.length)));
+  }
+
+  const auto tombstone = posting_value(generation, kStateTombstone, 0, 0);
+  for (const std::string_view term : terms) {
+    key.clear();
+    append_posting_prefix(key, term);
+    const size_t prefix_len = key.size();
+    const auto emit = [&](std::string_view id, std::string_view value) {
+      key.resize(prefix_len);
+      key.append(id);
+      writer.add(key, value);
+    };
+    const auto live_entry = [&](const std::string& id, uint32_t tf) {
+      const auto len = maps.doc_lengths.find(id);
+      const uint32_t doc_len = len == maps.doc_lengths.end() ? 1 : len->second;
+      emit(id, view_of(posting_value(generation, kStateLive, tf, doc_len)));
+    };
+
+    static const TextIdFreqs kNoPostings;
+    static const TextIdSet kNoTombstones;
+    const auto p = maps.postings.find(term);
+    const auto r = maps.removed_terms.find(term);
+    const TextIdFreqs& live = p == maps.postings.end() ? kNoPostings : p->second;
+    const TextIdSet& dead = r == maps.removed_terms.end() ? kNoTombstones : r->second;
+    auto li = live.begin();
+    auto di = dead.begin();
+    while (li != live.end() || di != dead.end()) {
+      // Equal ids: the tombstone's value sorts first.
+      if (di != dead.end() && (li == live.end() || *di <= li->first)) {
+        emit(*di, view_of(tombstone));
+        ++di;
+      } else {
+        live_entry(li->first, li->second);
+        ++li;
+      }
+    }
+  }
   writer.finish();
 }
 

@@ -19,10 +19,12 @@
 // same key (a document replaced while the delta was live); the tombstone
 // sorts first.
 //
-// Writers build runs through an external sort (`paged::ExternalPagedWriter`)
-// within a byte budget, spilling to a spill directory; the target is
-// complete only once the writer finished, and callers write under a
-// temporary name or publish only after success.
+// A run built from whole documents goes through an external sort
+// (`paged::ExternalPagedWriter`) within a byte budget, spilling to a spill
+// directory. A delta, already in memory and ordered per term, is written in
+// order without spilling. Either target is complete only once the writer
+// finished, and callers write under a temporary name or publish only after
+// success.
 //
 // Errors: `validate_run` throws Corrupt "text index: unsupported run
 // format" or one of the page texts "paged index: unexpected end", "paged
@@ -89,8 +91,11 @@ void add_delta_entries(paged::ExternalPagedWriter& writer, const TextDeltaMaps& 
                        uint64_t generation);
 
 // Writes `maps` as a complete text run at `path`: marker and delta entries,
-// stamped `generation`, sorted within `budget` bytes (0 counts as 1) with
-// sort runs in `spill_dir` (created with missing parents; Io on failure).
+// stamped `generation`, in run order; the file is the one an external sort
+// of `add_delta_entries` gives. `spill_dir` is created with missing parents
+// (Io on failure) but nothing spills: the delta is in memory already, so
+// `budget` bounds nothing and is accepted for the callers' sake. Besides
+// the delta, the writer holds a view per document and per term.
 void write_delta_run(const TextDeltaMaps& maps, const std::string& path, const std::string& spill_dir,
                      uint64_t generation, uint64_t budget);
 

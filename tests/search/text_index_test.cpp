@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "search/text_run.h"
+#include "storage/paged/external_sort.h"
+#include "support/temp_dir.h"
+
 namespace vorlakdb::search {
 namespace {
 
@@ -199,6 +203,56 @@ TEST(TextIdxDelta, RunningMemoryEstimateMatchesTheWalk) {
     }
     ASSERT_EQ(index.delta_memory_bytes(), text_delta_memory_walk(index.live())) << "step " << step;
   }
+}
+
+// The delta writer emits entries in run order itself; its file must be the
+// one an external sort of the delta's entries gives, byte for byte. The
+// delta mixes what the order depends on: ids replaced under a frozen base
+// (tombstone and live entry under one key), terms with only tombstones or
+// only postings, terms of equal length, ids with bytes above 0x7F, ids
+// arriving out of order, and enough entries for several pages.
+TEST(TextIdxDelta, DeltaRunMatchesAnExternalSortOfItsEntries) {
+  vorlakdb::testing::TempDir dir;
+  std::mt19937 rng(11);
+  const std::vector<std::string> words = {"ab", "ba", "abc", "zz", "\u00E9t\u00E9", "qrst", "mm", "k9"};
+  auto random_text = [&] {
+    std::string text;
+    const int n = 1 + static_cast<int>(rng() % 6);
+    for (int i = 0; i < n; ++i) text += words[rng() % words.size()] + " ";
+    return text;
+  };
+  auto id_of = [](size_t doc) {
+    return (doc % 3 == 0 ? std::string("\xC3\xA9") : std::string("r")) + std::to_string(doc * 7919 % 1000);
+  };
+
+  TextIdx index;
+  std::vector<std::optional<std::string>> current(400);
+  auto commit = [&](size_t doc, bool keep) {
+    if (current[doc]) index.remove(id_of(doc), *current[doc]);
+    current[doc].reset();
+    if (keep) {
+      current[doc] = random_text();
+      index.add(id_of(doc), *current[doc]);
+    }
+  };
+  for (size_t doc = 0; doc < current.size(); ++doc) commit(doc, true);
+  ASSERT_NE(index.freeze(2), nullptr);
+  for (int step = 0; step < 600; ++step) commit(rng() % current.size(), rng() % 5 != 0);
+  ASSERT_FALSE(index.live().removed.empty());
+  ASSERT_FALSE(index.live().removed_terms.empty());
+
+  const std::string ordered = dir.file("ordered.run");
+  index.write_delta_paged(ordered, dir.file("spill"), 9, 1 << 20);
+
+  const std::string sorted = dir.file("sorted.run");
+  paged::ExternalPagedWriter writer(sorted, dir.file("spill"), 9, 4096);
+  writer.add(text::kRunMarkerKey, text::kRunMarkerValue);
+  text::add_delta_entries(writer, index.live(), 9);
+  writer.finish();
+
+  const std::string expected = vorlakdb::testing::read_file(sorted);
+  ASSERT_GT(expected.size(), 3u * 4096);
+  EXPECT_TRUE(vorlakdb::testing::read_file(ordered) == expected);
 }
 
 }  // namespace
