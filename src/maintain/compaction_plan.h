@@ -61,10 +61,9 @@ struct DerivedCompactionTarget {
 // other than 255 holding at least 8 runs, with its lowest such level.
 std::optional<DerivedCompactionTarget> secondary_compaction_target(
     const db::IndexMap<db::SecIdx>& indexes);
-// The same over the text indexes. Text indexes hold no runs until the
-// full-text module brings them, so there is never a target yet.
+// The same over the text indexes.
 std::optional<DerivedCompactionTarget> text_compaction_target(
-    const db::IndexMap<text::TextIdx>& indexes);
+    const db::IndexMap<search::TextIdx>& indexes);
 
 // False on a read-only database; otherwise whether the target chooser,
 // under the state read lock, finds a target.
