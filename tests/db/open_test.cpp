@@ -359,8 +359,8 @@ TEST(Open, LoadsTextIndexesAndRefusesVectorIndexes) {
     fx.publish(m);
     for (bool read_only : {true, false}) {
       OpenedDb opened = fx.open(read_only);
-      EXPECT_TRUE(opened.db.shared()->state.read()->text.contains(IndexKey{"t", "c"}));
-      EXPECT_EQ(std::filesystem::exists(tidx_manifest_path(fx.path(), "t", "c")), !read_only);
+      EXPECT_TRUE(opened.db.shared()->state.read()->text.contains(db::IndexKey{"t", "c"}));
+      EXPECT_EQ(std::filesystem::exists(db::tidx_manifest_path(fx.path(), "t", "c")), !read_only);
     }
   }
   {
