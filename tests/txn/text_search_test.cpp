@@ -462,6 +462,30 @@ TEST(TextIndexLifecycle, SurvivesCheckpointCloseReopenCompactionAndRewrite) {
   check("read-only");
 }
 
+TEST(TextIndexLifecycle, AFrozenDeltaPendingAtCloseIsNotLost) {
+  // A background publication that never finished leaves its frozen delta in
+  // no run; the close must not publish a manifest that claims the runs are
+  // complete, or the reopen would load them without those documents.
+  for (bool live_changes : {false, true}) {
+    SCOPED_TRACE(live_changes);
+    TestDb t({docs_table()}, safe());
+    put(t.db(), "a", "maple leaf");
+    t.db().checkpoint();
+    put(t.db(), "b", "maple syrup");
+    remove(t.db(), "a");
+    {
+      auto state = t.shared()->state.write();
+      ASSERT_NE(state->text.at(IndexKey{"docs", "body"}).freeze(state->committed_version), nullptr);
+    }
+    if (live_changes) put(t.db(), "c", "maple tree");
+    const std::vector<std::string> want =
+        live_changes ? std::vector<std::string>{"b", "c"} : std::vector<std::string>{"b"};
+    EXPECT_EQ(search(t.db(), "maple"), want);
+    t.reopen(safe());
+    EXPECT_EQ(search(t.db(), "maple"), want);
+  }
+}
+
 TEST(TextIndexLifecycle, DamagedRunIsRebuiltAtAWritableOpen) {
   TestDb t({docs_table()}, safe());
   put(t.db(), "a", "storm cloud");
