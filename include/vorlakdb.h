@@ -69,8 +69,8 @@
  * of their database; once it is closed, every read, write and commit of a
  * transaction fails with "invalid argument: database is closed".
  *
- * Not in this build yet: text, vector and hybrid search, text and vector
- * index creation, compaction, check and repair.
+ * Not in this build yet: vector and hybrid search, vector index creation,
+ * compaction, check and repair.
  */
 #ifndef VORLAKDB_H_
 #define VORLAKDB_H_

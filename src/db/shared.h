@@ -344,11 +344,12 @@ class Db {
   // checks it against the catalog under the commit lock and the state write
   // lock, syncs the WAL (the table's epoch is the committed version, which
   // must be durable first), publishes the new catalog generation and
-  // installs empty indexes. Io, with writes fenced, when that sync fails.
+  // installs empty indexes (secondary and text). Io, with writes fenced,
+  // when that sync fails.
   // ReadOnly; the table's own validation errors; the commit-for-maintenance
   // errors; TableExists; SchemaViolation for foreign keys, indexes over
-  // unknown columns; InvalidArgument for text and vector indexes (not yet
-  // supported); CommitUnknown when the catalog's directory sync failed (the
+  // unknown columns, text indexes over non-text columns; InvalidArgument
+  // for vector indexes (not yet supported); CommitUnknown when the catalog's directory sync failed (the
   // table stays installed, writes are fenced).
   void create_table(schema::TableSchema schema) const;
 

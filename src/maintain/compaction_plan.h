@@ -18,9 +18,8 @@
 // database nothing is ever due.
 //
 // Conditions that belong to later work answer "not due" here: the automatic
-// segment compaction policy (with the segment rewrite it runs), text index
-// runs (with the full-text module) and vector run merging (with the vector
-// module). Their schedulers, flags and worker branches are in place.
+// segment compaction policy (with the segment rewrite it runs) and vector
+// run merging (with the vector module). Their schedulers, flags and worker branches are in place.
 #ifndef VORLAKDB_MAINTAIN_COMPACTION_PLAN_H_
 #define VORLAKDB_MAINTAIN_COMPACTION_PLAN_H_
 
