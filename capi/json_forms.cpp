@@ -1,5 +1,6 @@
 #include "capi/json_forms.h"
 
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -98,6 +99,26 @@ Json output_to_json(const sql::exec::QueryOutput& output) {
         }
       },
       output.v);
+}
+
+std::optional<db::SearchFilter> filter_from_json(const Json& params) {
+  const Json* filter = params.find("filter");
+  if (filter == nullptr || !filter->is_object()) return std::nullopt;
+  db::SearchFilter out;
+  for (const auto& [name, member] : filter->as_object()) out.emplace(name, value::json_to_value(member));
+  return out;
+}
+
+Json text_hits_to_json(const std::vector<db::TextHit>& hits) {
+  jsonio::JsonArray array;
+  array.reserve(hits.size());
+  for (const db::TextHit& hit : hits) {
+    Json score = std::isfinite(hit.score) ? Json::number(static_cast<double>(hit.score)) : Json();
+    array.push_back(Json::object({{"id", Json::string(hit.id)},
+                                  {"record", record_to_json(hit.record)},
+                                  {"score", std::move(score)}}));
+  }
+  return Json::object({{"hits", Json::array(std::move(array))}});
 }
 
 }  // namespace vorlakdb::capi

@@ -15,7 +15,9 @@
 #define VORLAKDB_CAPI_JSON_FORMS_H_
 
 #include <optional>
+#include <vector>
 
+#include "db/shared.h"
 #include "index/payload.h"
 #include "jsonio/json.h"
 #include "sql/bind.h"
@@ -37,6 +39,16 @@ db::Record json_to_record(const jsonio::Json& json);
 std::optional<sql::exec::SqlParams> json_to_params(const jsonio::Json& json);
 
 jsonio::Json output_to_json(const sql::exec::QueryOutput& output);
+
+// The equality filter of a search request `params`: nothing when `params`
+// is not an object or its "filter" member is absent or not an object;
+// otherwise each member, in key order, read as a value (the first failure
+// thrown unchanged). An empty object gives an empty filter.
+std::optional<db::SearchFilter> filter_from_json(const jsonio::Json& params);
+
+// {"hits":[{"id":..,"record":{..},"score":x|null}, ...]} in hit order; a
+// score that is not finite is written as null.
+jsonio::Json text_hits_to_json(const std::vector<db::TextHit>& hits);
 
 }  // namespace vorlakdb::capi
 

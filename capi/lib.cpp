@@ -102,6 +102,24 @@ sql::exec::QueryOutput run_in_txn(db::Txn& txn, std::string_view sql,
   return sql::exec::execute_txn_statement(txn, std::move(statement), now);
 }
 
+// The member `key` of a search request when it is a string, else
+// InvalidArgument "missing '<key>'" (also when params is not an object).
+const std::string& required_string(const jsonio::Json& params, const char* key) {
+  const jsonio::Json* member = params.find(key);
+  if (member == nullptr || !member->is_string()) {
+    throw Error::invalid_argument(std::string("missing '") + key + "'");
+  }
+  return member->as_string();
+}
+
+// "top_k" when it is a JSON integer that fits an unsigned 64-bit value,
+// else 10.
+uint64_t top_k_of(const jsonio::Json& params) {
+  const jsonio::Json* member = params.find("top_k");
+  if (member == nullptr || member->kind() != jsonio::Json::Kind::UInt) return 10;
+  return member->as_uint();
+}
+
 }  // namespace
 }  // namespace vorlakdb::capi
 
@@ -292,6 +310,29 @@ int32_t vorlakdb_snapshot_scan(Db* db, VorlakDbSnapshot* snapshot, const char* t
     for (const db::RecordRow& row : rows) records.push_back(record_to_json(row.second));
     rows.clear();
     write_json(out, jsonio::Json::object({{"rows", jsonio::Json::array(std::move(records))}}));
+  });
+}
+
+int32_t vorlakdb_search_text(Db* db, const char* params_json, char** out) {
+  return guarded([&] {
+    const db::Db& d = database(db);
+    const jsonio::Json params = parse_json_arg(cstr(params_json), "params: ");
+    const std::string& table = required_string(params, "table");
+    const std::string& column = required_string(params, "column");
+    const std::string& query = required_string(params, "query");
+    const uint64_t top_k = top_k_of(params);
+    const std::optional<db::SearchFilter> filter = filter_from_json(params);
+    write_json(out, text_hits_to_json(d.search_text(table, column, query, top_k, filter)));
+  });
+}
+
+int32_t vorlakdb_create_text_index(Db* db, const char* params_json) {
+  return guarded([&] {
+    const db::Db& d = database(db);
+    const jsonio::Json params = parse_json_arg(cstr(params_json), "params: ");
+    const std::string& table = required_string(params, "table");
+    const std::string& column = required_string(params, "column");
+    d.create_text_index(table, column);
   });
 }
 

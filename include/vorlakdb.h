@@ -69,8 +69,8 @@
  * of their database; once it is closed, every read, write and commit of a
  * transaction fails with "invalid argument: database is closed".
  *
- * Not in this build yet: text, vector and hybrid search, text and vector
- * index creation, compaction, check and repair.
+ * Not in this build yet: vector and hybrid search, vector index creation,
+ * compaction, check and repair.
  */
 #ifndef VORLAKDB_H_
 #define VORLAKDB_H_
@@ -203,6 +203,24 @@ VORLAKDB_EXPORT int32_t vorlakdb_snapshot_get(Db* db, VorlakDbSnapshot* snapshot
 /* Every record of the table at the snapshot, by id. *out: {"rows":[...]}. */
 VORLAKDB_EXPORT int32_t vorlakdb_snapshot_scan(Db* db, VorlakDbSnapshot* snapshot,
                                                const char* table, char** out);
+
+/* ---- Full-text search ---- */
+
+/* Adds a full-text index to a text column of an existing table and builds
+ * it from the stored records; later commits keep it current. params_json:
+ *   {"table":"docs","column":"body"}
+ * Commits, schema changes and searches wait while it builds. */
+VORLAKDB_EXPORT int32_t vorlakdb_create_text_index(Db* db, const char* params_json);
+/* Ranks the records of a text index by BM25 against a query text:
+ *   {"table":"docs","column":"body","query":"quick fox","top_k":10,
+ *    "filter":{"lang":"en"}}
+ * top_k defaults to 10 (any value that is not a non-negative integer counts
+ * as 10) and is bounded by memory.query_working_bytes / 64; the optional
+ * filter keeps records whose columns equal the given values ("id" compares
+ * the record id). Words are the runs of letters and digits of 2 to 64
+ * bytes, lower-cased. *out: {"hits":[{"id":..,"record":{..},"score":x}]},
+ * best first, ties by id; a score that is not finite is null. */
+VORLAKDB_EXPORT int32_t vorlakdb_search_text(Db* db, const char* params_json, char** out);
 
 #ifdef __cplusplus
 }

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "db/directory.h"
+#include "db/text_build.h"
 #include "index/index_files.h"
 #include "index/secondary_index.h"
 #include "index/secondary_load.h"
 #include "platform/fs.h"
+#include "search/text_run.h"
 #include "storage/paged/paged_index.h"
 #include "storage/run_manifest.h"
 #include "util/durable.h"
@@ -100,6 +102,44 @@ void write_live_delta_run(const Shared& shared, const IndexKey& key, SecIdx& ind
   index.clear_live();
 }
 
+// Writes the live delta of a text index as one run at `generation`, adds
+// the run and folds the delta into the index's base. Throws without
+// changing the index on any failure before the run is added.
+void write_live_text_run(const Shared& shared, const IndexKey& key, search::TextIdx& index,
+                         uint64_t generation) {
+  const bool base = index.runs().empty();
+  std::string name;
+  if (base) {
+    const std::string path = tidx_path(shared.path, key.first, key.second);
+    name = path.substr(path.rfind('/') + 1);
+  } else {
+    name = tidx_run_filename(key.first, key.second, 0);
+  }
+  const std::string target = durable::join(indexes_dir(shared.path), name);
+  const std::string temp = target + ".tmp";
+
+  const uint64_t budget = std::max<uint64_t>(shared.options.memory.maintenance_pool_bytes, 1);
+  try {
+    index.write_delta_paged(temp, index_build_temp_dir(shared.path, shared.options.memory), generation,
+                            budget);
+    if (int err = platform::rename_path(temp, target); err != 0) throw Error::io(err);
+  } catch (...) {
+    (void)platform::unlink_path(temp);
+    throw;
+  }
+
+  DerivedRunMeta meta;
+  meta.file = name;
+  meta.level = base ? run_manifest::kUnpickedLevel : 0;
+  meta.bytes = file_length(target);
+  meta.generation = generation;
+  std::shared_ptr<const paged::PagedIndex> run = paged::PagedIndex::open(target);
+  search::text::validate_run(*run);
+
+  index.append_run(search::TextRun{std::move(meta), std::move(run)});
+  index.freeze_delta(generation);
+}
+
 }  // namespace
 
 void consolidate_derived_indexes(Shared& shared, const CommitGuard& held) {
@@ -117,6 +157,18 @@ void consolidate_derived_indexes(Shared& shared, const CommitGuard& held) {
       index.set_generation(generation);
     }
     publish_unless_frozen(shared.path, key, index, generation);
+  }
+
+  for (auto& [key, index] : state->text) {
+    // A pending frozen delta is in no run: the manifest keeps its earlier
+    // generation, so the next open rebuilds the index.
+    const bool frozen = index.frozen() != nullptr;
+    if (index.delta_memory_bytes() != 0) {
+      write_live_text_run(shared, key, index, generation);
+    } else if (!frozen) {
+      index.freeze_delta(generation);
+    }
+    if (!frozen) publish_text_index_manifest(shared.path, key.first, key.second, generation, index);
   }
 
   if (!state->secondary.empty() || !state->text.empty()) {

@@ -27,10 +27,14 @@
 // hold it keep it (and the lock on "LOCK") alive, without workers, until
 // they are dropped.
 //
-// Derived deltas written here: secondary indexes. Text and vector deltas
-// are written by their own modules' close steps once those modules exist;
-// until then the text and vector maps only decide which directories are
-// synced.
+// Derived deltas written here: secondary and text indexes. A text index's
+// live delta becomes one run (the base run at "<stem>.tidx" when it has
+// none), is folded into its counters and its manifest republished at the
+// committed version, unless a frozen delta was pending: its entries are in
+// no run, so the manifest keeps its earlier generation and the next open
+// rebuilds the index. Vector deltas are written by their module's close
+// step once it is wired in; until then the vector map only decides whether
+// "vectors" is synced.
 #ifndef VORLAKDB_DB_CLOSE_H_
 #define VORLAKDB_DB_CLOSE_H_
 

@@ -325,13 +325,16 @@ bool schedule_frozen_derived(Shared& shared, MaintenanceLease lease) {
       if (frozen == nullptr) continue;
       job.secondary.push_back(FrozenSecondaryJob{key.first, key.second, std::move(frozen)});
     }
-    // Text indexes and vector graphs hold no delta until the full-text and
-    // vector modules bring them (state.h): `text::TextIdx` and
-    // `vector::VecIdx` have nothing to freeze, so no `FrozenTextJob` or
-    // `FrozenVectorJob` is listed here. Their freezes belong here, after
-    // the secondary ones, in that order; the vector one is skipped while
-    // vector indexing jobs are pending (`pending_vector_jobs`, read before
-    // the record's mutex is taken).
+    for (auto& [key, index] : state->text) {
+      std::shared_ptr<const search::FrozenTextDelta> frozen = index.freeze(generation);
+      if (frozen == nullptr) continue;
+      job.text.push_back(FrozenTextJob{key.first, key.second, std::move(frozen)});
+    }
+    // Vector graphs hold no delta until the vector module is wired in
+    // (state.h): `vector::VecIdx` has nothing to freeze, so no
+    // `FrozenVectorJob` is listed here. Its freeze belongs here, after the
+    // text ones; it is skipped while vector indexing jobs are pending
+    // (`pending_vector_jobs`, read before the record's mutex is taken).
     usage = index_delta_usage(*state);
   }
   if (job.secondary.empty() && job.text.empty() && job.vectors.empty()) return false;

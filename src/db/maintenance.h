@@ -225,7 +225,7 @@ struct FrozenSecondaryJob {
 struct FrozenTextJob {
   std::string table;
   std::string column;
-  std::shared_ptr<const text::FrozenTextDelta> frozen;
+  std::shared_ptr<const search::FrozenTextDelta> frozen;
 };
 
 struct FrozenVectorJob {

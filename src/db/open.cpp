@@ -15,6 +15,7 @@
 
 #include "db/create.h"
 #include "db/directory.h"
+#include "db/text_build.h"
 #include "index/cleanup.h"
 #include "index/primary_recovery.h"
 #include "index/secondary_load.h"
@@ -42,15 +43,10 @@ void require_synced(const durable::PublishOutcome& outcome, std::string_view wha
                          std::string(what) + outcome.post_rename_error->text());
 }
 
-// Text and vector indexes and the recovery of an interrupted schema change
-// come with their own modules; until then an open refuses what it could not
-// serve correctly instead of passing over it.
+// Vector indexes come with their own module; until it is wired in an open
+// refuses what it could not serve correctly instead of passing over it.
 void refuse_unsupported_indexes(const schema::Catalog& catalog) {
   for (const schema::TableSchema& table : catalog.tables) {
-    if (!table.text_indexes.empty()) {
-      throw Error::invalid_argument("text indexes are not supported by this build yet (table " +
-                                    util::debug_quote(table.name) + ")");
-    }
     if (!table.vector_indexes.empty()) {
       throw Error::invalid_argument("vector indexes are not supported by this build yet (table " +
                                     util::debug_quote(table.name) + ")");
@@ -319,13 +315,16 @@ OpenedDb open_with(const std::string& path, DbOptions options) {
                    "WAL chain extent was recorded, but syncing its directory failed: ");
   }
 
-  // Steps 21 and 22. Text and vector indexes were refused above, so their
-  // maps stay empty.
+  // Steps 21 and 22. Vector indexes were refused above, so their map stays
+  // empty.
   IndexMap<SecIdx> secondary;
+  IndexMap<search::TextIdx> text;
   if (!skip_derived) {
     secondary = load_or_build_secondary_indexes(path, catalog.tables, replay.last_applied,
                                                 recovered.index, recovered.segments, mem, read_only,
                                                 warnings);
+    text = load_or_build_text_indexes(path, catalog.tables, replay.last_applied, recovered.index,
+                                      recovered.segments, mem, read_only);
   }
   if (!read_only && !skip_derived) {
     cleanup_orphan_sidx(path, catalog.tables);
@@ -335,6 +334,7 @@ OpenedDb open_with(const std::string& path, DbOptions options) {
   State state;
   state.primary = std::move(recovered.index);
   state.secondary = std::move(secondary);
+  state.text = std::move(text);
 
   // Step 23. A crash while a background checkpoint ran leaves the WAL with
   // the frozen commits and the ones made after the freeze, which together

@@ -23,7 +23,9 @@
 //   19. replay the WAL above the manifest's committed version into the
 //       primary index's live delta; W: truncate a torn tail first
 //   20. W: raise the manifest's `required_wal_id` to the last WAL file read
-//   21. load or build the secondary indexes
+//   21. load or build the secondary indexes, then the text indexes (a text
+//       index whose runs cannot be reused is rebuilt: on disk when
+//       writable, in memory when read-only; db/text_build.h)
 //   22. W: remove orphan secondary and text index files again
 //   23. refuse retained index deltas larger than the index-delta pool
 //   24. W: open the WAL writer on the last WAL file read
@@ -40,7 +42,7 @@
 // "ddl.json".
 //
 // Not supported by this build yet, and refused (InvalidArgument) rather than
-// passed over: a catalog that declares text or vector indexes, and, on a
+// passed over: a catalog that declares vector indexes, and, on a
 // writable open, a pending schema change in "ddl.json" (which stays in
 // place). Compaction debt and scheduling at open are not wired yet.
 //

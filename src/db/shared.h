@@ -272,6 +272,18 @@ class Txn;
 // std::system_error is rethrown.
 Db finish_db(std::shared_ptr<Shared> shared);
 
+// One hit of a text search: the record id, the newest committed record
+// (its field "id" set to the id as a text value) and the BM25 score.
+struct TextHit {
+  std::string id;
+  Record record;
+  float score = 0;
+};
+
+// The equality filter of a search: column name -> value, in byte order of
+// the names. The key "id" compares with the record id instead of a column.
+using SearchFilter = std::map<std::string, Value, std::less<>>;
+
 // An open database. Not copyable; movable (a moved-from handle owns
 // nothing), not move-assignable.
 class Db {
@@ -332,11 +344,12 @@ class Db {
   // checks it against the catalog under the commit lock and the state write
   // lock, syncs the WAL (the table's epoch is the committed version, which
   // must be durable first), publishes the new catalog generation and
-  // installs empty indexes. Io, with writes fenced, when that sync fails.
+  // installs empty indexes (secondary and text). Io, with writes fenced,
+  // when that sync fails.
   // ReadOnly; the table's own validation errors; the commit-for-maintenance
   // errors; TableExists; SchemaViolation for foreign keys, indexes over
-  // unknown columns; InvalidArgument for text and vector indexes (not yet
-  // supported); CommitUnknown when the catalog's directory sync failed (the
+  // unknown columns, text indexes over non-text columns; InvalidArgument
+  // for vector indexes (not yet supported); CommitUnknown when the catalog's directory sync failed (the
   // table stays installed, writes are fenced).
   void create_table(schema::TableSchema schema) const;
 
@@ -478,6 +491,40 @@ class Db {
   // Runs one SQL statement without parameters as its own unit of work,
   // within a query memory permit held until it returns.
   sql::exec::QueryOutput query(std::string_view sql) const;
+
+  // ---- Full-text search (txn/text_search.cpp, txn/create_text_index.cpp).
+
+  // The best `top_k` records of the text index on (`table`, `column`) for
+  // `query` by BM25, best first, within a query memory permit (released on
+  // every road out). Errors of `acquire_query_memory`, then those of
+  // `search_text_inner`.
+  std::vector<TextHit> search_text(std::string_view table, std::string_view column,
+                                   std::string_view query, uint64_t top_k,
+                                   const std::optional<SearchFilter>& filter) const;
+  // The search proper, without admission; takes the state read lock for its
+  // whole duration, so every candidate is checked against one committed
+  // state. A `top_k` of 0 returns nothing before any check. MemoryLimit
+  // "text search request exceeds its per-query budget (top_k capacity N)"
+  // when the query is longer than memory.query_working_bytes or `top_k`
+  // exceeds N = max(1, query_working_bytes / 64); TableNotFound;
+  // SchemaViolation "unknown filter column '<key>'"; InvalidArgument "no
+  // text index on <table>.<column>; create one with create_text_index"; the
+  // Corrupt errors of a damaged run and the record read errors. A candidate
+  // is kept only when its newest committed version is a record that passes
+  // the filter.
+  static std::vector<TextHit> search_text_inner(const Shared& shared, std::string_view table,
+                                                std::string_view column, std::string_view query,
+                                                uint64_t top_k, const std::optional<SearchFilter>& filter);
+  // Adds a text index on (`table`, `column`), built from every stored record
+  // of the table. Holds the DDL mutex, the commit mutex for maintenance, a
+  // maintenance lease and the state write lock throughout. ReadOnly; the
+  // commit-for-maintenance errors; TableNotFound; SchemaViolation "unknown
+  // column '<column>'" and "<table>.<column> is not a text column";
+  // InvalidArgument "text index on <table>.<column> already exists"; the
+  // build's errors (QueryInterrupted included). Up to the catalog
+  // publication a failure leaves nothing behind; a failure to install the
+  // published index fences writes.
+  void create_text_index(std::string_view table, std::string_view column) const;
 
   // ---- Checkpoints (maintain/explicit_checkpoint.cpp).
 

@@ -32,41 +32,13 @@
 #include "index/primary_index.h"
 #include "index/secondary_index.h"
 #include "schema/schema.h"
+#include "search/text_index.h"
 #include "storage/manifest.h"
-
-namespace vorlakdb::text {
-
-// Placeholder for the full-text index until the full-text module exists.
-// No catalog can declare a text index before then (text indexes are created
-// through that module), so the state's text map stays empty and contributes
-// nothing to the delta estimate. Moves to the full-text module, with the
-// same name and method, when that module is written.
-class TextIdx {
- public:
-  // Estimated bytes held by the live and frozen deltas.
-  uint64_t delta_memory_bytes() const { return 0; }
-
-  // The commit apply step's entry points. No catalog can declare a text
-  // index yet, so no commit reaches them; they do nothing until the
-  // full-text module brings the live delta.
-  //
-  // Adds the document `text` of record `id` to the live delta.
-  void add(std::string_view id, std::string_view text) { (void)id, (void)text; }
-  // Takes the document `text` of record `id` out of the live delta, or marks
-  // it removed when an older layer may hold it.
-  void remove_document(std::string_view id, std::string_view text) { (void)id, (void)text; }
-};
-
-// The frozen delta of a text index, carried by derived-index jobs; defined by
-// the full-text module.
-struct FrozenTextDelta;
-
-}  // namespace vorlakdb::text
 
 namespace vorlakdb::vector {
 
-// Placeholder for the vector index until the vector module exists; see
-// `text::TextIdx`.
+// Placeholder for the vector index until the vector module is wired in:
+// no catalog can declare a vector index yet, so the map stays empty.
 class VecIdx {
  public:
   // Estimated bytes of the live graph.
@@ -124,7 +96,7 @@ struct State {
   // One vector index per vector index definition.
   IndexMap<vector::VecIdx> vector;
   // One text index per text index definition.
-  IndexMap<text::TextIdx> text;
+  IndexMap<search::TextIdx> text;
   // Open segment files, by segment id, for payload reads.
   SegmentReaders segment_readers;
   // The newest commit version made visible.

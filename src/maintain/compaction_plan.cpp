@@ -57,11 +57,12 @@ std::optional<DerivedCompactionTarget> secondary_compaction_target(
 }
 
 std::optional<DerivedCompactionTarget> text_compaction_target(
-    const db::IndexMap<text::TextIdx>& indexes) {
-  // A text index has no run list yet: nothing to count. The full-text module
-  // counts its runs per level here the way `secondary_compaction_target`
-  // does.
-  (void)indexes;
+    const db::IndexMap<search::TextIdx>& indexes) {
+  for (const auto& [key, index] : indexes) {
+    std::optional<uint8_t> level = lowest_crowded_level(
+        index.runs(), kDerivedMergeRuns, [](const search::TextRun& run) { return run.meta.level; });
+    if (level.has_value()) return DerivedCompactionTarget{key.first, key.second, *level};
+  }
   return std::nullopt;
 }
 

@@ -18,9 +18,8 @@
 // database nothing is ever due.
 //
 // Conditions that belong to later work answer "not due" here: the automatic
-// segment compaction policy (with the segment rewrite it runs), text index
-// runs (with the full-text module) and vector run merging (with the vector
-// module). Their schedulers, flags and worker branches are in place.
+// segment compaction policy (with the segment rewrite it runs) and vector
+// run merging (with the vector module). Their schedulers, flags and worker branches are in place.
 #ifndef VORLAKDB_MAINTAIN_COMPACTION_PLAN_H_
 #define VORLAKDB_MAINTAIN_COMPACTION_PLAN_H_
 
@@ -61,10 +60,9 @@ struct DerivedCompactionTarget {
 // other than 255 holding at least 8 runs, with its lowest such level.
 std::optional<DerivedCompactionTarget> secondary_compaction_target(
     const db::IndexMap<db::SecIdx>& indexes);
-// The same over the text indexes. Text indexes hold no runs until the
-// full-text module brings them, so there is never a target yet.
+// The same over the text indexes.
 std::optional<DerivedCompactionTarget> text_compaction_target(
-    const db::IndexMap<text::TextIdx>& indexes);
+    const db::IndexMap<search::TextIdx>& indexes);
 
 // False on a read-only database; otherwise whether the target chooser,
 // under the state read lock, finds a target.

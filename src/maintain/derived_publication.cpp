@@ -16,6 +16,8 @@
 #include "index/index_files.h"
 #include "index/secondary_index.h"
 #include "maintain/compaction_plan.h"
+#include "search/text_index.h"
+#include "search/text_run.h"
 #include "platform/fs.h"
 #include "storage/paged/paged_index.h"
 #include "storage/run_manifest.h"
@@ -134,6 +136,99 @@ void publish_secondary(Shared& shared, const db::FrozenSecondaryJob& job, const 
   if (!outcome.ok()) throw Error::io(*outcome.post_rename_error);
 }
 
+search::TextIdx* find_text(db::State& state, const db::FrozenTextJob& job) {
+  auto it = state.text.find(db::IndexKey{job.table, job.column});
+  return it == state.text.end() ? nullptr : &it->second;
+}
+
+// Publishes one frozen text delta and adopts it: the same steps as a
+// secondary delta, with the index's counters in its run manifest.
+void publish_text(Shared& shared, const db::FrozenTextJob& job, const std::string& scratch,
+                  uint64_t budget, std::string& phase) {
+  const std::string name_suffix = job.table + "." + job.column;
+  const search::FrozenTextDelta& frozen = *job.frozen;
+  const uint64_t generation = frozen.generation;
+
+  phase = "writing text index " + name_suffix;
+  const std::string indexes = db::indexes_dir(shared.path);
+  const std::string name = db::tidx_run_filename(job.table, job.column, 0);
+  const std::string target = durable::join(indexes, name);
+  const std::string staging = target + kStagingSuffix;
+  const std::string pending = target + kPendingSuffix;
+
+  db::create_dir_all(scratch);
+  try {
+    search::text::write_frozen_run(frozen, staging, scratch, budget);
+  } catch (...) {
+    (void)platform::unlink_path(staging);
+    throw;
+  }
+  if (int err = platform::rename_path(staging, pending); err != 0) {
+    throw Error::io(IoError::other("publishing frozen text run " + staging + " -> " + pending +
+                                   " failed: " + IoError::from_errno(err).text()));
+  }
+  durable::fsync_dir(indexes);
+  std::shared_ptr<const paged::PagedIndex> run = paged::PagedIndex::open(pending);
+  search::text::validate_run(*run);
+
+  phase = "publishing text index " + name_suffix;
+  DerivedRunMeta meta;
+  meta.file = name;
+  meta.bytes = file_length(pending);
+  meta.generation = generation;
+  std::vector<DerivedRunMeta> listed;
+  {
+    db::CommitGuard held = shared.commit.lock();
+    auto state = shared.state.read();
+    auto it = state->text.find(db::IndexKey{job.table, job.column});
+    if (it == state->text.end() || it->second.frozen() != job.frozen) {
+      (void)platform::unlink_path(pending);
+      return;
+    }
+    const search::TextIdx& index = it->second;
+    meta.level = index.runs().empty() ? run_manifest::kUnpickedLevel : 0;
+    listed.reserve(index.runs().size() + 1);
+    for (const search::TextRun& existing : index.runs()) listed.push_back(existing.meta);
+    listed.push_back(meta);
+  }
+
+  phase = "preparing text run manifest " + name_suffix;
+  // The runs hold the frozen delta and everything before it: the counts at
+  // the freeze describe them.
+  db::TextIndexCounts counts;
+  counts.base_documents = frozen.doc_count;
+  counts.base_tokens = frozen.total_len;
+  const run_manifest::DerivedRunManifest manifest = run_manifest::DerivedRunManifest::make(
+      run_manifest::DerivedKind::Text, job.table, job.column, generation, std::move(listed),
+      db::text_manifest_aux(counts));
+  run_manifest::PreparedDerivedRunManifest prepared =
+      manifest.prepare(db::tidx_manifest_path(shared.path, job.table, job.column));
+  if (int err = platform::rename_path(pending, target); err != 0) throw Error::io(err);
+  durable::fsync_dir(indexes);
+  durable::PublishOutcome outcome;
+  try {
+    outcome = std::move(prepared).publish();
+  } catch (...) {
+    (void)platform::unlink_path(target);
+    throw;
+  }
+
+  {
+    db::CommitGuard held = shared.commit.lock();
+    db::release_on_error(held, [&] {
+      auto state = shared.state.write();
+      search::TextIdx* index = find_text(*state, job);
+      if (index == nullptr) throw Error::corrupt("text index disappeared during background publication");
+      if (index->frozen() != job.frozen) {
+        throw Error::corrupt("text frozen delta changed during background publication");
+      }
+      index->append_run(search::TextRun{meta, run});
+      index->clear_frozen(job.frozen);
+    });
+  }
+  if (!outcome.ok()) throw Error::io(*outcome.post_rename_error);
+}
+
 }  // namespace
 
 void flush_frozen_derived_inner(Shared& shared, db::DerivedCheckpointJob job, std::string& phase) {
@@ -147,12 +242,11 @@ void flush_frozen_derived_inner(Shared& shared, db::DerivedCheckpointJob job, st
   for (const db::FrozenSecondaryJob& secondary : job.secondary) {
     publish_secondary(shared, secondary, scratch, budget, phase);
   }
-  // Text runs (the postings and document entries of a frozen text delta)
-  // and vector runs (a dump of the frozen graph, adopted before its
-  // manifest is published) are written here once the full-text and vector
-  // modules exist. No freeze lists either yet; a job that does is refused
-  // rather than dropped, so its frozen delta is never lost silently.
-  if (!job.text.empty()) throw Error::corrupt("text index publication is not available");
+  for (const db::FrozenTextJob& text : job.text) publish_text(shared, text, scratch, budget, phase);
+  // Vector runs (a dump of the frozen graph, adopted before its manifest is
+  // published) are written here once the vector module is wired in. No
+  // freeze lists one yet; a job that does is refused rather than dropped,
+  // so its frozen graph is never lost silently.
   if (!job.vectors.empty()) throw Error::corrupt("vector index publication is not available");
 
   job.lease = db::MaintenanceLease();

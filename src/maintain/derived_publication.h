@@ -43,10 +43,17 @@
 // back to a live delta. Files a failure leaves behind are pending files
 // (removed by the next writable open) or runs no manifest lists (orphans).
 //
-// Text and vector jobs are listed by nobody until the full-text and vector
-// modules bring their deltas; one that arrives all the same fails the job
-// (Corrupt "text index publication is not available" / "vector index
-// publication is not available") rather than being dropped.
+// Text jobs follow, in list order, with the same steps and phase texts
+// ("writing text index T.C", ...): the frozen text delta F becomes the run
+// "<stem>-L0-<ULID>.tidx.run", its manifest carries the index's document
+// count and total length at the freeze, and adoption appends the run and
+// empties the frozen slot (Corrupt "text index disappeared during
+// background publication" / "text frozen delta changed during background
+// publication").
+//
+// Vector jobs are listed by nobody until the vector module brings its
+// deltas; one that arrives all the same fails the job (Corrupt "vector
+// index publication is not available") rather than being dropped.
 #ifndef VORLAKDB_MAINTAIN_DERIVED_PUBLICATION_H_
 #define VORLAKDB_MAINTAIN_DERIVED_PUBLICATION_H_
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db/directory.h"
+#include "db/text_build.h"
 #include "index/index_files.h"
 #include "index/primary_index.h"
 #include "index/secondary_load.h"
@@ -16,15 +17,11 @@ namespace vorlakdb::maintain {
 
 namespace {
 
-// The text and vector branch of the rebuild, and of its check: nothing of
-// those kinds can be rebuilt until their modules arrive, so a catalog that
-// declares one is refused rather than passed over.
-void refuse_text_and_vector(std::span<const schema::TableSchema> tables) {
+// The vector branch of the rebuild, and of its check: nothing of that kind
+// can be rebuilt until its module is wired in, so a catalog that declares
+// one is refused rather than passed over.
+void refuse_vector(std::span<const schema::TableSchema> tables) {
   for (const schema::TableSchema& table : tables) {
-    if (!table.text_indexes.empty()) {
-      throw Error::invalid_argument("text index " + table.name + "." + table.text_indexes.front().column +
-                                    " cannot be rebuilt by this build");
-    }
     if (!table.vector_indexes.empty()) {
       throw Error::invalid_argument("vector index " + table.name + "." +
                                     table.vector_indexes.front().column + " cannot be rebuilt by this build");
@@ -35,8 +32,8 @@ void refuse_text_and_vector(std::span<const schema::TableSchema> tables) {
 }  // namespace
 
 void check_derived_rebuild_fits(std::span<const schema::TableSchema> tables, uint64_t budget) {
-  (void)budget;  // secondary builds spill; the vector estimate joins with its module
-  refuse_text_and_vector(tables);
+  (void)budget;  // secondary and text builds spill; the vector estimate joins with its module
+  refuse_vector(tables);
 }
 
 void rebuild_derived_indexes_after_rewrite(db::Shared& shared, bool rebuild_secondary) {
@@ -76,12 +73,20 @@ void rebuild_derived_indexes_after_rewrite(db::Shared& shared, bool rebuild_seco
     shared.state.write()->secondary = std::move(rebuilt);
   }
 
-  refuse_text_and_vector(tables);
   {
-    auto state = shared.state.write();
-    state->text = db::IndexMap<text::TextIdx>();
-    state->vector = db::IndexMap<vector::VecIdx>();
+    db::IndexMap<search::TextIdx> rebuilt;
+    for (const schema::TableSchema& table : tables) {
+      for (const schema::TextIndexDef& def : table.text_indexes) {
+        rebuilt.insert_or_assign(db::IndexKey{table.name, def.column},
+                                 db::rebuild_text_index(shared.path, table, def.column, generation, primary,
+                                                        readers, shared.options.memory));
+      }
+    }
+    shared.state.write()->text = std::move(rebuilt);
   }
+
+  refuse_vector(tables);
+  shared.state.write()->vector = db::IndexMap<vector::VecIdx>();
 
   durable::fsync_dir(indexes);
   durable::fsync_dir(vectors);

@@ -21,10 +21,15 @@
 // builds; between the rewrite's install and the swap a lookup finds no
 // index for a cleared kind.
 //
-// Text and vector indexes cannot be rebuilt by this build: their modules
-// do not exist yet (and the open refuses catalogs that declare them). A
-// catalog that declares one is refused by `check_derived_rebuild_fits`
-// before anything is published, and by the rebuild itself.
+// Each text index is written the same way ("<stem>.tidx" through
+// "<stem>.tidx.tmp", db/text_build.h) and the new map replaces the state's
+// text map as a whole; the live text deltas are empty by then, as every
+// committed row is in the rewritten segments.
+//
+// Vector indexes cannot be rebuilt by this build: their module is not wired
+// in yet (and the open refuses catalogs that declare them). A catalog that
+// declares one is refused by `check_derived_rebuild_fits` before anything
+// is published, and by the rebuild itself.
 //
 // Errors: the first failure, as the failing step threw it; kinds swapped
 // before it stay swapped, the failing kind keeps its old map. Nothing here
@@ -42,8 +47,8 @@ namespace vorlakdb::maintain {
 
 // Whether the indexes of `tables` that a rebuild must write fit within a
 // maintenance pool of `budget` bytes. Secondary builds always fit (their
-// sort spills to disk); text and vector indexes are refused with
-// InvalidArgument until their modules exist.
+// sort spills to disk), and so do text builds; vector indexes are refused
+// with InvalidArgument until their module is wired in.
 void check_derived_rebuild_fits(std::span<const schema::TableSchema> tables, uint64_t budget);
 
 // See the top of this file.

@@ -126,7 +126,7 @@ void publish_rewrite(db::Shared& shared, db::WalState& wal, const ddl::Rewrite& 
     state->segments = rewritten.primary.segments;
     state->next_segment_id = rewritten.segment_id + 1;
     if (schema_change) state->secondary = db::IndexMap<db::SecIdx>();
-    state->text = db::IndexMap<text::TextIdx>();
+    state->text = db::IndexMap<search::TextIdx>();
     state->vector = db::IndexMap<vector::VecIdx>();
   } catch (const std::exception& e) {
     db::maintenance::fence_writes(shared, std::string("canonical rewrite published but could not be installed: ") +

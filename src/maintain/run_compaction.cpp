@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "db/maintenance.h"
+#include "db/text_build.h"
 #include "index/cleanup.h"
 #include "index/index_files.h"
 #include "index/secondary_index.h"
 #include "maintain/compaction_plan.h"
+#include "search/text_index.h"
+#include "search/text_run.h"
 #include "platform/fs.h"
 #include "storage/paged/external_sort.h"
 #include "storage/paged/paged_index.h"
@@ -233,6 +236,17 @@ void cleanup_primary_runs(db::Shared& shared) {
     for (const db::PrimaryLayer& layer : state->primary.layers()) mapped.push_back(layer.meta.file);
   }
   db::cleanup_primary_run_orphans(shared.path, shared.in_flight_runs, mapped);
+}
+
+void cleanup_text_runs(db::Shared& shared, std::span<const schema::TableSchema> tables) {
+  std::vector<std::string> mapped;
+  {
+    auto state = shared.state.read();
+    for (const auto& [key, index] : state->text) {
+      for (const search::TextRun& run : index.runs()) mapped.push_back(run.meta.file);
+    }
+  }
+  db::cleanup_orphan_tidx(shared.path, tables, shared.in_flight_runs, mapped);
 }
 
 void cleanup_secondary_runs(db::Shared& shared, std::span<const schema::TableSchema> tables) {
@@ -516,6 +530,132 @@ PassOutcome compact_secondary_runs(db::Shared& shared) {
   return PassOutcome::Adopted;
 }
 
+
+// What one text pass merges, taken under the state read lock.
+struct TextInputs {
+  DerivedCompactionTarget target;
+  std::vector<search::TextRun> runs;
+  uint64_t generation = 0;
+};
+
+std::optional<TextInputs> choose_text(const db::State& state) {
+  std::optional<DerivedCompactionTarget> target = text_compaction_target(state.text);
+  if (!target.has_value()) return std::nullopt;
+  auto it = state.text.find(db::IndexKey{target->table, target->column});
+  if (it == state.text.end()) throw std::logic_error("text compaction target exists");
+  TextInputs inputs;
+  for (const search::TextRun& run : it->second.runs()) {
+    if (run.meta.level != target->level) continue;
+    inputs.runs.push_back(run);
+    if (inputs.runs.size() == kDerivedMergeRuns) break;
+  }
+  inputs.generation = it->second.generation();
+  inputs.target = std::move(*target);
+  return inputs;
+}
+
+// The secondary pass over the text map: text run names, validation,
+// manifest counters and cleanup. The merge keeps, per key, the value of the
+// newest generation (live before tombstone at equal generation), and keeps
+// tombstones: a run of another level may still hold an older entry.
+PassOutcome compact_text_runs(db::Shared& shared) {
+  std::optional<TextInputs> chosen;
+  {
+    auto state = shared.state.read();
+    chosen = choose_text(*state);
+  }
+  if (!chosen.has_value()) return PassOutcome::NoWork;
+  const PassBracket bracket(shared, testing_hooks::CompactionPoint::TextPassStarted);
+  const std::string& table = chosen->target.table;
+  const std::string& column = chosen->target.column;
+  const uint64_t generation = chosen->generation;
+  const uint8_t new_level = output_level(chosen->target.level);
+
+  const std::string dir = db::indexes_dir(shared.path);
+  const std::string name = db::tidx_run_filename(table, column, new_level);
+  const std::string final_path = durable::join(dir, name);
+  const std::string temp_path = final_path + ".tmp";
+  InFlightRegistration registered(shared.in_flight_runs, {temp_path, final_path});
+
+  std::vector<std::shared_ptr<const paged::PagedIndex>> indexes;
+  for (const search::TextRun& run : chosen->runs) indexes.push_back(run.index);
+  try {
+    paged::merge_paged_indexes_latest_value(temp_path, indexes, generation);
+  } catch (...) {
+    remove_quietly(temp_path);
+    throw;
+  }
+  rename_or_throw(temp_path, final_path);
+  durable::fsync_dir(dir);
+  const uint64_t bytes = file_length(final_path);
+  std::shared_ptr<const paged::PagedIndex> opened = paged::PagedIndex::open(final_path);
+  search::text::validate_run(*opened);
+  reach(shared, testing_hooks::CompactionPoint::RunPlaced);
+
+  std::lock_guard<std::mutex> derived_runs(shared.derived_run_lock);
+  std::set<std::string> merged;
+  for (const search::TextRun& run : chosen->runs) merged.insert(run.meta.file);
+  const DerivedRunMeta new_meta{name, new_level, bytes, generation};
+
+  std::optional<DerivedRunManifest> manifest;
+  {
+    db::CommitGuard held = shared.commit.lock();
+    auto state = shared.state.read();
+    auto it = state->text.find(db::IndexKey{table, column});
+    if (it != state->text.end() && it->second.generation() == generation &&
+        all_present(chosen->runs, it->second.runs())) {
+      std::vector<DerivedRunMeta> runs;
+      for (const search::TextRun& run : it->second.runs()) {
+        if (merged.count(run.meta.file) == 0) runs.push_back(run.meta);
+      }
+      runs.push_back(new_meta);
+      // The index's counts with its live delta folded in.
+      manifest = DerivedRunManifest::make(DerivedKind::Text, table, column, generation, std::move(runs),
+                                          {it->second.doc_count(), it->second.total_len()});
+    }
+  }
+  if (!manifest.has_value()) {
+    remove_quietly(final_path);
+    return PassOutcome::Discarded;
+  }
+
+  durable::PublishOutcome published =
+      manifest->prepare(db::tidx_manifest_path(shared.path, table, column)).publish();
+  reach(shared, testing_hooks::CompactionPoint::ManifestPublished);
+
+  enum class End { Gone, Adopted, Restored };
+  const End end = with_commit_lock(shared, [&] {
+    std::vector<schema::TableSchema> tables;
+    {
+      auto state = shared.state.write();
+      auto it = state->text.find(db::IndexKey{table, column});
+      if (it == state->text.end()) {
+        remove_quietly(final_path);
+        return End::Gone;
+      }
+      search::TextIdx& index = it->second;
+      if (index.generation() != generation || !all_present(chosen->runs, index.runs())) {
+        db::publish_text_index_manifest(shared.path, table, column, index.generation(), index);
+        remove_quietly(final_path);
+        return End::Restored;
+      }
+      std::vector<search::TextRun> runs;
+      for (const search::TextRun& run : index.runs()) {
+        if (merged.count(run.meta.file) == 0) runs.push_back(run);
+      }
+      runs.push_back(search::TextRun{new_meta, opened});
+      index.set_runs(std::move(runs));
+      tables = state->catalog.tables;
+    }
+    bool derived_in_progress = shared.background_derived.lock()->in_progress;
+    if (!derived_in_progress) cleanup_text_runs(shared, tables);
+    return End::Adopted;
+  });
+  if (end != End::Adopted) return PassOutcome::Discarded;
+  if (!published.ok()) throw Error::io(*published.post_rename_error);
+  return PassOutcome::Adopted;
+}
+
 }  // namespace
 
 PassOutcome compact_derived_runs(db::Shared& shared, DerivedKind kind) {
@@ -523,14 +663,8 @@ PassOutcome compact_derived_runs(db::Shared& shared, DerivedKind kind) {
   switch (kind) {
     case DerivedKind::Secondary:
       return compact_secondary_runs(shared);
-    case DerivedKind::Text: {
-      // Text indexes keep no runs until the full-text module brings them;
-      // their pass is the secondary pass over the text map, with the text
-      // run names, validation, manifest aux and cleanup.
-      auto state = shared.state.read();
-      if (!text_compaction_target(state->text).has_value()) return PassOutcome::NoWork;
-      throw std::logic_error("text compaction target without text runs");
-    }
+    case DerivedKind::Text:
+      return compact_text_runs(shared);
     case DerivedKind::Vector:
       break;
   }

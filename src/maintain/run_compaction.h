@@ -73,8 +73,7 @@ PassOutcome primary_compaction_pass(db::Shared& shared);
 void primary_run_compaction(db::Shared& shared);
 
 // One secondary (`DerivedKind::Secondary`) or text (`DerivedKind::Text`)
-// pass. Text indexes have no runs until the full-text module brings them,
-// so a text pass finds no target yet. NoWork on a read-only database.
+// pass. NoWork on a read-only database.
 // InvalidArgument for the vector kind, whose runs are merged by the vector
 // run merge.
 PassOutcome compact_derived_runs(db::Shared& shared, run_manifest::DerivedKind kind);
@@ -88,6 +87,7 @@ PassOutcome compact_derived_runs(db::Shared& shared, run_manifest::DerivedKind k
 // that the in-memory list does not change during the call.
 void cleanup_primary_runs(db::Shared& shared);
 void cleanup_secondary_runs(db::Shared& shared, std::span<const schema::TableSchema> tables);
+void cleanup_text_runs(db::Shared& shared, std::span<const schema::TableSchema> tables);
 
 namespace testing_hooks {
 
@@ -97,6 +97,7 @@ enum class CompactionPoint : uint8_t {
   // is written yet.
   PrimaryPassStarted,
   SecondaryPassStarted,
+  TextPassStarted,
   // The new run is in place under its final name; no manifest names it.
   RunPlaced,
   // The manifest naming the new run is published; not yet adopted.

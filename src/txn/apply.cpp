@@ -113,7 +113,7 @@ void remove_text(State& state, const schema::TableSchema& schema, const DerivedI
     if (text == nullptr) continue;
     auto index = state.text.find(keys.text[i]);
     if (index == state.text.end()) continue;
-    index->second.remove_document(id, *text);
+    index->second.remove(id, *text);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "absl/container/inlined_vector.h"
 #include "db/maintenance.h"
+#include "search/tokenizer.h"
 #include "storage/blob.h"
 #include "storage/wal.h"
 #include "txn/apply.h"
@@ -102,11 +103,12 @@ uint64_t record_terms(const schema::TableSchema& schema, const Record& record, u
   uint64_t total = 0;
   for (const schema::TextIndexDef& def : schema.text_indexes) {
     auto it = record.find(def.column);
-    if (it != record.end() && it->second.tag() == Value::Tag::Text) {
-      // Tables with text indexes cannot be created or opened until the
-      // full-text index exists; reaching this is a programming error.
-      throw std::logic_error("text index estimate without a tokenizer");
-    }
+    if (it == record.end() || it->second.tag() != Value::Tag::Text) continue;
+    // Every token counts, repeats included: each becomes one posting entry
+    // (or one more frequency) in the live delta.
+    search::text::for_each_token(it->second.as_text(), [&](std::string_view token) {
+      total = sat_add(total, sat_add(sat_add(token.size(), id_len), 112));
+    });
   }
   for (const schema::VectorIndexDef& def : schema.vector_indexes) {
     auto it = record.find(def.column);

@@ -116,11 +116,11 @@ void check_against_catalog(const schema::Catalog& catalog, const schema::TableSc
       throw Error::schema_violation("text index over non-text column '" + def.column + "'");
     }
   }
-  // Text and vector indexes have no index structures in this build, and an
-  // open refuses a catalog that declares them. A table that passes every
-  // other check is refused here, before anything is published.
-  if (!schema.text_indexes.empty() || !schema.vector_indexes.empty()) {
-    throw Error::invalid_argument("text and vector indexes are not supported by this build yet (table " +
+  // Vector indexes have no index structures in this build, and an open
+  // refuses a catalog that declares them. A table that passes every other
+  // check is refused here, before anything is published.
+  if (!schema.vector_indexes.empty()) {
+    throw Error::invalid_argument("vector indexes are not supported by this build yet (table " +
                                   util::debug_quote(schema.name) + ")");
   }
 }
@@ -166,6 +166,9 @@ void Db::create_table(schema::TableSchema schema) const {
     // The catalog is published (durably or not): install the empty indexes.
     for (const schema::IndexDef& index : schema.indexes) {
       state->secondary.insert_or_assign(IndexKey{schema.name, index.column}, SecIdx::resident({}));
+    }
+    for (const schema::TextIndexDef& index : schema.text_indexes) {
+      state->text.insert_or_assign(IndexKey{schema.name, index.column}, search::TextIdx{});
     }
     if (uncertain) throw std::move(*uncertain);
   });

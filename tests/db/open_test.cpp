@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "db/directory.h"
+#include "index/index_files.h"
 #include "index/payload.h"
 #include "platform/fs.h"
 #include "schema/ddl.h"
@@ -348,17 +349,18 @@ TEST(Open, LegacyManifestTakesCatalogJson) {
   EXPECT_EQ(fx.manifest().catalog, catalog);
 }
 
-TEST(Open, RefusesWhatThisBuildCannotServe) {
+TEST(Open, LoadsTextIndexesAndRefusesVectorIndexes) {
   {
+    // A text index without any published run is built at every open: in
+    // memory when read-only, on disk (and published) when writable.
     OpenFixture fx;
     manifest::Manifest m = fx.manifest();
     m.catalog->tables[0].text_indexes.push_back({"c"});
     fx.publish(m);
     for (bool read_only : {true, false}) {
-      std::optional<Error> err = error_of([&] { fx.open(read_only); });
-      ASSERT_TRUE(err);
-      EXPECT_EQ(err->kind(), ErrorKind::InvalidArgument);
-      EXPECT_EQ(err->text(), "text indexes are not supported by this build yet (table \"t\")");
+      OpenedDb opened = fx.open(read_only);
+      EXPECT_TRUE(opened.db.shared()->state.read()->text.contains(db::IndexKey{"t", "c"}));
+      EXPECT_EQ(std::filesystem::exists(db::tidx_manifest_path(fx.path(), "t", "c")), !read_only);
     }
   }
   {

@@ -522,7 +522,7 @@ TEST_F(SharedTest, StartSetsTheIndexDeltaAccountToTheLiveDeltas) {
   const uint64_t second_bytes = (1 + 96) + (3 + 48);
   state.secondary.emplace(IndexKey{"t", "c1"}, std::move(first));
   state.secondary.emplace(IndexKey{"t", "c2"}, std::move(second));
-  state.text.emplace(IndexKey{"t", "body"}, text::TextIdx{});
+  state.text.emplace(IndexKey{"t", "body"}, search::TextIdx{});
   state.vector.emplace(IndexKey{"t", "emb"}, vector::VecIdx{});
   EXPECT_EQ(state.derived_delta_memory_bytes(), first_bytes + second_bytes);
 

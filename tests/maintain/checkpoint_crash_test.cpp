@@ -93,6 +93,9 @@ void report_pass_point(Shared&, CompactionPoint point) {
     case CompactionPoint::SecondaryPassStarted:
       write_line(pass_report_fd, "P started secondary\n");
       return;
+    case CompactionPoint::TextPassStarted:
+      write_line(pass_report_fd, "P started text\n");
+      return;
     case CompactionPoint::RunPlaced:
       write_line(pass_report_fd, "P run-placed\n");
       return;

@@ -381,6 +381,34 @@ TEST(CommitPrepareTest, CommittedRecordsOnlyForIndexedTablesAndKnownIds) {
   EXPECT_FALSE(committed[0][0].has_value());
 }
 
+TEST(CommitPrepareTest, TextIndexedTablesCountEveryTokenOfTheNewAndTheCommittedRecord) {
+  schema::TableSchema tx = testing::table("tx", {column("body", ColumnType::Text)});
+  tx.text_indexes.push_back(schema::TextIndexDef{"body"});
+  auto body = [](std::string text) { return Record{{"body", Value::text(std::move(text))}}; };
+  TestDb t({tx});
+  t.commit({{"tx", "d1", body("hello world")}, {"tx", "u1", body("old text here")}});
+
+  auto put = [&](std::string id, std::string text, uint32_t len) {
+    PreparedChange c;
+    c.id = std::move(id);
+    c.record = body(std::move(text));
+    c.payload = PayloadSlice{0, len};
+    return c;
+  };
+  std::vector<PreparedTable> tables;
+  tables.push_back(PreparedTable{"tx", tx, {}});
+  PreparedChange gone;
+  gone.id = "d1";
+  tables[0].changes.push_back(gone);                       // delete: the committed text counts
+  tables[0].changes.push_back(put("n1", "a bb bb", 9));   // "a" is no token; "bb" twice
+  tables[0].changes.push_back(put("u1", "x", 3));         // no token; the committed text counts
+  std::vector<std::vector<std::optional<CommittedRecord>>> committed;
+  const uint64_t estimate = commit::estimate_staged_index_bytes(*t.shared(), tables, committed);
+  EXPECT_EQ(estimate, (2 + 0 + 144) + (5 + 2 + 112) + (5 + 2 + 112)      // d1
+                          + (2 + 9 + 144) + 2 * (2 + 2 + 112)            // n1
+                          + (2 + 3 + 144) + (3 + 2 + 112) + (4 + 2 + 112) + (4 + 2 + 112));  // u1
+}
+
 // ---------------------------------------------------------------------------
 // Blob files
 

@@ -208,7 +208,7 @@ TEST(CreateTable, IndexTableExistsAndUnsupportedIndexes) {
                ErrorKind::TableExists, "table already exists: t");
 
   // A vector or text index over a missing column or one of the wrong type:
-  // the same messages; a well-formed one is refused as unsupported.
+  // the same messages; a well-formed vector index is refused as unsupported.
   auto with_vector = [](std::string col) {
     TableSchema s = table("v", {column("name", ColumnType::Text), column("emb", ColumnType::Vector)});
     schema::VectorIndexDef def;
@@ -229,13 +229,17 @@ TEST(CreateTable, IndexTableExistsAndUnsupportedIndexes) {
                "schema violation: text index over non-text column 'missing'");
   expect_error(error_of([&] { t.db().create_table(with_text("n")); }), ErrorKind::SchemaViolation,
                "schema violation: text index over non-text column 'n'");
-  for (const TableSchema& s : {with_vector("emb"), with_text("body")}) {
-    std::optional<Error> error = error_of([&] { t.db().create_table(s); });
+  {
+    std::optional<Error> error = error_of([&] { t.db().create_table(with_vector("emb")); });
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->kind(), ErrorKind::InvalidArgument) << error->display();
-    EXPECT_FALSE(t.db().table_schema(s.name).has_value());
+    EXPECT_FALSE(t.db().table_schema("v").has_value());
   }
-  // An unsupported index on an existing name is still TableExists.
+  // A well-formed text index is created with its table, empty.
+  t.db().create_table(with_text("body"));
+  ASSERT_TRUE(t.db().table_schema("x").has_value());
+  EXPECT_EQ(t.shared()->state.read()->text.at(IndexKey{"x", "body"}).doc_count(), 0u);
+  // An index on an existing name is still TableExists.
   TableSchema again = with_text("body");
   again.name = "t";
   expect_error(error_of([&] { t.db().create_table(again); }), ErrorKind::TableExists,
