@@ -401,20 +401,95 @@ void primary_run_compaction(db::Shared& shared) {
 
 namespace {
 
+// What tells the two kinds of derived index apart in a compaction pass.
+struct SecondaryKind {
+  using Run = db::SecRun;
+  using Index = db::SecIdx;
+  static constexpr const char* kName = "secondary";
+  static constexpr auto kStarted = testing_hooks::CompactionPoint::SecondaryPassStarted;
+  static auto& map(db::State& state) { return state.secondary; }
+  static const auto& map(const db::State& state) { return state.secondary; }
+  static std::optional<DerivedCompactionTarget> target(const db::State& state) {
+    return secondary_compaction_target(state.secondary);
+  }
+  static std::string run_filename(const std::string& table, const std::string& column, uint8_t level) {
+    return db::sidx_run_filename(table, column, level);
+  }
+  static void validate(const paged::PagedIndex& run) { db::validate_secondary_run(run); }
+  static DerivedRunManifest manifest(const std::string& table, const std::string& column, uint64_t generation,
+                                     std::vector<DerivedRunMeta> runs, const Index&) {
+    return DerivedRunManifest::make(DerivedKind::Secondary, table, column, generation, std::move(runs), {0, 0});
+  }
+  static std::string manifest_path(const std::string& dir, const std::string& table, const std::string& column) {
+    return db::sidx_manifest_path(dir, table, column);
+  }
+  // Publishes the index's current run list back over a manifest that a
+  // changed index made stale.
+  static void restore_manifest(db::Shared& shared, const std::string& table, const std::string& column,
+                               const Index& index) {
+    std::vector<DerivedRunMeta> current;
+    for (const Run& run : index.runs()) current.push_back(run.meta);
+    db::publish_secondary_manifest(shared.path, table, column, index.generation(), current);
+  }
+  static void replace_runs(Index& index, std::vector<Run> runs) { index.replace_runs(std::move(runs)); }
+  static void cleanup(db::Shared& shared, const std::vector<schema::TableSchema>& tables) {
+    cleanup_secondary_runs(shared, tables);
+  }
+};
+
+// Text runs merge as secondary runs do: per key the value of the newest
+// generation (live before tombstone at equal generation), tombstones kept,
+// since a run of another level may still hold an older entry. The manifest
+// carries the index's counts with its live delta folded in.
+struct TextKind {
+  using Run = search::TextRun;
+  using Index = search::TextIdx;
+  static constexpr const char* kName = "text";
+  static constexpr auto kStarted = testing_hooks::CompactionPoint::TextPassStarted;
+  static auto& map(db::State& state) { return state.text; }
+  static const auto& map(const db::State& state) { return state.text; }
+  static std::optional<DerivedCompactionTarget> target(const db::State& state) {
+    return text_compaction_target(state.text);
+  }
+  static std::string run_filename(const std::string& table, const std::string& column, uint8_t level) {
+    return db::tidx_run_filename(table, column, level);
+  }
+  static void validate(const paged::PagedIndex& run) { search::text::validate_run(run); }
+  static DerivedRunManifest manifest(const std::string& table, const std::string& column, uint64_t generation,
+                                     std::vector<DerivedRunMeta> runs, const Index& index) {
+    return DerivedRunManifest::make(DerivedKind::Text, table, column, generation, std::move(runs),
+                                    {index.doc_count(), index.total_len()});
+  }
+  static std::string manifest_path(const std::string& dir, const std::string& table, const std::string& column) {
+    return db::tidx_manifest_path(dir, table, column);
+  }
+  static void restore_manifest(db::Shared& shared, const std::string& table, const std::string& column,
+                               const Index& index) {
+    db::publish_text_index_manifest(shared.path, table, column, index.generation(), index);
+  }
+  static void replace_runs(Index& index, std::vector<Run> runs) { index.set_runs(std::move(runs)); }
+  static void cleanup(db::Shared& shared, const std::vector<schema::TableSchema>& tables) {
+    cleanup_text_runs(shared, tables);
+  }
+};
+
 // What one derived pass merges, taken under the state read lock.
+template <typename Kind>
 struct DerivedInputs {
   DerivedCompactionTarget target;
-  std::vector<db::SecRun> runs;
+  std::vector<typename Kind::Run> runs;
   uint64_t generation = 0;
 };
 
-std::optional<DerivedInputs> choose_secondary(const db::State& state) {
-  std::optional<DerivedCompactionTarget> target = secondary_compaction_target(state.secondary);
+template <typename Kind>
+std::optional<DerivedInputs<Kind>> choose_inputs(const db::State& state) {
+  std::optional<DerivedCompactionTarget> target = Kind::target(state);
   if (!target.has_value()) return std::nullopt;
-  auto it = state.secondary.find(db::IndexKey{target->table, target->column});
-  if (it == state.secondary.end()) throw std::logic_error("secondary compaction target exists");
-  DerivedInputs inputs;
-  for (const db::SecRun& run : it->second.runs()) {
+  const auto& map = Kind::map(state);
+  auto it = map.find(db::IndexKey{target->table, target->column});
+  if (it == map.end()) throw std::logic_error(std::string(Kind::kName) + " compaction target exists");
+  DerivedInputs<Kind> inputs;
+  for (const typename Kind::Run& run : it->second.runs()) {
     if (run.meta.level != target->level) continue;
     inputs.runs.push_back(run);
     if (inputs.runs.size() == kDerivedMergeRuns) break;
@@ -424,15 +499,17 @@ std::optional<DerivedInputs> choose_secondary(const db::State& state) {
   return inputs;
 }
 
-PassOutcome compact_secondary_runs(db::Shared& shared) {
+template <typename Kind>
+PassOutcome compact_runs(db::Shared& shared) {
+  using Run = typename Kind::Run;
   // Choose the target and take its inputs.
-  std::optional<DerivedInputs> chosen;
+  std::optional<DerivedInputs<Kind>> chosen;
   {
     auto state = shared.state.read();
-    chosen = choose_secondary(*state);
+    chosen = choose_inputs<Kind>(*state);
   }
   if (!chosen.has_value()) return PassOutcome::NoWork;
-  const PassBracket bracket(shared, testing_hooks::CompactionPoint::SecondaryPassStarted);
+  const PassBracket bracket(shared, Kind::kStarted);
   const std::string& table = chosen->target.table;
   const std::string& column = chosen->target.column;
   const uint64_t generation = chosen->generation;
@@ -441,13 +518,13 @@ PassOutcome compact_secondary_runs(db::Shared& shared) {
   // Write the merged run with no lock held. Both its names are registered
   // first: a cleanup treats the temporary name as garbage too.
   const std::string dir = db::indexes_dir(shared.path);
-  const std::string name = db::sidx_run_filename(table, column, new_level);
+  const std::string name = Kind::run_filename(table, column, new_level);
   const std::string final_path = durable::join(dir, name);
   const std::string temp_path = final_path + ".tmp";
   InFlightRegistration registered(shared.in_flight_runs, {temp_path, final_path});
 
   std::vector<std::shared_ptr<const paged::PagedIndex>> indexes;
-  for (const db::SecRun& run : chosen->runs) indexes.push_back(run.index);
+  for (const Run& run : chosen->runs) indexes.push_back(run.index);
   try {
     paged::merge_paged_indexes_latest_value(temp_path, indexes, generation);
   } catch (...) {
@@ -458,12 +535,12 @@ PassOutcome compact_secondary_runs(db::Shared& shared) {
   durable::fsync_dir(dir);
   const uint64_t bytes = file_length(final_path);
   std::shared_ptr<const paged::PagedIndex> opened = paged::PagedIndex::open(final_path);
-  db::validate_secondary_run(*opened);
+  Kind::validate(*opened);
   reach(shared, testing_hooks::CompactionPoint::RunPlaced);
 
   std::lock_guard<std::mutex> derived_runs(shared.derived_run_lock);
   std::set<std::string> merged;
-  for (const db::SecRun& run : chosen->runs) merged.insert(run.meta.file);
+  for (const Run& run : chosen->runs) merged.insert(run.meta.file);
   const DerivedRunMeta new_meta{name, new_level, bytes, generation};
 
   // Build the manifest from the index as it is now.
@@ -471,16 +548,15 @@ PassOutcome compact_secondary_runs(db::Shared& shared) {
   {
     db::CommitGuard held = shared.commit.lock();
     auto state = shared.state.read();
-    auto it = state->secondary.find(db::IndexKey{table, column});
-    if (it != state->secondary.end() && it->second.generation() == generation &&
-        all_present(chosen->runs, it->second.runs())) {
+    const auto& map = Kind::map(*state);
+    auto it = map.find(db::IndexKey{table, column});
+    if (it != map.end() && it->second.generation() == generation && all_present(chosen->runs, it->second.runs())) {
       std::vector<DerivedRunMeta> runs;
-      for (const db::SecRun& run : it->second.runs()) {
+      for (const Run& run : it->second.runs()) {
         if (merged.count(run.meta.file) == 0) runs.push_back(run.meta);
       }
       runs.push_back(new_meta);
-      manifest = DerivedRunManifest::make(DerivedKind::Secondary, table, column, generation,
-                                          std::move(runs), {0, 0});
+      manifest = Kind::manifest(table, column, generation, std::move(runs), it->second);
     }
   }
   if (!manifest.has_value()) {
@@ -491,8 +567,7 @@ PassOutcome compact_secondary_runs(db::Shared& shared) {
   // Publish it. Once the rename is done the manifest on disk names the new
   // run and not its inputs: the pass adopts even when the directory sync
   // after the rename failed, and reports that failure afterwards.
-  durable::PublishOutcome published =
-      manifest->prepare(db::sidx_manifest_path(shared.path, table, column)).publish();
+  durable::PublishOutcome published = manifest->prepare(Kind::manifest_path(shared.path, table, column)).publish();
   reach(shared, testing_hooks::CompactionPoint::ManifestPublished);
 
   enum class End { Gone, Adopted, Restored };
@@ -500,155 +575,28 @@ PassOutcome compact_secondary_runs(db::Shared& shared) {
     std::vector<schema::TableSchema> tables;
     {
       auto state = shared.state.write();
-      auto it = state->secondary.find(db::IndexKey{table, column});
-      if (it == state->secondary.end()) {
+      auto& map = Kind::map(*state);
+      auto it = map.find(db::IndexKey{table, column});
+      if (it == map.end()) {
         remove_quietly(final_path);
         return End::Gone;
       }
-      db::SecIdx& index = it->second;
+      typename Kind::Index& index = it->second;
       if (index.generation() != generation || !all_present(chosen->runs, index.runs())) {
-        std::vector<DerivedRunMeta> current;
-        for (const db::SecRun& run : index.runs()) current.push_back(run.meta);
-        db::publish_secondary_manifest(shared.path, table, column, index.generation(), current);
+        Kind::restore_manifest(shared, table, column, index);
         remove_quietly(final_path);
         return End::Restored;
       }
-      std::vector<db::SecRun> runs;
-      for (const db::SecRun& run : index.runs()) {
+      std::vector<Run> runs;
+      for (const Run& run : index.runs()) {
         if (merged.count(run.meta.file) == 0) runs.push_back(run);
       }
-      runs.push_back(db::SecRun{new_meta, opened});
-      index.replace_runs(std::move(runs));
+      runs.push_back(Run{new_meta, opened});
+      Kind::replace_runs(index, std::move(runs));
       tables = state->catalog.tables;
     }
     bool derived_in_progress = shared.background_derived.lock()->in_progress;
-    if (!derived_in_progress) cleanup_secondary_runs(shared, tables);
-    return End::Adopted;
-  });
-  if (end != End::Adopted) return PassOutcome::Discarded;
-  if (!published.ok()) throw Error::io(*published.post_rename_error);
-  return PassOutcome::Adopted;
-}
-
-
-// What one text pass merges, taken under the state read lock.
-struct TextInputs {
-  DerivedCompactionTarget target;
-  std::vector<search::TextRun> runs;
-  uint64_t generation = 0;
-};
-
-std::optional<TextInputs> choose_text(const db::State& state) {
-  std::optional<DerivedCompactionTarget> target = text_compaction_target(state.text);
-  if (!target.has_value()) return std::nullopt;
-  auto it = state.text.find(db::IndexKey{target->table, target->column});
-  if (it == state.text.end()) throw std::logic_error("text compaction target exists");
-  TextInputs inputs;
-  for (const search::TextRun& run : it->second.runs()) {
-    if (run.meta.level != target->level) continue;
-    inputs.runs.push_back(run);
-    if (inputs.runs.size() == kDerivedMergeRuns) break;
-  }
-  inputs.generation = it->second.generation();
-  inputs.target = std::move(*target);
-  return inputs;
-}
-
-// The secondary pass over the text map: text run names, validation,
-// manifest counters and cleanup. The merge keeps, per key, the value of the
-// newest generation (live before tombstone at equal generation), and keeps
-// tombstones: a run of another level may still hold an older entry.
-PassOutcome compact_text_runs(db::Shared& shared) {
-  std::optional<TextInputs> chosen;
-  {
-    auto state = shared.state.read();
-    chosen = choose_text(*state);
-  }
-  if (!chosen.has_value()) return PassOutcome::NoWork;
-  const PassBracket bracket(shared, testing_hooks::CompactionPoint::TextPassStarted);
-  const std::string& table = chosen->target.table;
-  const std::string& column = chosen->target.column;
-  const uint64_t generation = chosen->generation;
-  const uint8_t new_level = output_level(chosen->target.level);
-
-  const std::string dir = db::indexes_dir(shared.path);
-  const std::string name = db::tidx_run_filename(table, column, new_level);
-  const std::string final_path = durable::join(dir, name);
-  const std::string temp_path = final_path + ".tmp";
-  InFlightRegistration registered(shared.in_flight_runs, {temp_path, final_path});
-
-  std::vector<std::shared_ptr<const paged::PagedIndex>> indexes;
-  for (const search::TextRun& run : chosen->runs) indexes.push_back(run.index);
-  try {
-    paged::merge_paged_indexes_latest_value(temp_path, indexes, generation);
-  } catch (...) {
-    remove_quietly(temp_path);
-    throw;
-  }
-  rename_or_throw(temp_path, final_path);
-  durable::fsync_dir(dir);
-  const uint64_t bytes = file_length(final_path);
-  std::shared_ptr<const paged::PagedIndex> opened = paged::PagedIndex::open(final_path);
-  search::text::validate_run(*opened);
-  reach(shared, testing_hooks::CompactionPoint::RunPlaced);
-
-  std::lock_guard<std::mutex> derived_runs(shared.derived_run_lock);
-  std::set<std::string> merged;
-  for (const search::TextRun& run : chosen->runs) merged.insert(run.meta.file);
-  const DerivedRunMeta new_meta{name, new_level, bytes, generation};
-
-  std::optional<DerivedRunManifest> manifest;
-  {
-    db::CommitGuard held = shared.commit.lock();
-    auto state = shared.state.read();
-    auto it = state->text.find(db::IndexKey{table, column});
-    if (it != state->text.end() && it->second.generation() == generation &&
-        all_present(chosen->runs, it->second.runs())) {
-      std::vector<DerivedRunMeta> runs;
-      for (const search::TextRun& run : it->second.runs()) {
-        if (merged.count(run.meta.file) == 0) runs.push_back(run.meta);
-      }
-      runs.push_back(new_meta);
-      // The index's counts with its live delta folded in.
-      manifest = DerivedRunManifest::make(DerivedKind::Text, table, column, generation, std::move(runs),
-                                          {it->second.doc_count(), it->second.total_len()});
-    }
-  }
-  if (!manifest.has_value()) {
-    remove_quietly(final_path);
-    return PassOutcome::Discarded;
-  }
-
-  durable::PublishOutcome published =
-      manifest->prepare(db::tidx_manifest_path(shared.path, table, column)).publish();
-  reach(shared, testing_hooks::CompactionPoint::ManifestPublished);
-
-  enum class End { Gone, Adopted, Restored };
-  const End end = with_commit_lock(shared, [&] {
-    std::vector<schema::TableSchema> tables;
-    {
-      auto state = shared.state.write();
-      auto it = state->text.find(db::IndexKey{table, column});
-      if (it == state->text.end()) {
-        remove_quietly(final_path);
-        return End::Gone;
-      }
-      search::TextIdx& index = it->second;
-      if (index.generation() != generation || !all_present(chosen->runs, index.runs())) {
-        db::publish_text_index_manifest(shared.path, table, column, index.generation(), index);
-        remove_quietly(final_path);
-        return End::Restored;
-      }
-      std::vector<search::TextRun> runs;
-      for (const search::TextRun& run : index.runs()) {
-        if (merged.count(run.meta.file) == 0) runs.push_back(run);
-      }
-      runs.push_back(search::TextRun{new_meta, opened});
-      index.set_runs(std::move(runs));
-      tables = state->catalog.tables;
-    }
-    bool derived_in_progress = shared.background_derived.lock()->in_progress;
-    if (!derived_in_progress) cleanup_text_runs(shared, tables);
+    if (!derived_in_progress) Kind::cleanup(shared, tables);
     return End::Adopted;
   });
   if (end != End::Adopted) return PassOutcome::Discarded;
@@ -662,9 +610,9 @@ PassOutcome compact_derived_runs(db::Shared& shared, DerivedKind kind) {
   if (shared.options.read_only) return PassOutcome::NoWork;
   switch (kind) {
     case DerivedKind::Secondary:
-      return compact_secondary_runs(shared);
+      return compact_runs<SecondaryKind>(shared);
     case DerivedKind::Text:
-      return compact_text_runs(shared);
+      return compact_runs<TextKind>(shared);
     case DerivedKind::Vector:
       break;
   }
