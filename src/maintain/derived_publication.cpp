@@ -28,6 +28,23 @@ namespace vorlakdb::maintain {
 
 namespace {
 
+// Renames a derived run from its pending name into place, syncs the indexes
+// directory and publishes the manifest that names it. When the manifest is
+// not renamed into place the placed run is removed again; a failed
+// directory sync after the manifest's rename is in the outcome.
+durable::PublishOutcome place_run_and_publish(const std::string& pending, const std::string& target,
+                                              const std::string& indexes,
+                                              run_manifest::PreparedDerivedRunManifest prepared) {
+  if (int err = platform::rename_path(pending, target); err != 0) throw Error::io(err);
+  durable::fsync_dir(indexes);
+  try {
+    return std::move(prepared).publish();
+  } catch (...) {
+    (void)platform::unlink_path(target);
+    throw;
+  }
+}
+
 using db::Shared;
 using run_manifest::DerivedRunMeta;
 
@@ -106,15 +123,7 @@ void publish_secondary(Shared& shared, const db::FrozenSecondaryJob& job, const 
       run_manifest::DerivedKind::Secondary, job.table, job.column, generation, std::move(listed), {0, 0});
   run_manifest::PreparedDerivedRunManifest prepared =
       manifest.prepare(db::sidx_manifest_path(shared.path, job.table, job.column));
-  if (int err = platform::rename_path(pending, target); err != 0) throw Error::io(err);
-  durable::fsync_dir(indexes);
-  durable::PublishOutcome outcome;
-  try {
-    outcome = std::move(prepared).publish();
-  } catch (...) {
-    (void)platform::unlink_path(target);
-    throw;
-  }
+  durable::PublishOutcome outcome = place_run_and_publish(pending, target, indexes, std::move(prepared));
 
   // Adoption. The new manifest already names the run; a failure here
   // leaves the frozen delta in its slot to be published again under a new
@@ -203,15 +212,7 @@ void publish_text(Shared& shared, const db::FrozenTextJob& job, const std::strin
       db::text_manifest_aux(counts));
   run_manifest::PreparedDerivedRunManifest prepared =
       manifest.prepare(db::tidx_manifest_path(shared.path, job.table, job.column));
-  if (int err = platform::rename_path(pending, target); err != 0) throw Error::io(err);
-  durable::fsync_dir(indexes);
-  durable::PublishOutcome outcome;
-  try {
-    outcome = std::move(prepared).publish();
-  } catch (...) {
-    (void)platform::unlink_path(target);
-    throw;
-  }
+  durable::PublishOutcome outcome = place_run_and_publish(pending, target, indexes, std::move(prepared));
 
   {
     db::CommitGuard held = shared.commit.lock();
