@@ -116,6 +116,10 @@ void background_checkpoint_worker(std::shared_ptr<Shared> shared,
       record_checkpoint_outcome(s, sequence, failure);
     }
   } catch (...) {
+    // The receiver goes first: a freeze that sees the record no longer in
+    // progress must find every send failing, or its job would sit in a
+    // channel nobody reads and its waiters would wait for good.
+    jobs = util::Receiver<FrozenCheckpointJob>();
     {
       auto record = s.background_checkpoint.lock();
       record->in_progress = false;
@@ -168,6 +172,7 @@ void background_derived_worker(std::shared_ptr<Shared> shared,
       s.background_derived_cv.notify_all();
     }
   } catch (...) {
+    jobs = util::Receiver<DerivedCheckpointJob>();  // before the record: see above
     {
       auto record = s.background_derived.lock();
       record->in_progress = false;
