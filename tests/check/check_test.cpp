@@ -389,6 +389,16 @@ void remove_secondary_pair(const std::string& path, std::string_view table, std:
     writer.finish();
     std::filesystem::rename(tmp, file);
     removed = true;
+    // The run manifest records each run's size: keep it right, so that the
+    // open takes the run as it now is.
+    for (const std::string& runs_name : names_ending(path + "/indexes", ".sidx.runs")) {
+      const std::string runs_file = path + "/indexes/" + runs_name;
+      run_manifest::DerivedRunManifest runs = run_manifest::DerivedRunManifest::decode(slurp(runs_file));
+      for (run_manifest::DerivedRunMeta& meta : runs.runs) {
+        if (meta.file == name) meta.bytes = std::filesystem::file_size(file);
+      }
+      spit(runs_file, runs.encode());
+    }
   }
   EXPECT_TRUE(removed);
 }
@@ -487,15 +497,17 @@ std::vector<Damage> damage_table() {
        }},
       {"torn final WAL record and an obsolete WAL file",
        [](const std::string& path) -> std::pair<Lines, Lines> {
+         // A commit cut short while it was written: the first bytes of the
+         // next record.
          const manifest::Manifest m = load_manifest(path);
          const std::string file = newest_wal(path);
          const std::string bytes = slurp(file);
-         const wal::WalScan scan = wal::scan_wal(bytes);
-         EXPECT_GE(scan.records.size(), 2u);
-         const size_t last_start = static_cast<size_t>(scan.records.back().bytes.data() - bytes.data());
-         spit(file, std::string_view(bytes).substr(0, bytes.size() - 3));
+         uint64_t last = m.committed_version;
+         for (const wal::WalRecord& r : wal::scan_wal(bytes).records) last = std::max(last, r.version);
+         const std::string next = wal::encode_commit(last + 1, {}, {});
+         spit(file, bytes + next.substr(0, next.size() - 3));
          Lines warnings{"wal " + std::to_string(wal_id_of(file)) + ": incomplete final record at offset " +
-                        std::to_string(last_start) + " (truncated on next open)"};
+                        std::to_string(bytes.size()) + " (truncated on next open)"};
          spit(path + "/wal/000001.wal.bridge.tmp", "");
          if (std::min(m.wal_id, m.required_wal_id) > 0) {
            spit(path + "/wal/+0.wal", "");
