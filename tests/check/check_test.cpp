@@ -22,6 +22,7 @@
 #include "sql/dispatch.h"
 #include "db/shared.h"
 #include "index/payload.h"
+#include "schema/ddl.h"
 #include "schema/schema.h"
 #include "storage/blob.h"
 #include "storage/manifest.h"
@@ -152,6 +153,8 @@ void build_database(const std::string& path) {
   exec("DELETE FROM p WHERE id = 'p2'");
   exec("INSERT INTO p (id, code, name) VALUES ('p5', 'e', 'y')");
   exec("INSERT INTO c (id, parent, qty) VALUES ('c4', 'p5', 9)");
+  // A second checkpoint: a second segment and a primary run.
+  db.checkpoint();
   exec("INSERT INTO s (label) VALUES ('four')");
   exec("INSERT INTO docs (id, body, data) VALUES ('d3', 'quick thinking', " +
        hex_blob(kBlobBytes, 9) + ")");
@@ -403,6 +406,20 @@ void remove_secondary_pair(const std::string& path, std::string_view table, std:
   EXPECT_TRUE(removed);
 }
 
+// The run files of the derived index on (table, column), in manifest order.
+std::vector<std::string> derived_runs(const std::string& path, std::string_view table,
+                                      std::string_view column) {
+  std::vector<std::string> out;
+  for (const std::string& name : testing::list_dir(path + "/indexes")) {
+    if (!name.ends_with(".sidx.runs") && !name.ends_with(".tidx.runs")) continue;
+    const auto runs = run_manifest::DerivedRunManifest::decode(slurp(path + "/indexes/" + name));
+    if (runs.table != table || runs.column != column) continue;
+    for (const auto& run : runs.runs) out.push_back(run.file);
+  }
+  EXPECT_FALSE(out.empty());
+  return out;
+}
+
 std::vector<Damage> damage_table() {
   return {
       {"flipped byte in the manifest",
@@ -552,9 +569,49 @@ std::vector<Damage> damage_table() {
          remove_secondary_pair(path, "p", "name", Value::text("x"), "p1");
          return {{}, {"secondary index p.name omits canonical row p1; rebuild derived indexes"}};
        }},
+      {"damaged secondary runs",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         // Every run of the index on p.name: the open leaves them out, so
+         // the index omits every live row with a name.
+         Lines warnings;
+         for (const std::string& run : derived_runs(path, "p", "name")) {
+           damage_first_page(path + "/indexes/" + run);
+           warnings.push_back("derived index " + run +
+                              " is invalid: corrupt database: paged index: page crc mismatch; "
+                              "rebuild derived indexes");
+         }
+         for (const char* id : {"p1", "p3", "p5"}) {
+           warnings.push_back(std::string("secondary index p.name omits canonical row ") + id +
+                              "; rebuild derived indexes");
+         }
+         return {{}, warnings};
+       }},
+      {"damaged text run",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         const std::string run = derived_runs(path, "docs", "body").at(0);
+         damage_first_page(path + "/indexes/" + run);
+         return {{}, {"derived index " + run +
+                      " is invalid: corrupt database: paged index: page crc mismatch; rebuild derived indexes"}};
+       }},
+      {"interrupted schema change",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         const ddl::DdlIntent intent{ddl::RenameTable{"old", "older"}};
+         (void)intent.save(path);
+         return {{}, {"schema change interrupted, completed on next read-write open: " + intent.describe()}};
+       }},
+      {"damaged primary base file",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         damage_first_page(path + "/indexes/primary.pidx");
+         return {{}, {"derived index primary.pidx is invalid: corrupt database: paged index: page crc "
+                      "mismatch; rebuild derived indexes"}};
+       }},
       {"damaged primary run",
        [](const std::string& path) -> std::pair<Lines, Lines> {
-         const std::string run = primary_files(path).at(0);
+         std::string run;
+         for (const std::string& file : primary_files(path)) {
+           if (file.ends_with(".pidx.run")) run = file;
+         }
+         EXPECT_FALSE(run.empty()) << "no primary run";
          damage_first_page(path + "/indexes/" + run);
          return {{}, {"derived index " + run +
                       " is invalid: corrupt database: paged index: page crc mismatch; rebuild derived indexes"}};
@@ -563,10 +620,13 @@ std::vector<Damage> damage_table() {
 }
 
 TEST_F(CheckTest, DamageGivesExactlyItsLines) {
+  // One database, copied afresh for every case.
+  const std::string pristine = dir_.path() + "/pristine";
+  build_database(pristine);
   for (const Damage& damage : damage_table()) {
     SCOPED_TRACE(damage.name);
     std::filesystem::remove_all(path_);
-    build_database(path_);
+    std::filesystem::copy(pristine, path_, std::filesystem::copy_options::recursive);
     const auto [errors, warnings] = damage.apply(path_);
     const CheckReport report = checked();
     EXPECT_EQ(report.errors, errors);
