@@ -47,6 +47,8 @@ class DerivedComparison {
   void verify_pair(std::string_view table, std::string_view column, std::string_view value,
                    std::string_view id);
   void compare_counts(db::Db& db);
+  std::optional<std::string> indexed_value(const schema::TableSchema& table, std::string_view value,
+                                           std::string_view column, std::optional<size_t> position);
   db::Record canonical_record(const schema::TableSchema& table, std::string_view value) const {
     db::Record record = db::decode_record(value.substr(8), &in_.blobs_dir);
     return db::normalize_record(table.columns, std::move(record));
@@ -55,7 +57,10 @@ class DerivedComparison {
   const DerivedInputs& in_;
   CheckReport& report_;
   std::unordered_set<std::string> validated_;
+  Value column_value_;  // reused by `indexed_value`
 };
+
+std::optional<size_t> column_position(const schema::TableSchema& table, std::string_view column);
 
 void DerivedComparison::run() {
   validate_files();
@@ -123,27 +128,55 @@ void DerivedComparison::validate_listed_runs(const std::string& dir, const std::
   for (const std::string& run : runs) validate_file(dir, run);
 }
 
+// The canonical value of one column of a live row, as the secondary index
+// files it: nothing for NULL. The column is read from the payload alone;
+// only a NULL there (which the table's default may replace) takes the whole
+// row through decoding and normalization. The row pass found every live
+// row valid, so a non-NULL stored value is the normalized one up to the
+// sign of a zero, which the indexed form erases.
+std::optional<std::string> DerivedComparison::indexed_value(const schema::TableSchema& table,
+                                                           std::string_view value,
+                                                           std::string_view column,
+                                                           std::optional<size_t> position) {
+  db::decode_record_column(value.substr(8), column, position, &in_.blobs_dir, column_value_);
+  if (column_value_.is_null()) {
+    const db::Record record = canonical_record(table, value);
+    auto it = record.find(column);
+    if (it == record.end() || it->second.is_null()) return std::nullopt;
+    return db::secondary_indexed_value(it->second);
+  }
+  return db::secondary_indexed_value(column_value_);
+}
+
+std::optional<size_t> column_position(const schema::TableSchema& table, std::string_view column) {
+  for (size_t i = 0; i < table.columns.size(); ++i) {
+    if (table.columns[i].name == column) return i;
+  }
+  return std::nullopt;
+}
+
 void DerivedComparison::compare_rows(db::Db& db) {
   db::Shared& shared = *db.shared();
   std::string table_name;
   std::string id;
+  std::string scratch;
   const schema::TableSchema* table = nullptr;
   in_.live.scan([&](std::string_view key, std::string_view value) {
     parse_row_key(key, table_name, id);
     if (table == nullptr || table->name != table_name) table = in_.catalog.table(table_name);
     if (table == nullptr || value.size() < 8) throw Error::corrupt("invalid scratch live row");
-    const db::Record record = canonical_record(*table, value);
     const uint64_t version = util::load_le64(value.data());
+    const std::string_view payload = value.substr(8);
 
     for (const schema::IndexDef& index : table->indexes) {
-      auto it = record.find(index.column);
-      if (it == record.end() || it->second.is_null()) continue;
-      const std::optional<std::string> encoded = db::secondary_indexed_value(it->second);
+      const std::optional<std::string> encoded =
+          indexed_value(*table, value, index.column, column_position(*table, index.column));
+      if (!encoded) continue;
       bool present = false;
       {
         const auto state = shared.state.read();
         auto sec = state->secondary.find(db::IndexKey{table_name, index.column});
-        present = sec != state->secondary.end() && encoded && sec->second.contains_pair(*encoded, id);
+        present = sec != state->secondary.end() && sec->second.contains_pair(*encoded, id);
       }
       if (!present) {
         warning("secondary index " + table_name + "." + index.column + " omits canonical row " + id +
@@ -151,18 +184,27 @@ void DerivedComparison::compare_rows(db::Db& db) {
       }
     }
 
-    std::optional<db::VersionEntry> latest;
+    // The newest version must be the canonical one. Its stored payload
+    // having the canonical bytes settles the comparison; otherwise the
+    // record is read and compared after normalization.
+    bool agrees = false;
+    bool same_bytes = false;
     {
       const auto state = shared.state.read();
-      latest = state->latest_owned(table_name, id);
+      const std::optional<db::VersionEntry> latest = state->latest_owned(table_name, id);
+      agrees = latest && !latest->is_tombstone() && latest->version == version;
+      if (agrees) {
+        const std::optional<std::string_view> stored =
+            db::payload_view(state->segment_readers, *latest, scratch);
+        same_bytes = stored && *stored == payload;
+      }
     }
-    bool agrees = latest && !latest->is_tombstone() && latest->version == version;
-    if (agrees) {
+    if (agrees && !same_bytes) {
       std::optional<db::Record> stored = db::reads::shared_get_at(shared, table_name, id, UINT64_MAX);
       agrees = stored.has_value() &&
                db::encode_record_ordered(table->columns,
                                          db::normalize_record(table->columns, std::move(*stored))) ==
-                   db::encode_record_ordered(table->columns, record);
+                   db::encode_record_ordered(table->columns, canonical_record(*table, value));
     }
     if (!agrees) {
       warning("primary index disagrees with canonical row " + table_name + "/" + id +
@@ -177,12 +219,9 @@ void DerivedComparison::verify_pair(std::string_view table, std::string_view col
   if (std::optional<std::string_view> row = find_exact(in_.live, row_key(table, id))) {
     const schema::TableSchema* schema = in_.catalog.table(table);
     if (schema == nullptr || row->size() < 8) throw Error::corrupt("invalid scratch live row");
-    const db::Record record = canonical_record(*schema, *row);
-    auto it = record.find(column);
-    if (it != record.end() && !it->second.is_null()) {
-      const std::optional<std::string> encoded = db::secondary_indexed_value(it->second);
-      canonical = encoded && *encoded == value;
-    }
+    const std::optional<std::string> encoded =
+        indexed_value(*schema, *row, column, column_position(*schema, column));
+    canonical = encoded && *encoded == value;
   }
   if (!canonical) {
     warning("secondary index " + std::string(table) + "." + std::string(column) +
