@@ -274,6 +274,15 @@ TEST_F(CheckTest, MissingPathGivesOnlyTheMarkerLineAndCreatesNothing) {
   EXPECT_FALSE(testing::file_exists(path_ + "/LOCK"));
 }
 
+TEST_F(CheckTest, MissingTemporaryDirectoryStopsTheLogicalCheck) {
+  build_database(path_);
+  ASSERT_EQ(setenv("TMPDIR", (scratch_.path() + "/missing").c_str(), 1), 0);
+  const CheckReport report = checked();
+  EXPECT_EQ(report.errors, Lines{"logical check could not complete: io error: No such file or directory "
+                                 "(os error 2)"});
+  EXPECT_EQ(report.warnings, Lines{});
+}
+
 TEST_F(CheckTest, NullArgumentsOfTheExport) {
   char* json = nullptr;
   EXPECT_EQ(vorlakdb_check(nullptr, &json), VORLAKDB_STATUS_INVALID_ARGUMENT);
@@ -292,6 +301,10 @@ struct Damage {
   // (errors, warnings).
   std::function<std::pair<Lines, Lines>(const std::string& path)> apply;
   bool used_prev = false;
+  // Only the errors are compared: a commit planted past the derived runs
+  // makes the read-only open leave the secondary indexes out, which the
+  // derived comparison reports as warnings.
+  bool errors_only = false;
 };
 
 std::string first_segment(const std::string& path) {
@@ -564,6 +577,49 @@ std::vector<Damage> damage_table() {
              [&] { db::normalize_record(p.columns, db::decode_record(payload, nullptr)); });
          return {{"p/p8: invalid canonical row: " + why}, {}};
        }},
+      {"parent deleted under its child",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         plant_commit(path, {wal::WalChange{"p", "p1", std::nullopt}});
+         return {{"c/c1: orphan foreign key parent -> p.id"}, {}};
+       }},
+      {"identity value raised with its mark in the WAL",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         const std::string payload =
+             payload_of(table_of(path, "s"), {{"n", Value::int64(1000)}, {"label", Value::null()}});
+         plant_commit(path, {wal::WalChange{"s", "s9", payload}}, {wal::IdentityMark{"s", 1000}});
+         return {{}, {}};
+       },
+       false,
+       true},
+      {"canonical fault suppresses the derived comparison",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         const std::string payload =
+             payload_of(table_of(path, "c"), {{"parent", Value::text("nope")}, {"qty", Value::null()}});
+         plant_commit(path, {wal::WalChange{"c", "c9", payload}});
+         damage_first_page(path + "/indexes/primary.pidx");
+         return {{"c/c9: orphan foreign key parent -> p.id"}, {}};
+       }},
+      {"two different entries of one row at one version",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         // A second segment holding p1 at the version the first one holds
+         // it, with another payload.
+         manifest::Manifest m = load_manifest(path);
+         const std::string first = path + "/segments/" + segment::segment_file_name(m.segments.at(0).id);
+         std::optional<segment::EntryRef> p1;
+         for (const auto& [start, entry] : segment_entries(first)) {
+           if (entry.table == "p" && entry.id == "p1") p1 = entry;
+         }
+         EXPECT_TRUE(p1.has_value());
+         std::string bytes;
+         segment::encode_entry_into(bytes, p1->version, "p", "p1",
+                                    payload_of(table_of(path, "p"),
+                                               {{"code", Value::text("a")}, {"name", Value::text("q")}}));
+         spit(path + "/segments/000099.seg", bytes);
+         m.segments.push_back(manifest::SegmentMeta{99, bytes.size()});
+         spit(path + "/manifest", m.encode());
+         spit(path + "/manifest.prev", m.encode());
+         return {{"canonical entries disagree at the same row and commit version"}, {}};
+       }},
       {"secondary index entry removed",
        [](const std::string& path) -> std::pair<Lines, Lines> {
          remove_secondary_pair(path, "p", "name", Value::text("x"), "p1");
@@ -630,7 +686,9 @@ TEST_F(CheckTest, DamageGivesExactlyItsLines) {
     const auto [errors, warnings] = damage.apply(path_);
     const CheckReport report = checked();
     EXPECT_EQ(report.errors, errors);
-    EXPECT_EQ(report.warnings, warnings);
+    if (!damage.errors_only) {
+      EXPECT_EQ(report.warnings, warnings);
+    }
     EXPECT_EQ(report.used_manifest_prev, damage.used_prev);
   }
 }
