@@ -3,7 +3,7 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
