@@ -120,6 +120,7 @@ std::string hex_blob(size_t n, char seed) {
 //   s     identity column n
 //   docs  text index on body, blob column data (one blob in a file)
 //   old   dropped and created again
+//   misc  columns of the other types, an index on a float column
 // Part of the rows is checkpointed into a segment; later commits (updates,
 // deletes, inserts) stay in the WAL. The handle is closed at the end.
 void build_database(const std::string& path) {
@@ -136,6 +137,11 @@ void build_database(const std::string& path) {
   db.create_text_index("docs", "body");
   exec("CREATE TABLE old (a text)");
   exec("INSERT INTO old (id, a) VALUES ('o1', 'gone')");
+  exec("CREATE TABLE misc (f float64, b bool, ts timestamp, d date, t time, j json, v vector(3))");
+  exec("INSERT INTO misc (id, f, b, ts, d, t, j) VALUES ('m1', -0.0, true, '2024-05-01 10:00:00', "
+       "'2024-05-01', '10:00:00', '{\"a\":[1,2]}'), ('m2', 1.5, NULL, NULL, NULL, NULL, NULL)");
+  exec("UPDATE misc SET v = '[1.0, 2.0, 3.0]' WHERE id = 'm2'");
+  exec("CREATE INDEX ON misc (f)");
 
   exec("INSERT INTO p (id, code, name) VALUES ('p1', 'a', 'x'), ('p2', 'b', 'y'), "
        "('p3', 'c', 'x'), ('p4', NULL, NULL)");
