@@ -222,6 +222,20 @@ VORLAKDB_EXPORT int32_t vorlakdb_create_text_index(Db* db, const char* params_js
  * best first, ties by id; a score that is not finite is null. */
 VORLAKDB_EXPORT int32_t vorlakdb_search_text(Db* db, const char* params_json, char** out);
 
+/* ---- Integrity check ---- */
+
+/* Checks the database directory at `path` without opening it for writing
+ * and without changing any byte of it (only a missing LOCK file is
+ * created). Runs on the calling thread, beside read-only opens; a database
+ * open for writing gives VORLAKDB_STATUS_DATABASE_LOCKED at once. Damage is
+ * reported in the result with status 0:
+ *   {"errors":[...],"ok":true|false,"used_manifest_prev":false,
+ *    "warnings":[...]}
+ * "ok" is true exactly when "errors" is empty; warnings name conditions
+ * that the next open handles or that a rebuild of the derived indexes
+ * cures. A non-zero status means the check could not run to its end. */
+VORLAKDB_EXPORT int32_t vorlakdb_check(const char* path, char** out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,703 @@
+// The integrity check on real databases: a healthy database of every
+// feature, then damage made by the test to each kind of file, each giving
+// exactly its report lines; the check changes no byte of the directory.
+#include "check/check.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "check/derived.h"
+#include "check/logical.h"
+#include "db/open.h"
+#include "sql/dispatch.h"
+#include "db/shared.h"
+#include "index/payload.h"
+#include "schema/ddl.h"
+#include "schema/schema.h"
+#include "storage/blob.h"
+#include "storage/manifest.h"
+#include "storage/paged/paged_index.h"
+#include "storage/paged/paged_writer.h"
+#include "storage/run_manifest.h"
+#include "storage/segment.h"
+#include "storage/value_codec.h"
+#include "storage/wal.h"
+#include "index/secondary_index.h"
+#include "txn/record_checks.h"
+#include "support/helpers.h"
+#include "support/temp_dir.h"
+#include "util/error.h"
+#include "vorlakdb.h"
+
+namespace vorlakdb::check {
+namespace {
+
+using Lines = std::vector<std::string>;
+using testing::TempDir;
+
+// ---------------------------------------------------------------------------
+// Files
+
+std::string slurp(const std::string& path) { return testing::read_file(path); }
+void spit(const std::string& path, std::string_view bytes) { testing::write_file(path, bytes); }
+
+// Every regular file under `dir`, by path relative to it, with its bytes.
+std::map<std::string, std::string> snapshot_files(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    out[std::filesystem::relative(entry.path(), dir).string()] = slurp(entry.path().string());
+  }
+  return out;
+}
+
+std::vector<std::string> names_ending(const std::string& dir, std::string_view suffix) {
+  std::vector<std::string> out;
+  for (const std::string& name : testing::list_dir(dir)) {
+    if (name.ends_with(suffix)) out.push_back(name);
+  }
+  return out;
+}
+
+void flip_byte(const std::string& path, size_t offset) {
+  std::string bytes = slurp(path);
+  ASSERT_LT(offset, bytes.size()) << path;
+  bytes[offset] = static_cast<char>(bytes[offset] ^ 0x5A);
+  spit(path, bytes);
+}
+
+manifest::Manifest load_manifest(const std::string& db) {
+  return manifest::Manifest::decode(slurp(db + "/manifest"));
+}
+
+// Start offsets of a segment's entries, and the entries.
+std::vector<std::pair<size_t, segment::EntryRef>> segment_entries(const std::string& path) {
+  const std::string bytes = slurp(path);
+  std::vector<std::pair<size_t, segment::EntryRef>> out;
+  size_t cursor = 0;
+  while (cursor < bytes.size()) {
+    const size_t start = cursor;
+    out.emplace_back(start, segment::parse_entry(bytes, cursor, start));
+  }
+  return out;
+}
+
+std::string error_text(const std::function<void()>& fn) {
+  std::optional<Error> err = testing::error_of(fn);
+  return err ? err->display() : "no error";
+}
+
+// ---------------------------------------------------------------------------
+// A database of every feature
+
+constexpr size_t kBlobBytes = 300'000;  // above the blob file threshold
+
+std::string hex_blob(size_t n, char seed) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "X'";
+  for (size_t i = 0; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(seed + i * 7);
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+// Tables:
+//   p     implicit id, unique index on code, index on name
+//   c     foreign key parent -> p(id), index on qty
+//   s     identity column n
+//   docs  text index on body, blob column data (one blob in a file)
+//   old   dropped and created again
+//   misc  columns of the other types, an index on a float column
+// Part of the rows is checkpointed into a segment; later commits (updates,
+// deletes, inserts) stay in the WAL. The handle is closed at the end.
+void build_database(const std::string& path) {
+  db::OpenedDb opened = db::open_entry(path.c_str(), nullptr);
+  db::Db& db = opened.db;
+  auto exec = [&](const std::string& sql) { db.query(sql); };
+  exec("CREATE TABLE p (code text, name text)");
+  exec("CREATE UNIQUE INDEX ON p (code)");
+  exec("CREATE INDEX ON p (name)");
+  exec("CREATE TABLE c (parent text REFERENCES p(id), qty int)");
+  exec("CREATE INDEX ON c (qty)");
+  exec("CREATE TABLE s (n int AUTO_INCREMENT, label text)");
+  exec("CREATE TABLE docs (body text, data blob)");
+  db.create_text_index("docs", "body");
+  exec("CREATE TABLE old (a text)");
+  exec("INSERT INTO old (id, a) VALUES ('o1', 'gone')");
+  exec("CREATE TABLE misc (f float64, b bool, ts timestamp, d date, t time, j json, v vector(3))");
+  exec("INSERT INTO misc (id, f, b, ts, d, t, j) VALUES ('m1', -0.0, true, '2024-05-01 10:00:00', "
+       "'2024-05-01', '10:00:00', '{\"a\":[1,2]}'), ('m2', 1.5, NULL, NULL, NULL, NULL, NULL)");
+  exec("UPDATE misc SET v = '[1.0, 2.0, 3.0]' WHERE id = 'm2'");
+  exec("CREATE INDEX ON misc (f)");
+
+  exec("INSERT INTO p (id, code, name) VALUES ('p1', 'a', 'x'), ('p2', 'b', 'y'), "
+       "('p3', 'c', 'x'), ('p4', NULL, NULL)");
+  exec("INSERT INTO c (id, parent, qty) VALUES ('c1', 'p1', 5), ('c2', 'p2', 7), ('c3', NULL, 5)");
+  exec("INSERT INTO s (label) VALUES ('one'), ('two'), ('three')");
+  exec("INSERT INTO docs (id, body, data) VALUES ('d1', 'the quick brown fox', " +
+       hex_blob(kBlobBytes, 1) + "), ('d2', 'lazy dogs sleep', X'00ff')");
+  db.checkpoint();
+
+  exec("DROP TABLE old");
+  exec("CREATE TABLE old (a text)");
+  exec("INSERT INTO old (id, a) VALUES ('o1', 'new')");
+  exec("UPDATE p SET name = 'z' WHERE id = 'p3'");
+  exec("DELETE FROM c WHERE id = 'c2'");
+  exec("DELETE FROM p WHERE id = 'p2'");
+  exec("INSERT INTO p (id, code, name) VALUES ('p5', 'e', 'y')");
+  exec("INSERT INTO c (id, parent, qty) VALUES ('c4', 'p5', 9)");
+  // A second checkpoint: a second segment and a primary run.
+  db.checkpoint();
+  exec("INSERT INTO s (label) VALUES ('four')");
+  exec("INSERT INTO docs (id, body, data) VALUES ('d3', 'quick thinking', " +
+       hex_blob(kBlobBytes, 9) + ")");
+  exec("UPDATE docs SET body = 'slow dogs' WHERE id = 'd2'");
+}
+
+// Appends one commit to the newest WAL file, numbered right after the last
+// commit there (or the manifest's committed version): a canonical entry
+// that a test plants.
+void plant_commit(const std::string& path, const std::vector<wal::WalChange>& changes,
+                  const std::vector<wal::IdentityMark>& marks = {}) {
+  const manifest::Manifest m = load_manifest(path);
+  std::vector<std::string> wals = names_ending(path + "/wal", ".wal");
+  ASSERT_FALSE(wals.empty());
+  const std::string file = path + "/wal/" + wals.back();
+  std::string bytes = slurp(file);
+  uint64_t last = m.committed_version;
+  for (const wal::WalRecord& r : wal::scan_wal(bytes).records) last = std::max(last, r.version);
+  bytes += wal::encode_commit(last + 1, changes, marks);
+  spit(file, bytes);
+}
+
+std::string payload_of(const schema::TableSchema& table, db::Record record) {
+  return db::encode_record_ordered(table.columns, record);
+}
+
+schema::TableSchema table_of(const std::string& path, std::string_view name) {
+  const manifest::Manifest m = load_manifest(path);
+  const schema::TableSchema* t = m.catalog->table(name);
+  EXPECT_NE(t, nullptr) << name;
+  return *t;
+}
+
+// The scratch directories of the logical check go to a directory of the
+// test, which must be empty again after every check.
+class CheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(setenv("TMPDIR", scratch_.path().c_str(), 1), 0);
+    path_ = dir_.path() + "/db";
+  }
+  void TearDown() override {
+    EXPECT_TRUE(testing::list_dir(scratch_.path()).empty()) << "scratch left behind";
+    unsetenv("TMPDIR");
+  }
+
+  // Runs the check and verifies that it changed no byte of the directory.
+  CheckReport checked() {
+    const auto before = snapshot_files(path_);
+    CheckReport report = check(path_);
+    EXPECT_EQ(snapshot_files(path_), before) << "the check changed the directory";
+    return report;
+  }
+
+  TempDir dir_;
+  TempDir scratch_;
+  std::string path_;
+};
+
+// ---------------------------------------------------------------------------
+// Healthy databases
+
+TEST_F(CheckTest, HealthyDatabaseOfEveryFeatureIsOkWithoutWarnings) {
+  build_database(path_);
+  // The database really holds what the check must walk: a segment, WAL
+  // commits above it, a blob file, secondary and text runs.
+  EXPECT_FALSE(names_ending(path_ + "/segments", ".seg").empty());
+  EXPECT_FALSE(names_ending(path_ + "/blobs", ".blob").empty());
+  EXPECT_FALSE(names_ending(path_ + "/indexes", ".sidx.runs").empty());
+  EXPECT_FALSE(names_ending(path_ + "/indexes", ".tidx.runs").empty());
+
+  const CheckReport report = checked();
+  EXPECT_EQ(report.errors, Lines{});
+  EXPECT_EQ(report.warnings, Lines{});
+  EXPECT_FALSE(report.used_manifest_prev);
+
+  char* json = nullptr;
+  ASSERT_EQ(vorlakdb_check(path_.c_str(), &json), 0) << vorlakdb_last_error();
+  EXPECT_STREQ(json, R"({"errors":[],"ok":true,"used_manifest_prev":false,"warnings":[]})");
+  vorlakdb_free_string(json);
+}
+
+TEST_F(CheckTest, EmptyDatabaseIsOk) {
+  db::open_entry(path_.c_str(), nullptr);
+  const CheckReport report = checked();
+  EXPECT_EQ(report.errors, Lines{});
+  EXPECT_EQ(report.warnings, Lines{});
+}
+
+TEST_F(CheckTest, WritableOpenLocksTheCheckOutAndReadOnlyOpenDoesNot) {
+  build_database(path_);
+  {
+    db::OpenedDb writable = db::open_entry(path_.c_str(), nullptr);
+    std::optional<Error> err = testing::error_of([&] { check(path_); });
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->kind(), ErrorKind::DatabaseLocked);
+    char* json = nullptr;
+    EXPECT_EQ(vorlakdb_check(path_.c_str(), &json), VORLAKDB_STATUS_DATABASE_LOCKED);
+    EXPECT_EQ(json, nullptr);
+  }
+  db::OpenedDb read_only = db::open_read_only(path_);
+  const CheckReport report = check(path_);
+  EXPECT_EQ(report.errors, Lines{});
+  EXPECT_EQ(report.warnings, Lines{});
+}
+
+TEST_F(CheckTest, MissingPathGivesOnlyTheMarkerLineAndCreatesNothing) {
+  const CheckReport report = check(path_);
+  EXPECT_EQ(report.errors, Lines{"missing VORLAKDB marker: not a vorlakdb database"});
+  EXPECT_EQ(report.warnings, Lines{});
+  EXPECT_FALSE(testing::file_exists(path_));
+
+  build_database(path_);
+  ASSERT_EQ(unlink((path_ + "/VORLAKDB").c_str()), 0);
+  ASSERT_EQ(unlink((path_ + "/LOCK").c_str()), 0);
+  EXPECT_EQ(check(path_).errors, Lines{"missing VORLAKDB marker: not a vorlakdb database"});
+  EXPECT_FALSE(testing::file_exists(path_ + "/LOCK"));
+}
+
+TEST_F(CheckTest, MissingTemporaryDirectoryStopsTheLogicalCheck) {
+  build_database(path_);
+  ASSERT_EQ(setenv("TMPDIR", (scratch_.path() + "/missing").c_str(), 1), 0);
+  const CheckReport report = checked();
+  EXPECT_EQ(report.errors, Lines{"logical check could not complete: io error: No such file or directory "
+                                 "(os error 2)"});
+  EXPECT_EQ(report.warnings, Lines{});
+}
+
+TEST_F(CheckTest, NullArgumentsOfTheExport) {
+  char* json = nullptr;
+  EXPECT_EQ(vorlakdb_check(nullptr, &json), VORLAKDB_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(vorlakdb_last_error(), "invalid argument: null pointer");
+  build_database(path_);
+  EXPECT_EQ(vorlakdb_check(path_.c_str(), nullptr), VORLAKDB_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(vorlakdb_last_error(), "invalid argument: null output pointer");
+}
+
+// ---------------------------------------------------------------------------
+// Damage
+
+struct Damage {
+  const char* name;
+  // Damages the closed database at `path` and returns the expected
+  // (errors, warnings).
+  std::function<std::pair<Lines, Lines>(const std::string& path)> apply;
+  bool used_prev = false;
+  // Only the errors are compared: a commit planted past the derived runs
+  // makes the read-only open leave the secondary indexes out, which the
+  // derived comparison reports as warnings.
+  bool errors_only = false;
+};
+
+std::string first_segment(const std::string& path) {
+  return segment::segment_file_name(load_manifest(path).segments.at(0).id);
+}
+
+std::string newest_wal(const std::string& path) {
+  const std::vector<std::string> wals = names_ending(path + "/wal", ".wal");
+  EXPECT_FALSE(wals.empty());
+  return path + "/wal/" + wals.back();
+}
+
+uint32_t wal_id_of(const std::string& file) {
+  const std::string name = std::filesystem::path(file).filename().string();
+  return static_cast<uint32_t>(std::stoul(name.substr(0, name.size() - 4)));
+}
+
+// The lines the check gives for puts whose payload no longer decodes
+// (their blob files are damaged): segment entries, then WAL commits above
+// the manifest.
+Lines undecodable_payload_lines(const std::string& path) {
+  const manifest::Manifest m = load_manifest(path);
+  const std::string blobs = path + "/blobs";
+  Lines lines;
+  for (const manifest::SegmentMeta& meta : m.segments) {
+    const std::string name = segment::segment_file_name(meta.id);
+    const std::string bytes = slurp(path + "/segments/" + name);
+    for (const auto& [start, entry] : segment_entries(path + "/segments/" + name)) {
+      if (entry.tombstone) continue;
+      const std::string why = error_text([&, &entry = entry] {
+        db::decode_record(std::string_view(bytes).substr(entry.payload_offset, entry.payload_len), &blobs);
+      });
+      if (why != "no error") lines.push_back("segment " + name + ": " + entry.table + "/" + entry.id + ": " + why);
+    }
+  }
+  for (const std::string& wal_name : names_ending(path + "/wal", ".wal")) {
+    const std::string bytes = slurp(path + "/wal/" + wal_name);
+    for (const wal::WalRecord& record : wal::scan_wal(bytes).records) {
+      if (record.version <= m.committed_version) continue;
+      for (const wal::WalChange& change : record.changes()) {
+        if (!change.payload) continue;
+        const std::string why = error_text([&] { db::decode_record(*change.payload, &blobs); });
+        if (why != "no error") {
+          lines.push_back("wal " + std::to_string(wal_id_of(path + "/wal/" + wal_name)) +
+                          ": bad payload for " + std::string(change.table) + "/" +
+                          std::string(change.id) + ": " + why);
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(lines.empty());
+  return lines;
+}
+
+// The files "primary.runs" lists.
+std::vector<std::string> primary_files(const std::string& path) {
+  const std::string bytes = slurp(path + "/indexes/primary.runs");
+  std::vector<std::string> out;
+  for (const auto& run : run_manifest::PrimaryRunManifest::decode(bytes).runs) out.push_back(run.file);
+  EXPECT_FALSE(out.empty());
+  return out;
+}
+
+// Flips a byte inside the entry data of the first page of a paged file.
+void damage_first_page(const std::string& file) {
+  const std::shared_ptr<const paged::PagedIndex> index = paged::PagedIndex::open(file);
+  ASSERT_GT(index->page_count(), 0u);
+  const paged::PageView page = index->page(0);
+  const uint64_t offset = page.data_offset + page.data_len / 2;
+  flip_byte(file, offset);
+}
+
+// Rewrites the secondary runs of (table, column) without the pair
+// (value, id): an index entry lost.
+void remove_secondary_pair(const std::string& path, std::string_view table, std::string_view column,
+                           const Value& value, std::string_view id) {
+  std::string encoded;
+  value::encode_value(encoded, value);
+  const std::string victim = db::secondary_pair_key(encoded, id);
+  bool removed = false;
+  for (const std::string& name : names_ending(path + "/indexes", ".sidx.run")) {
+    const std::string file = path + "/indexes/" + name;
+    std::vector<std::pair<std::string, std::string>> entries;
+    uint64_t generation = 0;
+    {
+      const std::shared_ptr<const paged::PagedIndex> index = paged::PagedIndex::open(file);
+      generation = index->generation();
+      index->scan([&](std::string_view k, std::string_view v) { entries.emplace_back(k, v); });
+    }
+    const size_t before = entries.size();
+    std::erase_if(entries, [&](const auto& e) { return e.first == victim; });
+    if (entries.size() == before) continue;
+    (void)table;
+    (void)column;
+    const std::string tmp = file + ".rewrite";
+    paged::PagedWriter writer = paged::PagedWriter::create(tmp, generation);
+    for (const auto& [k, v] : entries) writer.add(k, v);
+    writer.finish();
+    std::filesystem::rename(tmp, file);
+    removed = true;
+    // The run manifest records each run's size: keep it right, so that the
+    // open takes the run as it now is.
+    for (const std::string& runs_name : names_ending(path + "/indexes", ".sidx.runs")) {
+      const std::string runs_file = path + "/indexes/" + runs_name;
+      run_manifest::DerivedRunManifest runs = run_manifest::DerivedRunManifest::decode(slurp(runs_file));
+      for (run_manifest::DerivedRunMeta& meta : runs.runs) {
+        if (meta.file == name) meta.bytes = std::filesystem::file_size(file);
+      }
+      spit(runs_file, runs.encode());
+    }
+  }
+  EXPECT_TRUE(removed);
+}
+
+// The run files of the derived index on (table, column), in manifest order.
+std::vector<std::string> derived_runs(const std::string& path, std::string_view table,
+                                      std::string_view column) {
+  std::vector<std::string> out;
+  for (const std::string& name : testing::list_dir(path + "/indexes")) {
+    if (!name.ends_with(".sidx.runs") && !name.ends_with(".tidx.runs")) continue;
+    const auto runs = run_manifest::DerivedRunManifest::decode(slurp(path + "/indexes/" + name));
+    if (runs.table != table || runs.column != column) continue;
+    for (const auto& run : runs.runs) out.push_back(run.file);
+  }
+  EXPECT_FALSE(out.empty());
+  return out;
+}
+
+std::vector<Damage> damage_table() {
+  return {
+      {"flipped byte in the manifest",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         const std::string why = error_text([&] { manifest::Manifest::decode([&] {
+           std::string b = slurp(path + "/manifest");
+           b[b.size() / 2] ^= 0x5A;
+           return b;
+         }()); });
+         flip_byte(path + "/manifest", slurp(path + "/manifest").size() / 2);
+         return {{}, {"primary manifest unusable (" + why + "), trying manifest.prev"}};
+       },
+       true},
+      {"both manifest copies missing",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         unlink((path + "/manifest").c_str());
+         unlink((path + "/manifest.prev").c_str());
+         return {{"no valid manifest (prev: No such file or directory (os error 2))"},
+                 {"primary manifest unusable (No such file or directory (os error 2)), trying "
+                  "manifest.prev"}};
+       }},
+      {"flipped byte in catalog.json",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         spit(path + "/catalog.json", "{not json");
+         const std::string why = error_text([&] { schema::Catalog::load(path + "/catalog.json"); });
+         return {{}, {"catalog.json mirror is unreadable (" + why +
+                      "); embedded manifest catalog remains authoritative"}};
+       }},
+      {"flipped byte in a segment entry",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         const std::string name = first_segment(path);
+         const auto entries = segment_entries(path + "/segments/" + name);
+         const size_t start = entries.at(2).first;
+         flip_byte(path + "/segments/" + name, start + 5);
+         return {{"segment " + name + ": invalid entry at offset " + std::to_string(start)}, {}};
+       }},
+      {"truncated segment",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         const std::string name = first_segment(path);
+         const std::string file = path + "/segments/" + name;
+         const uint64_t len = load_manifest(path).segments.at(0).len;
+         std::filesystem::resize_file(file, len - 10);
+         return {{"segment " + name + ": shorter than manifest (" + std::to_string(len - 10) +
+                  " < " + std::to_string(len) + ")"},
+                 {}};
+       }},
+      {"trailing bytes and an orphan segment",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         const std::string name = first_segment(path);
+         spit(path + "/segments/" + name, slurp(path + "/segments/" + name) + "twelve bytes");
+         spit(path + "/segments/000099.seg", "x");
+         spit(path + "/segments/000099.seg.tmp", "x");
+         return {{},
+                 {"segment " + name + ": 12 trailing bytes past manifest length",
+                  "orphan segment 000099.seg (removed on next open)"}};
+       }},
+      {"missing blob files",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         for (const std::string& blob : names_ending(path + "/blobs", ".blob")) {
+           unlink((path + "/blobs/" + blob).c_str());
+         }
+         return {undecodable_payload_lines(path), {}};
+       }},
+      {"flipped byte in each blob file",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         for (const std::string& blob : names_ending(path + "/blobs", ".blob")) {
+           flip_byte(path + "/blobs/" + blob, blob::kHeaderSize + 100);
+         }
+         return {undecodable_payload_lines(path), {}};
+       }},
+      {"missing WAL file of the chain",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         const manifest::Manifest m = load_manifest(path);
+         const uint32_t last = std::max(m.wal_id, m.required_wal_id);
+         EXPECT_EQ(unlink(wal::wal_path(path, last).c_str()), 0);
+         const std::string why = error_text([&] {
+           wal::validate_wal_chain(path, m.required_wal_id, m.wal_id, m.committed_version);
+         });
+         EXPECT_NE(why, "no error");
+         return {{why}, {}};
+       }},
+      {"flipped byte inside a WAL record",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         const manifest::Manifest m = load_manifest(path);
+         const std::string file = newest_wal(path);
+         flip_byte(file, 20);
+         const std::string why = error_text([&] {
+           wal::validate_wal_chain(path, m.required_wal_id, m.wal_id, m.committed_version);
+         });
+         EXPECT_NE(why, "no error");
+         return {{why}, {}};
+       }},
+      {"torn final WAL record and an obsolete WAL file",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         // A commit cut short while it was written: the first bytes of the
+         // next record.
+         const manifest::Manifest m = load_manifest(path);
+         const std::string file = newest_wal(path);
+         const std::string bytes = slurp(file);
+         uint64_t last = m.committed_version;
+         for (const wal::WalRecord& r : wal::scan_wal(bytes).records) last = std::max(last, r.version);
+         const std::string next = wal::encode_commit(last + 1, {}, {});
+         spit(file, bytes + next.substr(0, next.size() - 3));
+         Lines warnings{"wal " + std::to_string(wal_id_of(file)) + ": incomplete final record at offset " +
+                        std::to_string(bytes.size()) + " (truncated on next open)"};
+         spit(path + "/wal/000001.wal.bridge.tmp", "");
+         if (std::min(m.wal_id, m.required_wal_id) > 0) {
+           spit(path + "/wal/+0.wal", "");
+           warnings.push_back("obsolete wal +0.wal (removed on next open)");
+         }
+         return {{}, warnings};
+       }},
+      {"unique duplicate planted",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         const std::string payload =
+             payload_of(table_of(path, "p"), {{"code", Value::text("a")}, {"name", Value::null()}});
+         plant_commit(path, {wal::WalChange{"p", "p9", payload}});
+         return {{"duplicate unique key across physical ids p1 and p9"}, {}};
+       }},
+      {"orphan child row",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         const std::string payload =
+             payload_of(table_of(path, "c"), {{"parent", Value::text("p2")}, {"qty", Value::int64(1)}});
+         plant_commit(path, {wal::WalChange{"c", "c9", payload}});
+         return {{"c/c9: orphan foreign key parent -> p.id"}, {}};
+       }},
+      {"identity value above its high-water mark",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         const std::string payload =
+             payload_of(table_of(path, "s"), {{"n", Value::int64(1000)}, {"label", Value::null()}});
+         plant_commit(path, {wal::WalChange{"s", "s9", payload}});
+         return {{"s/s9: invalid identity or high-water mark below a live value"}, {}};
+       }},
+      {"row that does not satisfy its table",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         const schema::TableSchema p = table_of(path, "p");
+         std::string payload;
+         db::encode_record_ordered_into(payload, p.columns,
+                                        {{"code", Value::int64(5)}, {"name", Value::null()}}, nullptr);
+         plant_commit(path, {wal::WalChange{"p", "p8", payload}});
+         const std::string why = error_text(
+             [&] { db::normalize_record(p.columns, db::decode_record(payload, nullptr)); });
+         return {{"p/p8: invalid canonical row: " + why}, {}};
+       }},
+      {"parent deleted under its child",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         plant_commit(path, {wal::WalChange{"p", "p1", std::nullopt}});
+         return {{"c/c1: orphan foreign key parent -> p.id"}, {}};
+       }},
+      {"identity value raised with its mark in the WAL",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         const std::string payload =
+             payload_of(table_of(path, "s"), {{"n", Value::int64(1000)}, {"label", Value::null()}});
+         plant_commit(path, {wal::WalChange{"s", "s9", payload}}, {wal::IdentityMark{"s", 1000}});
+         return {{}, {}};
+       },
+       false,
+       true},
+      {"canonical fault suppresses the derived comparison",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         const std::string payload =
+             payload_of(table_of(path, "c"), {{"parent", Value::text("nope")}, {"qty", Value::null()}});
+         plant_commit(path, {wal::WalChange{"c", "c9", payload}});
+         damage_first_page(path + "/indexes/primary.pidx");
+         return {{"c/c9: orphan foreign key parent -> p.id"}, {}};
+       }},
+      {"two different entries of one row at one version",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         // A second segment holding p1 at the version the first one holds
+         // it, with another payload.
+         manifest::Manifest m = load_manifest(path);
+         const std::string first = path + "/segments/" + segment::segment_file_name(m.segments.at(0).id);
+         std::optional<segment::EntryRef> p1;
+         for (const auto& [start, entry] : segment_entries(first)) {
+           if (entry.table == "p" && entry.id == "p1") p1 = entry;
+         }
+         EXPECT_TRUE(p1.has_value());
+         std::string bytes;
+         segment::encode_entry_into(bytes, p1->version, "p", "p1",
+                                    payload_of(table_of(path, "p"),
+                                               {{"code", Value::text("a")}, {"name", Value::text("q")}}));
+         spit(path + "/segments/000099.seg", bytes);
+         m.segments.push_back(manifest::SegmentMeta{99, bytes.size()});
+         spit(path + "/manifest", m.encode());
+         spit(path + "/manifest.prev", m.encode());
+         return {{"canonical entries disagree at the same row and commit version"}, {}};
+       }},
+      {"secondary index entry removed",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         remove_secondary_pair(path, "p", "name", Value::text("x"), "p1");
+         return {{}, {"secondary index p.name omits canonical row p1; rebuild derived indexes"}};
+       }},
+      {"damaged secondary runs",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         // Every run of the index on p.name: the open leaves them out, so
+         // the index omits every live row with a name.
+         Lines warnings;
+         for (const std::string& run : derived_runs(path, "p", "name")) {
+           damage_first_page(path + "/indexes/" + run);
+           warnings.push_back("derived index " + run +
+                              " is invalid: corrupt database: paged index: page crc mismatch; "
+                              "rebuild derived indexes");
+         }
+         for (const char* id : {"p1", "p3", "p5"}) {
+           warnings.push_back(std::string("secondary index p.name omits canonical row ") + id +
+                              "; rebuild derived indexes");
+         }
+         return {{}, warnings};
+       }},
+      {"damaged text run",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         const std::string run = derived_runs(path, "docs", "body").at(0);
+         damage_first_page(path + "/indexes/" + run);
+         return {{}, {"derived index " + run +
+                      " is invalid: corrupt database: paged index: page crc mismatch; rebuild derived indexes"}};
+       }},
+      {"interrupted schema change",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         const ddl::DdlIntent intent{ddl::RenameTable{"old", "older"}};
+         (void)intent.save(path);
+         return {{}, {"schema change interrupted, completed on next read-write open: " + intent.describe()}};
+       }},
+      {"damaged primary base file",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         damage_first_page(path + "/indexes/primary.pidx");
+         return {{}, {"derived index primary.pidx is invalid: corrupt database: paged index: page crc "
+                      "mismatch; rebuild derived indexes"}};
+       }},
+      {"damaged primary run",
+       [](const std::string& path) -> std::pair<Lines, Lines> {
+         std::string run;
+         for (const std::string& file : primary_files(path)) {
+           if (file.ends_with(".pidx.run")) run = file;
+         }
+         EXPECT_FALSE(run.empty()) << "no primary run";
+         damage_first_page(path + "/indexes/" + run);
+         return {{}, {"derived index " + run +
+                      " is invalid: corrupt database: paged index: page crc mismatch; rebuild derived indexes"}};
+       }},
+  };
+}
+
+TEST_F(CheckTest, DamageGivesExactlyItsLines) {
+  // One database, copied afresh for every case.
+  const std::string pristine = dir_.path() + "/pristine";
+  build_database(pristine);
+  for (const Damage& damage : damage_table()) {
+    SCOPED_TRACE(damage.name);
+    std::filesystem::remove_all(path_);
+    std::filesystem::copy(pristine, path_, std::filesystem::copy_options::recursive);
+    const auto [errors, warnings] = damage.apply(path_);
+    const CheckReport report = checked();
+    EXPECT_EQ(report.errors, errors);
+    if (!damage.errors_only) {
+      EXPECT_EQ(report.warnings, warnings);
+    }
+    EXPECT_EQ(report.used_manifest_prev, damage.used_prev);
+  }
+}
+
+}  // namespace
+}  // namespace vorlakdb::check
