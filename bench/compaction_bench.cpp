@@ -120,7 +120,7 @@ db::DbOptions bench_options(bool automatic) {
   options.durability = db::Durability::Fast;
   options.blob_threshold_bytes = 2048;
   options.memory.total_memory_bytes = uint64_t{8} << 30;
-  options.memory.maintenance_pool_bytes = uint64_t{2} << 30;
+  options.memory.maintenance_pool_bytes = uint64_t{3} << 30;
   options.memory.index_delta_pool_bytes = uint64_t{3} << 30;
   options.auto_compaction.enabled = automatic;
   if (const char* interval = std::getenv("VORLAKDB_COMPACTION_BENCH_INTERVAL_MS")) {
