@@ -35,8 +35,8 @@
 #include "maintain/compaction_plan.h"
 #include "maintain/rewrite.h"
 #include "maintain/run_compaction.h"
-#include "util/channel.h"
 #include "schema/ddl.h"
+#include "util/channel.h"
 #include "util/error.h"
 
 namespace vorlakdb::db {
