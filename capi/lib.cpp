@@ -172,6 +172,10 @@ int32_t vorlakdb_checkpoint(Db* db) {
   return guarded([&] { database(db).checkpoint(); });
 }
 
+int32_t vorlakdb_compact(Db* db) {
+  return guarded([&] { database(db).compact(); });
+}
+
 int32_t vorlakdb_txn_begin(Db* db, VorlakDbTxn** out) {
   return guarded([&] {
     const db::Db& d = database(db);

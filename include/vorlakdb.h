@@ -70,7 +70,7 @@
  * transaction fails with "invalid argument: database is closed".
  *
  * Not in this build yet: vector and hybrid search, vector index creation,
- * compaction, check and repair.
+ * check and repair.
  */
 #ifndef VORLAKDB_H_
 #define VORLAKDB_H_
@@ -153,6 +153,13 @@ VORLAKDB_EXPORT int32_t vorlakdb_query_params(Db* db, const char* sql, const cha
  * commits wait only while the in-memory changes are frozen. Read-only
  * database: VORLAKDB_STATUS_READ_ONLY. */
 VORLAKDB_EXPORT int32_t vorlakdb_checkpoint(Db* db);
+/* Compacts the database and waits for it: its data files are rewritten to
+ * hold only what the newest state and the open snapshots can still read,
+ * and files and blobs nothing refers to any more are removed. Commits wait
+ * while it runs; reads go on. Read-only database: VORLAKDB_STATUS_READ_ONLY.
+ * A database whose writes were stopped by an earlier uncertain write
+ * reports VORLAKDB_STATUS_COMMIT_UNKNOWN until it is reopened. */
+VORLAKDB_EXPORT int32_t vorlakdb_compact(Db* db);
 
 /* ---- Transactions ---- */
 

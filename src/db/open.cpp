@@ -372,7 +372,7 @@ OpenedDb open_with(const std::string& path, DbOptions options) {
   auto shared = std::make_shared<Shared>(path, std::move(options), std::move(governor),
                                          std::move(lock), std::move(state), std::move(writer),
                                          replay.payload_bytes, ids.last_ulid);
-  OpenedDb opened{finish_db(std::move(shared)), std::move(warnings)};
+  OpenedDb opened{finish_db(std::move(shared), !pending_ddl.has_value()), std::move(warnings)};
   if (consolidate) {
     opened.db.checkpoint();
     uint64_t left = 0;

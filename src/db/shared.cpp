@@ -190,7 +190,7 @@ void wal_group_sync_pass(Shared& shared) {
 // ---------------------------------------------------------------------------
 // finish_db and Db
 
-Db finish_db(std::shared_ptr<Shared> shared) {
+Db finish_db(std::shared_ptr<Shared> shared, bool start_maintenance) {
   if (!shared->options.read_only) remove_pending_run_manifests(shared->path);
 
   uint64_t delta_bytes = 0;
@@ -219,7 +219,7 @@ Db finish_db(std::shared_ptr<Shared> shared) {
     db.wal_group_sync_thread_ = std::thread(&wal_group_sync_thread, s, parker);
     db.wal_sync_parker_ = std::move(parker);
   }
-  schedule_maintenance_at_start(*s);
+  if (start_maintenance) schedule_maintenance_at_start(*s);
   return db;
 }
 

@@ -265,12 +265,13 @@ class Txn;
 //     its slot, start the thread with the receiver and a reference to
 //     `Shared`;
 //  4. Balanced and writable only: start the WAL group-sync thread;
-//  5. `schedule_maintenance_at_start`.
+//  5. when `start_maintenance` (false while an interrupted schema change
+//     waits to be finished): `schedule_maintenance_at_start`.
 // Reports no engine error. A thread that cannot be started is an internal
 // failure: the threads already started are stopped and joined, the sender
 // slots emptied, this reference to `Shared` dropped, and the
 // std::system_error is rethrown.
-Db finish_db(std::shared_ptr<Shared> shared);
+Db finish_db(std::shared_ptr<Shared> shared, bool start_maintenance = true);
 
 // One hit of a text search: the record id, the newest committed record
 // (its field "id" set to the id as a text value) and the BM25 score.
@@ -577,7 +578,7 @@ class Db {
   void stop_threads();
 
  private:
-  friend Db finish_db(std::shared_ptr<Shared> shared);
+  friend Db finish_db(std::shared_ptr<Shared> shared, bool start_maintenance);
   explicit Db(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
   std::shared_ptr<Shared> shared_;
@@ -618,10 +619,15 @@ void background_derived_worker(std::shared_ptr<Shared> shared,
 // ends when it finds the flag set after a wake-up, and else makes one
 // `wal_group_sync_pass`. A failed sync does not end it.
 void wal_group_sync_thread(std::shared_ptr<Shared> shared, std::shared_ptr<Parker> parker);
-// Calls the maintenance schedulers in the order automatic segment
-// compaction, primary runs, vector runs, secondary runs, text runs
-// (maintain/compaction_plan.h); each sends its job when work is due.
+// Refreshes the compaction debt (writable databases only), then calls the
+// maintenance schedulers in the order automatic segment compaction, primary
+// runs, vector runs, secondary runs, text runs (maintain/compaction_plan.h);
+// each sends its job when work is due.
 void schedule_maintenance_at_start(Shared& shared);
+// After DROP TABLE has counted the dropped versions: refreshes the
+// compaction debt, then lets the automatic compaction policy decide
+// (maintain/compaction_debt.h). Nothing on a read-only database.
+void refresh_debt_and_schedule_auto_compaction(Shared& shared);
 // One pass of the WAL group-sync thread: takes the commit mutex once no
 // sync group is pending; when the WAL is dirty and its last sync is at least
 // group_sync_interval_ms old (whole milliseconds), syncs it. A failed sync

@@ -16,6 +16,7 @@
 #include "index/payload.h"
 #include "index/primary_recovery.h"
 #include "maintain/checkpoint_files.h"
+#include "maintain/compaction_debt.h"
 #include "maintain/compaction_plan.h"
 #include "maintain/run_compaction.h"
 #include "platform/fs.h"
@@ -299,8 +300,8 @@ void flush_frozen_checkpoint_inner(Shared& shared, db::FrozenCheckpointJob& job,
                                               runs_failure->display());
   }
   cleanup_primary_runs(shared);
-  // The compaction debt is refreshed here once it exists.
   maybe_schedule_primary_compaction(shared);
+  refresh_debt_on_request_and_schedule(shared);
   if (result.has_value()) throw *result;
 }
 

@@ -1,5 +1,6 @@
 #include "maintain/blob_gc.h"
 
+#include <atomic>
 #include <string_view>
 #include <vector>
 
@@ -11,13 +12,18 @@ namespace vorlakdb::maintain {
 
 namespace {
 
+std::atomic<testing_hooks::BlobLookupHook> g_lookup_hook{nullptr};
+
 // Whether `name` is a key of the index. Throws the index's Corrupt errors.
 bool referenced(const paged::PagedIndex& references, std::string_view name) {
+  if (testing_hooks::BlobLookupHook hook = g_lookup_hook.load(std::memory_order_acquire)) hook(name);
   paged::PagedKeyProbe probe = references.probe_key(name);
   return probe.next().has_value();
 }
 
 }  // namespace
+
+void testing_hooks::set_blob_lookup_hook(BlobLookupHook hook) { g_lookup_hook.store(hook, std::memory_order_release); }
 
 void gc_blob_files(const std::string& blobs_dir, const absl::flat_hash_set<std::string>& in_flight,
                    const paged::PagedIndex& references) {

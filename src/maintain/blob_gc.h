@@ -18,6 +18,7 @@
 #define VORLAKDB_MAINTAIN_BLOB_GC_H_
 
 #include <string>
+#include <string_view>
 
 #include "absl/container/flat_hash_set.h"
 #include "storage/paged/paged_index.h"
@@ -26,6 +27,16 @@ namespace vorlakdb::maintain {
 
 void gc_blob_files(const std::string& blobs_dir, const absl::flat_hash_set<std::string>& in_flight,
                    const paged::PagedIndex& references);
+
+namespace testing_hooks {
+
+// Called before each lookup in the reference index with the blob's name; an
+// `Error` it throws counts as a failed lookup. Null by default; set it while
+// no collection runs.
+using BlobLookupHook = void (*)(std::string_view name);
+void set_blob_lookup_hook(BlobLookupHook hook);
+
+}  // namespace testing_hooks
 
 }  // namespace vorlakdb::maintain
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "index/primary_index.h"
+#include "maintain/compaction_plan.h"
 #include "maintain/rewrite_selection.h"
 #include "storage/segment.h"
 #include "util/error.h"
@@ -82,6 +83,18 @@ std::pair<uint64_t, uint64_t> compaction_debt_estimate(db::Shared& shared, bool 
   return {obsolete, live > total ? 0 : total - live};
 }
 
+void refresh_compaction_debt(db::Shared& shared) {
+  const auto [obsolete, reclaimable] = compaction_debt_estimate(shared, false);
+  auto state = shared.auto_compaction.lock();
+  state->obsolete_operations = std::max(state->obsolete_operations, obsolete);
+  state->reclaimable_bytes = reclaimable;
+}
+
+void refresh_debt_on_request_and_schedule(db::Shared& shared) {
+  if (shared.debt_refresh_pending.exchange(false, std::memory_order_acq_rel)) refresh_compaction_debt(shared);
+  maybe_schedule_auto_compaction(shared);
+}
+
 void reset_compaction_debt(db::Shared& shared) {
   const auto [obsolete, reclaimable] = compaction_debt_estimate(shared, true);
   auto state = shared.auto_compaction.lock();
@@ -90,3 +103,13 @@ void reset_compaction_debt(db::Shared& shared) {
 }
 
 }  // namespace vorlakdb::maintain
+
+namespace vorlakdb::db {
+
+void refresh_debt_and_schedule_auto_compaction(Shared& shared) {
+  if (shared.options.read_only) return;
+  maintain::refresh_compaction_debt(shared);
+  maintain::maybe_schedule_auto_compaction(shared);
+}
+
+}  // namespace vorlakdb::db

@@ -18,6 +18,9 @@
 // calling thread's query control interrupts, is abandoned with what it
 // counted so far, and the estimate goes on with the next table.
 //
+// `refresh_compaction_debt` runs at open and creation, after DROP TABLE and,
+// when a released snapshot asked for it, after a checkpoint; it keeps the
+// larger obsolete count, since commits add to it between estimates.
 // `reset_compaction_debt` (run at the end of every canonical rewrite) also
 // records the versions snapshots pin at that moment in
 // `debt_pinned_versions`, so that releasing the last of them asks the next
@@ -37,8 +40,19 @@ namespace vorlakdb::maintain {
 // (obsolete operations, reclaimable bytes).
 std::pair<uint64_t, uint64_t> compaction_debt_estimate(db::Shared& shared, bool record_pinned_versions);
 
+// Stores a fresh estimate: the larger of the stored and the new obsolete
+// count, and the new reclaimable bytes. Leaves the recorded pinned versions
+// alone.
+void refresh_compaction_debt(db::Shared& shared);
+
 // Stores a fresh estimate as both numbers, recording the pinned versions.
 void reset_compaction_debt(db::Shared& shared);
+
+// The checkpoints' step: when a released snapshot asked for a refresh
+// (`debt_refresh_pending`, exchanged for false), refreshes the debt; then,
+// either way, lets the automatic compaction policy decide whether to
+// schedule a rewrite.
+void refresh_debt_on_request_and_schedule(db::Shared& shared);
 
 }  // namespace vorlakdb::maintain
 

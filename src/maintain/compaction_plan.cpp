@@ -84,11 +84,46 @@ bool vector_merge_needed(db::Shared& shared) {
   return false;
 }
 
+bool auto_compaction_due(const db::AutoCompactionOptions& options, const AutoCompactionInputs& inputs) {
+  if (inputs.since_last_run.has_value()) {
+    const int64_t ns = inputs.since_last_run->count();
+    const uint64_t elapsed_ms = ns <= 0 ? 0 : static_cast<uint64_t>(ns) / 1000000;
+    // Whole milliseconds: for an integral interval, elapsed < interval
+    // exactly when its floor is.
+    if (elapsed_ms < options.min_interval_ms) return false;
+  }
+  if (inputs.segment_count >= options.max_segments) return true;
+  if (inputs.reclaimable_bytes >= options.force_reclaim_bytes) return true;
+  if (inputs.segment_bytes == 0) return false;
+  if (inputs.obsolete_operations < options.min_obsolete_operations) return false;
+  const unsigned __int128 ratio =
+      static_cast<unsigned __int128>(inputs.reclaimable_bytes) * 100 / inputs.segment_bytes;
+  return ratio >= options.min_reclaim_ratio_percent;
+}
+
 bool auto_compaction_needed(db::Shared& shared) {
-  // The automatic segment compaction policy arrives with the segment rewrite
-  // it runs; until then no rewrite is ever due.
-  (void)shared;
-  return false;
+  const db::AutoCompactionOptions& options = shared.options.auto_compaction;
+  if (shared.options.read_only || !options.enabled) return false;
+  AutoCompactionInputs inputs;
+  {
+    auto state = shared.state.read();
+    inputs.segment_count = state->segments.size();
+    for (const manifest::SegmentMeta& segment : state->segments) inputs.segment_bytes += segment.len;
+  }
+  auto compaction = shared.auto_compaction.lock();
+  inputs.obsolete_operations = compaction->obsolete_operations;
+  inputs.reclaimable_bytes = compaction->reclaimable_bytes;
+  if (compaction->last_run.has_value()) {
+    inputs.since_last_run = std::chrono::steady_clock::now() - *compaction->last_run;
+  }
+  return auto_compaction_due(options, inputs);
+}
+
+uint64_t segment_bytes(db::Shared& shared) {
+  uint64_t total = 0;
+  auto state = shared.state.read();
+  for (const manifest::SegmentMeta& segment : state->segments) total += segment.len;
+  return total;
 }
 
 void maybe_schedule_auto_compaction(db::Shared& shared) {

@@ -17,12 +17,19 @@
 // (the worker has ended) the flag is false again afterwards. On a read-only
 // database nothing is ever due.
 //
-// Conditions that belong to later work answer "not due" here: the automatic
-// segment compaction policy (with the segment rewrite it runs) and vector
-// run merging (with the vector module). Their schedulers, flags and worker branches are in place.
+// The automatic segment compaction policy decides from the segment list and
+// the stored compaction debt alone (no record is read), so it is cheap
+// enough for every scheduler call. Its scheduler differs from the four flag
+// schedulers: it takes a copy of the sender first (none: nothing happens,
+// `scheduled` untouched), then test-and-sets `scheduled` under the
+// automatic-compaction state's mutex, and sends on the copy holding no lock.
+//
+// Vector run merging answers "not due" here until the vector module plans
+// its merges.
 #ifndef VORLAKDB_MAINTAIN_COMPACTION_PLAN_H_
 #define VORLAKDB_MAINTAIN_COMPACTION_PLAN_H_
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -71,9 +78,38 @@ bool text_compaction_needed(db::Shared& shared);
 // Whether a group of vector runs is due for merging: false until the vector
 // module brings vector runs.
 bool vector_merge_needed(db::Shared& shared);
-// Whether the automatic segment compaction policy finds a rewrite due:
-// false until the policy and the segment rewrite exist.
+
+// What the automatic segment compaction policy weighs.
+struct AutoCompactionInputs {
+  // Live segments and the plain sum of their byte lengths.
+  uint64_t segment_count = 0;
+  uint64_t segment_bytes = 0;
+  uint64_t obsolete_operations = 0;
+  uint64_t reclaimable_bytes = 0;
+  // Time since the last automatic compaction that found work due ended;
+  // nothing when none has run since the open. A negative span counts as 0.
+  std::optional<std::chrono::nanoseconds> since_last_run;
+};
+
+// The policy itself, first deciding rule first: never within
+// `min_interval_ms` of the last run (exactly the interval passes); due with
+// at least `max_segments` segments or `force_reclaim_bytes` reclaimable
+// bytes; not due with no segment bytes or fewer than
+// `min_obsolete_operations` obsolete operations; otherwise due when
+// reclaimable * 100 / segment bytes (integer quotient, 128-bit product)
+// reaches `min_reclaim_ratio_percent`. `enabled` and the read-only mode are
+// the caller's to test.
+bool auto_compaction_due(const db::AutoCompactionOptions& options, const AutoCompactionInputs& inputs);
+
+// The policy over the database: false on a read-only database or with the
+// policy disabled (no lock taken); otherwise the segment list under the
+// state read lock, then the debt and the last run under the
+// automatic-compaction state's mutex (never both at once).
 bool auto_compaction_needed(db::Shared& shared);
+
+// The plain sum of the live segments' byte lengths, under the state read
+// lock.
+uint64_t segment_bytes(db::Shared& shared);
 
 // The schedulers.
 void maybe_schedule_auto_compaction(db::Shared& shared);

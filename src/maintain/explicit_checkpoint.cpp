@@ -11,7 +11,9 @@
 //            is gone: Io "background checkpoint worker is unavailable");
 //   derived  the same with the derived deltas and the derived-index worker
 //            (a worker that is gone: Io "derived-index maintenance worker
-//            is unavailable"), then wait for the publication's outcome.
+//            is unavailable"), then wait for the publication's outcome;
+//   then     a compaction debt refresh when a released snapshot asked for
+//            one, and the automatic compaction's scheduler.
 // The serial is never waited for under the commit mutex: when it is busy
 // the phase releases the mutex, waits until the serial is free and starts
 // over. Every error ends the call at once.
@@ -20,6 +22,7 @@
 
 #include "db/maintenance.h"
 #include "db/shared.h"
+#include "maintain/compaction_debt.h"
 #include "util/error.h"
 
 namespace vorlakdb::db {
@@ -72,8 +75,7 @@ void Db::checkpoint() const {
     maintenance::wait_for_background_checkpoint_job(shared, *job);
   }
   if (freeze_phase(shared, Phase::Derived).has_value()) maintenance::wait_for_background_derived(shared);
-  // The compaction debt refresh and the automatic compaction are scheduled
-  // from here once they exist.
+  maintain::refresh_debt_on_request_and_schedule(shared);
 }
 
 }  // namespace vorlakdb::db

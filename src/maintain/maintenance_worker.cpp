@@ -31,8 +31,11 @@
 
 #include "db/maintenance.h"
 #include "db/shared.h"
+#include "maintain/compaction_debt.h"
 #include "maintain/compaction_plan.h"
+#include "maintain/rewrite.h"
 #include "maintain/run_compaction.h"
+#include "schema/ddl.h"
 #include "util/channel.h"
 #include "util/error.h"
 
@@ -47,11 +50,18 @@ void fail_job(Shared& shared, std::atomic<bool>& flag, const char* text) {
   flag.store(false);
 }
 
+// At most one rewrite, and only when the policy still finds it due; the
+// rewrite resets the debt itself. `last_run` marks the end of the attempt,
+// failed or not, so the next one waits the whole interval.
 void run_auto_segment_compaction(Shared& shared) {
   const bool due = maintain::auto_compaction_needed(shared);
-  // The canonical segment rewrite runs here once it exists; until then the
-  // policy never finds one due (see maintain/compaction_plan.h), and a
-  // failed rewrite records "automatic segment compaction failed".
+  if (due) {
+    try {
+      maintain::rewrite_segments(shared, ddl::Rewrite::compact());
+    } catch (const Error&) {
+      maintenance::record_maintenance_error(shared, "automatic segment compaction failed");
+    }
+  }
   auto state = shared.auto_compaction.lock();
   state->scheduled = false;
   if (due) state->last_run = std::chrono::steady_clock::now();
@@ -152,6 +162,8 @@ void maintenance_worker(std::shared_ptr<Shared> shared, util::Receiver<Maintenan
 }
 
 void schedule_maintenance_at_start(Shared& shared) {
+  // Nothing is due on a read-only database, so its debt is never weighed.
+  if (!shared.options.read_only) maintain::refresh_compaction_debt(shared);
   maintain::maybe_schedule_auto_compaction(shared);
   maintain::maybe_schedule_primary_compaction(shared);
   maintain::maybe_schedule_vector_merge(shared);

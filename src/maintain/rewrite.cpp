@@ -1,5 +1,6 @@
 #include "maintain/rewrite.h"
 
+#include <atomic>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -12,11 +13,14 @@
 #include "maintain/rewrite_publication.h"
 #include "maintain/rewrite_selection.h"
 #include "maintain/sync_checkpoint.h"
+#include "platform/power_loss.h"
 #include "util/error.h"
 
 namespace vorlakdb::maintain {
 
 namespace {
+
+std::atomic<testing_hooks::RewriteStepHook> g_step_hook{nullptr};
 
 // Phases 3 to 8, under the commit mutex and the lease.
 void rewrite_locked(db::Shared& shared, db::WalState& wal, const ddl::Rewrite& rewrite) {
@@ -29,6 +33,7 @@ void rewrite_locked(db::Shared& shared, db::WalState& wal, const ddl::Rewrite& r
   }
 
   checkpoint_locked(shared, wal);
+  rewrite_step(shared, "compaction.after_checkpoint");
 
   const std::vector<uint64_t> pins = retention_pins(shared);
   RewrittenState rewritten;
@@ -44,17 +49,26 @@ void rewrite_locked(db::Shared& shared, db::WalState& wal, const ddl::Rewrite& r
     rewritten.selection = select_rows(*state, rewrite, pins, output);
   }
   output.seal();
+  rewrite_step(shared, "compaction.after_segment_sealed");
 
   derive_catalog_and_identity(shared, rewrite, rewritten);
   const uint64_t generation =
       db::primary_generation(rewritten.committed_version, output.segments(), rewritten.catalog.tables);
   rewritten.primary = output.finish_primary(generation);
   rewritten.blob_refs = output.finish_blob_refs();
+  rewrite_step(shared, "compaction.after_output_finished");
 
   publish_rewrite(shared, wal, rewrite, std::move(rewritten));
 }
 
 }  // namespace
+
+void rewrite_step(db::Shared& shared, std::string_view step) {
+  platform::crash_point(step);
+  if (testing_hooks::RewriteStepHook hook = g_step_hook.load(std::memory_order_acquire)) hook(shared, step);
+}
+
+void testing_hooks::set_rewrite_step_hook(RewriteStepHook hook) { g_step_hook.store(hook, std::memory_order_release); }
 
 db::CommitGuard lock_commit_with_maintenance_lease(db::Shared& shared, db::MaintenanceLease& lease) {
   for (;;) {

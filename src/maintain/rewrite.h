@@ -46,6 +46,8 @@
 #ifndef VORLAKDB_MAINTAIN_REWRITE_H_
 #define VORLAKDB_MAINTAIN_REWRITE_H_
 
+#include <string_view>
+
 #include "db/shared.h"
 #include "schema/ddl.h"
 
@@ -64,6 +66,37 @@ void rewrite_segments(db::Shared& shared, const ddl::Rewrite& rewrite);
 // mutex is released, the serial awaited and both taken again. Throws what
 // taking the commit mutex for maintenance throws (the write fence).
 db::CommitGuard lock_commit_with_maintenance_lease(db::Shared& shared, db::MaintenanceLease& lease);
+
+// The named steps of a rewrite, in order, each reached once per rewrite
+// that gets that far. Each is a crash point of the platform layer (a test
+// may kill the process or cut the power there) and calls the step hook.
+//   compaction.after_checkpoint        the live delta is in a segment
+//   compaction.after_segment_sealed    the new segment is written and synced
+//   compaction.after_output_finished   "primary.pidx" and the blob reference
+//                                      index are in place; nothing published
+//   compaction.after_manifest          the manifest names the new segment
+//   compaction.after_primary_runs      "primary.runs" names "primary.pidx"
+//   compaction.after_install           readers see the new state
+//   compaction.after_derived_rebuild   the derived indexes are rebuilt
+//   compaction.after_orphan_cleanup    old segments and WAL files are gone
+//   compaction.after_blob_gc           unreferenced blob files are gone
+inline constexpr std::string_view kRewriteSteps[] = {
+    "compaction.after_checkpoint",    "compaction.after_segment_sealed", "compaction.after_output_finished",
+    "compaction.after_manifest",      "compaction.after_primary_runs",   "compaction.after_install",
+    "compaction.after_derived_rebuild", "compaction.after_orphan_cleanup", "compaction.after_blob_gc",
+};
+
+// Marks reaching `step` (one of the names above).
+void rewrite_step(db::Shared& shared, std::string_view step);
+
+namespace testing_hooks {
+
+// Called at every step with the rewrite's locks held (the commit mutex for
+// maintenance and the lease). Null by default; set it while no rewrite runs.
+using RewriteStepHook = void (*)(db::Shared& shared, std::string_view step);
+void set_rewrite_step_hook(RewriteStepHook hook);
+
+}  // namespace testing_hooks
 
 }  // namespace vorlakdb::maintain
 

@@ -11,6 +11,7 @@
 #include "maintain/blob_gc.h"
 #include "maintain/compaction_debt.h"
 #include "maintain/derived_rebuild.h"
+#include "maintain/rewrite.h"
 #include "maintain/run_compaction.h"
 #include "platform/fs.h"
 #include "storage/layout.h"
@@ -64,8 +65,12 @@ void clean_up(db::Shared& shared, uint32_t wal_id, bool manifest_durable,
       // Old segment or WAL files stay until the next cleanup; the blobs
       // only they reference are garbage all the same.
     }
-    auto in_flight = shared.unpublished_blobs.lock();
-    gc_blob_files(shared.blobs_dir, *in_flight, *blob_refs);
+    rewrite_step(shared, "compaction.after_orphan_cleanup");
+    {
+      auto in_flight = shared.unpublished_blobs.lock();
+      gc_blob_files(shared.blobs_dir, *in_flight, *blob_refs);
+    }
+    rewrite_step(shared, "compaction.after_blob_gc");
   }
   blob_refs.reset();
   (void)platform::unlink_path(durable::join(db::indexes_dir(shared.path), kBlobRefsFileName));
@@ -100,6 +105,7 @@ void publish_rewrite(db::Shared& shared, db::WalState& wal, const ddl::Rewrite& 
   published.identity_high_water = rewritten.identity;
   published.catalog = rewritten.catalog;
   const durable::PublishOutcome outcome = published.publish(shared.path);
+  rewrite_step(shared, "compaction.after_manifest");
 
   // Published: from here on nothing is undone.
   std::optional<Error> runs_failure;
@@ -110,6 +116,7 @@ void publish_rewrite(db::Shared& shared, db::WalState& wal, const ddl::Rewrite& 
   } catch (const Error& e) {
     runs_failure = e;
   }
+  rewrite_step(shared, "compaction.after_primary_runs");
 
   try {
     auto state = shared.state.write();
@@ -133,6 +140,7 @@ void publish_rewrite(db::Shared& shared, db::WalState& wal, const ddl::Rewrite& 
                                               e.what());
     throw;
   }
+  rewrite_step(shared, "compaction.after_install");
 
   const std::optional<Error> uncertain =
       db::maintenance::publication_sync_error(shared, "compaction manifest", outcome);
@@ -151,6 +159,7 @@ void publish_rewrite(db::Shared& shared, db::WalState& wal, const ddl::Rewrite& 
                                               e.display());
     throw;
   }
+  rewrite_step(shared, "compaction.after_derived_rebuild");
 
   clean_up(shared, wal_id, !uncertain.has_value(), std::move(rewritten.blob_refs));
   if (uncertain.has_value()) throw *uncertain;

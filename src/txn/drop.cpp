@@ -157,6 +157,7 @@ void Db::drop_table(std::string_view table_name) const {
     auto compaction = shared.auto_compaction.lock();
     compaction->obsolete_operations = saturating_add(compaction->obsolete_operations, live);
   }
+  refresh_debt_and_schedule_auto_compaction(shared);
   if (uncertain) throw std::move(*uncertain);
 }
 
