@@ -89,6 +89,9 @@ class HnswIndex {
   // Distances (see vector_store.h).
   float dist_raw(std::span<const float> q, uint32_t node, float qn) const;
   float dist_between(uint32_t a, uint32_t b) const;
+  // out[i] = dist_raw(q, nodes[i], qn) for i < n, computed four at a time.
+  void dist_raw_n(std::span<const float> q, const uint32_t* nodes, size_t n, float qn,
+                  float* out) const;
 
   // The neighbour heuristic: walks `candidates` (ascending by distance) and
   // keeps a candidate that is no nearer to any kept one than to the query;
@@ -136,11 +139,21 @@ class HnswIndex {
     std::span<const uint32_t> list = links(node, layer);
     return {reinterpret_cast<const uint8_t*>(list.data()), static_cast<uint32_t>(list.size())};
   }
+  // Asks for every cache line of a node's stored vector and its norm.
   void prefetch(uint32_t node) const {
     const char* p = static_cast<const char*>(store_.address(node));
-    __builtin_prefetch(p);
-    __builtin_prefetch(p + store_.vector_bytes() - 1);
+    size_t bytes = store_.vector_bytes();
+    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+    if (bytes > 0) __builtin_prefetch(p + bytes - 1);
     __builtin_prefetch(&norms_[node]);
+    if (store_.quantized()) __builtin_prefetch(store_.scale_address(node));
+  }
+  // Asks for a node's layer-0 list (the layer search's next candidate).
+  void prefetch_links(uint32_t node) const {
+    const char* p = reinterpret_cast<const char*>(&layer0_[node * layer0_stride_]);
+    size_t bytes = 4 * layer0_stride_;
+    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+    __builtin_prefetch(p + bytes - 1);
   }
   const distance::Kernels& kernels() const { return *kernels_; }
 
@@ -169,6 +182,16 @@ class HnswIndex {
   std::vector<uint8_t> tombstones_;
   absl::flat_hash_map<std::string_view, uint32_t> id_map_;
 };
+
+// Inline: the innermost call of every graph walk.
+inline float HnswIndex::dist_raw(std::span<const float> q, uint32_t node, float qn) const {
+  if (store_.quantized()) {
+    return dist_i8(*kernels_, params_.metric, q, qn, store_.codes_data(node), store_.scale(node),
+                   store_.dim(), norms_[node]);
+  }
+  return dist_f32_bytes(*kernels_, params_.metric, q, qn, store_.f32_data(node), store_.dim(),
+                        norms_[node]);
+}
 
 }  // namespace vorlakdb::search
 
