@@ -91,15 +91,22 @@ void HnswIndex::dist_raw_n(std::span<const float> q, const uint32_t* nodes, size
   size_t k = q.size() < dim ? q.size() : dim;
   VectorMetric metric = params_.metric;
   bool by_dot = metric == VectorMetric::Cosine || metric == VectorMetric::Dot;
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const uint32_t* nd = nodes + i;
+  // Groups of four; a last group of fewer repeats its last node, whose extra
+  // results are dropped (four sums side by side finish sooner than one).
+  for (size_t i = 0; i < n; i += 4) {
+    size_t m = n - i < 4 ? n - i : 4;
+    uint32_t nd[4];
+    for (size_t j = 0; j < 4; ++j) nd[j] = nodes[i + (j < m ? j : m - 1)];
     float raw[4];
+    float norm[4];
     if (store_.quantized()) {
-      const int8_t* codes[4] = {store_.codes_data(nd[0]), store_.codes_data(nd[1]),
-                                store_.codes_data(nd[2]), store_.codes_data(nd[3])};
-      float scales[4] = {store_.scale(nd[0]), store_.scale(nd[1]), store_.scale(nd[2]),
-                         store_.scale(nd[3])};
+      const int8_t* codes[4];
+      float scales[4];
+      for (size_t j = 0; j < 4; ++j) {
+        codes[j] = store_.codes_data(nd[j]);
+        scales[j] = scale_norms_[nd[j]].scale;
+        norm[j] = scale_norms_[nd[j]].norm;
+      }
       if (by_dot) {
         kernels_->dot_f32_i8_x4(q.data(), codes, k, raw);
         for (size_t j = 0; j < 4; ++j) raw[j] = scales[j] * raw[j];
@@ -107,17 +114,19 @@ void HnswIndex::dist_raw_n(std::span<const float> q, const uint32_t* nodes, size
         kernels_->l2sq_f32_i8_x4(q.data(), codes, scales, k, raw);
       }
     } else {
-      const void* vecs[4] = {store_.f32_data(nd[0]), store_.f32_data(nd[1]),
-                             store_.f32_data(nd[2]), store_.f32_data(nd[3])};
+      const void* vecs[4];
+      for (size_t j = 0; j < 4; ++j) {
+        vecs[j] = store_.f32_data(nd[j]);
+        norm[j] = norms_[nd[j]];
+      }
       if (by_dot) {
         kernels_->dot_f32_x4(q.data(), vecs, k, raw);
       } else {
         kernels_->l2sq_f32_x4(q.data(), vecs, k, raw);
       }
     }
-    for (size_t j = 0; j < 4; ++j) out[i + j] = finish_distance(metric, raw[j], qn, norms_[nd[j]]);
+    for (size_t j = 0; j < m; ++j) out[i + j] = finish_distance(metric, raw[j], qn, norm[j]);
   }
-  for (; i < n; ++i) out[i] = dist_raw(q, nodes[i], qn);
 }
 
 float HnswIndex::dist_between(uint32_t a, uint32_t b) const {
@@ -167,6 +176,7 @@ uint32_t HnswIndex::insert(SharedId id, std::span<const float> v) {
   unsigned level = draw_level(rng_state_, params_.ml);
   uint32_t node = static_cast<uint32_t>(store_.size());
   norms_.push_back(store_.append(v));
+  if (store_.quantized()) scale_norms_.push_back({store_.scale(node), norms_.back()});
   levels_.push_back(static_cast<uint8_t>(level + 1));
   layer0_.resize(layer0_.size() + layer0_stride_, 0);
   upper_.emplace_back(level);

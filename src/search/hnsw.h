@@ -145,8 +145,11 @@ class HnswIndex {
     size_t bytes = store_.vector_bytes();
     for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
     if (bytes > 0) __builtin_prefetch(p + bytes - 1);
-    __builtin_prefetch(&norms_[node]);
-    if (store_.quantized()) __builtin_prefetch(store_.scale_address(node));
+    if (store_.quantized()) {
+      __builtin_prefetch(&scale_norms_[node]);
+    } else {
+      __builtin_prefetch(&norms_[node]);
+    }
   }
   // Asks for a node's layer-0 list (the layer search's next candidate).
   void prefetch_links(uint32_t node) const {
@@ -164,6 +167,13 @@ class HnswIndex {
   HnswParams params_;
   const distance::Kernels* kernels_;
   std::vector<float> norms_;
+  // In an `I8` graph, each node's scale beside its norm: the two values a
+  // query distance reads besides the codes, in one cache line.
+  struct ScaleNorm {
+    float scale;
+    float norm;
+  };
+  std::vector<ScaleNorm> scale_norms_;
   // Neighbour lists. Layer 0 of every node lives in one flat array, a count
   // followed by room for M0 + 1 entries (a list exceeds M0 by one only until
   // it is pruned); the lists of higher layers, which few nodes have, live in
@@ -186,8 +196,9 @@ class HnswIndex {
 // Inline: the innermost call of every graph walk.
 inline float HnswIndex::dist_raw(std::span<const float> q, uint32_t node, float qn) const {
   if (store_.quantized()) {
-    return dist_i8(*kernels_, params_.metric, q, qn, store_.codes_data(node), store_.scale(node),
-                   store_.dim(), norms_[node]);
+    const ScaleNorm& sn = scale_norms_[node];
+    return dist_i8(*kernels_, params_.metric, q, qn, store_.codes_data(node), sn.scale,
+                   store_.dim(), sn.norm);
   }
   return dist_f32_bytes(*kernels_, params_.metric, q, qn, store_.f32_data(node), store_.dim(),
                         norms_[node]);

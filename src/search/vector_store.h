@@ -91,7 +91,6 @@ class VecStore {
   const float* f32_data(size_t i) const { return f32_.data() + i * dim_; }
   const int8_t* codes_data(size_t i) const { return codes_.data() + i * dim_; }
   float scale(size_t i) const { return scales_[i]; }
-  const float* scale_address(size_t i) const { return scales_.data() + i; }
 
   // Address and size of vector i's stored bytes (prefetching).
   const void* address(size_t i) const {
