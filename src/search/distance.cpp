@@ -74,7 +74,25 @@ int64_t dot_i8(const int8_t* a, const int8_t* b, size_t k) {
   return total;
 }
 
-const Kernels kScalar = {dot_f32, l2sq_f32, dot_f32_i8, l2sq_f32_i8, l2sq_i8_i8, dot_i8};
+void dot_f32_x4(const float* q, const void* const f[4], size_t k, float out[4]) {
+  for (size_t j = 0; j < 4; ++j) out[j] = dot_f32(q, f[j], k);
+}
+
+void l2sq_f32_x4(const float* q, const void* const f[4], size_t k, float out[4]) {
+  for (size_t j = 0; j < 4; ++j) out[j] = l2sq_f32(q, f[j], k);
+}
+
+void dot_f32_i8_x4(const float* q, const int8_t* const c[4], size_t k, float out[4]) {
+  for (size_t j = 0; j < 4; ++j) out[j] = dot_f32_i8(q, c[j], k);
+}
+
+void l2sq_f32_i8_x4(const float* q, const int8_t* const c[4], const float scale[4], size_t k,
+                    float out[4]) {
+  for (size_t j = 0; j < 4; ++j) out[j] = l2sq_f32_i8(q, c[j], scale[j], k);
+}
+
+const Kernels kScalar = {dot_f32,    l2sq_f32,    dot_f32_i8,    l2sq_f32_i8,   l2sq_i8_i8,
+                         dot_i8,     dot_f32_x4,  l2sq_f32_x4,   dot_f32_i8_x4, l2sq_f32_i8_x4};
 
 const Kernels& choose() {
   const Kernels* avx2 = internal::avx2_table();

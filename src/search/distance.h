@@ -53,6 +53,16 @@ struct Kernels {
   float (*l2sq_i8_i8)(const int8_t* a, float sa, const int8_t* b, float sb, size_t k);
   // Exact Σ a_i·b_i.
   int64_t (*dot_i8)(const int8_t* a, const int8_t* b, size_t k);
+
+  // The same sums for four second operands at once: out[j] equals the
+  // single kernel's result for the j-th operand, bit for bit. Four
+  // independent sums keep the arithmetic units busy where one sum would wait
+  // on each addition before the next.
+  void (*dot_f32_x4)(const float* q, const void* const f[4], size_t k, float out[4]);
+  void (*l2sq_f32_x4)(const float* q, const void* const f[4], size_t k, float out[4]);
+  void (*dot_f32_i8_x4)(const float* q, const int8_t* const c[4], size_t k, float out[4]);
+  void (*l2sq_f32_i8_x4)(const float* q, const int8_t* const c[4], const float scale[4], size_t k,
+                         float out[4]);
 };
 
 // The portable kernels.

@@ -142,9 +142,117 @@ AVX2 int64_t dot_i8(const int8_t* a, const int8_t* b, size_t k) {
   return total;
 }
 
+// Four sums side by side: each accumulator sees exactly the operations of
+// the single kernel above, in the same order, so each result is the same.
+AVX2 void dot_f32_x4(const float* q, const void* const f[4], size_t k, float out[4]) {
+  const float* f0 = static_cast<const float*>(f[0]);
+  const float* f1 = static_cast<const float*>(f[1]);
+  const float* f2 = static_cast<const float*>(f[2]);
+  const float* f3 = static_cast<const float*>(f[3]);
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+  size_t body = k - k % 8;
+  for (size_t i = 0; i < body; i += 8) {
+    __m256 vq = _mm256_loadu_ps(q + i);
+    a0 = _mm256_add_ps(a0, _mm256_mul_ps(vq, _mm256_loadu_ps(f0 + i)));
+    a1 = _mm256_add_ps(a1, _mm256_mul_ps(vq, _mm256_loadu_ps(f1 + i)));
+    a2 = _mm256_add_ps(a2, _mm256_mul_ps(vq, _mm256_loadu_ps(f2 + i)));
+    a3 = _mm256_add_ps(a3, _mm256_mul_ps(vq, _mm256_loadu_ps(f3 + i)));
+  }
+  __m256 acc[4] = {a0, a1, a2, a3};
+  for (size_t j = 0; j < 4; ++j) {
+    float total = combine(acc[j]);
+    for (size_t i = body; i < k; ++i) total += q[i] * load_f32(f[j], i);
+    out[j] = total;
+  }
+}
+
+AVX2 void l2sq_f32_x4(const float* q, const void* const f[4], size_t k, float out[4]) {
+  const float* f0 = static_cast<const float*>(f[0]);
+  const float* f1 = static_cast<const float*>(f[1]);
+  const float* f2 = static_cast<const float*>(f[2]);
+  const float* f3 = static_cast<const float*>(f[3]);
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+  size_t body = k - k % 8;
+  for (size_t i = 0; i < body; i += 8) {
+    __m256 vq = _mm256_loadu_ps(q + i);
+    __m256 d0 = _mm256_sub_ps(vq, _mm256_loadu_ps(f0 + i));
+    __m256 d1 = _mm256_sub_ps(vq, _mm256_loadu_ps(f1 + i));
+    __m256 d2 = _mm256_sub_ps(vq, _mm256_loadu_ps(f2 + i));
+    __m256 d3 = _mm256_sub_ps(vq, _mm256_loadu_ps(f3 + i));
+    a0 = _mm256_add_ps(a0, _mm256_mul_ps(d0, d0));
+    a1 = _mm256_add_ps(a1, _mm256_mul_ps(d1, d1));
+    a2 = _mm256_add_ps(a2, _mm256_mul_ps(d2, d2));
+    a3 = _mm256_add_ps(a3, _mm256_mul_ps(d3, d3));
+  }
+  __m256 acc[4] = {a0, a1, a2, a3};
+  for (size_t j = 0; j < 4; ++j) {
+    float total = combine(acc[j]);
+    for (size_t i = body; i < k; ++i) {
+      float d = q[i] - load_f32(f[j], i);
+      total += d * d;
+    }
+    out[j] = total;
+  }
+}
+
+AVX2 void dot_f32_i8_x4(const float* q, const int8_t* const c[4], size_t k, float out[4]) {
+  const int8_t* c0 = c[0];
+  const int8_t* c1 = c[1];
+  const int8_t* c2 = c[2];
+  const int8_t* c3 = c[3];
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+  size_t body = k - k % 8;
+  for (size_t i = 0; i < body; i += 8) {
+    __m256 vq = _mm256_loadu_ps(q + i);
+    a0 = _mm256_add_ps(a0, _mm256_mul_ps(vq, load_codes(c0 + i)));
+    a1 = _mm256_add_ps(a1, _mm256_mul_ps(vq, load_codes(c1 + i)));
+    a2 = _mm256_add_ps(a2, _mm256_mul_ps(vq, load_codes(c2 + i)));
+    a3 = _mm256_add_ps(a3, _mm256_mul_ps(vq, load_codes(c3 + i)));
+  }
+  __m256 acc[4] = {a0, a1, a2, a3};
+  for (size_t j = 0; j < 4; ++j) {
+    float total = combine(acc[j]);
+    for (size_t i = body; i < k; ++i) total += q[i] * static_cast<float>(c[j][i]);
+    out[j] = total;
+  }
+}
+
+AVX2 void l2sq_f32_i8_x4(const float* q, const int8_t* const c[4], const float scale[4], size_t k,
+                         float out[4]) {
+  const int8_t* c0 = c[0];
+  const int8_t* c1 = c[1];
+  const int8_t* c2 = c[2];
+  const int8_t* c3 = c[3];
+  __m256 s0 = _mm256_set1_ps(scale[0]), s1 = _mm256_set1_ps(scale[1]);
+  __m256 s2 = _mm256_set1_ps(scale[2]), s3 = _mm256_set1_ps(scale[3]);
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+  size_t body = k - k % 8;
+  for (size_t i = 0; i < body; i += 8) {
+    __m256 vq = _mm256_loadu_ps(q + i);
+    __m256 d0 = _mm256_sub_ps(vq, _mm256_mul_ps(s0, load_codes(c0 + i)));
+    __m256 d1 = _mm256_sub_ps(vq, _mm256_mul_ps(s1, load_codes(c1 + i)));
+    __m256 d2 = _mm256_sub_ps(vq, _mm256_mul_ps(s2, load_codes(c2 + i)));
+    __m256 d3 = _mm256_sub_ps(vq, _mm256_mul_ps(s3, load_codes(c3 + i)));
+    a0 = _mm256_add_ps(a0, _mm256_mul_ps(d0, d0));
+    a1 = _mm256_add_ps(a1, _mm256_mul_ps(d1, d1));
+    a2 = _mm256_add_ps(a2, _mm256_mul_ps(d2, d2));
+    a3 = _mm256_add_ps(a3, _mm256_mul_ps(d3, d3));
+  }
+  __m256 acc[4] = {a0, a1, a2, a3};
+  for (size_t j = 0; j < 4; ++j) {
+    float total = combine(acc[j]);
+    for (size_t i = body; i < k; ++i) {
+      float d = q[i] - scale[j] * static_cast<float>(c[j][i]);
+      total += d * d;
+    }
+    out[j] = total;
+  }
+}
+
 #undef AVX2
 
-const Kernels kAvx2 = {dot_f32, l2sq_f32, dot_f32_i8, l2sq_f32_i8, l2sq_i8_i8, dot_i8};
+const Kernels kAvx2 = {dot_f32,    l2sq_f32,    dot_f32_i8,    l2sq_f32_i8,   l2sq_i8_i8,
+                       dot_i8,     dot_f32_x4,  l2sq_f32_x4,   dot_f32_i8_x4, l2sq_f32_i8_x4};
 
 }  // namespace
 

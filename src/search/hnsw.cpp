@@ -85,22 +85,57 @@ void HnswIndex::assign_links(uint32_t node, unsigned layer, std::span<const uint
   }
 }
 
-float HnswIndex::dist_raw(std::span<const float> q, uint32_t node, float qn) const {
-  if (store_.quantized()) {
-    QuantizedVector v = store_.i8_at(node);
-    return dist_i8(*kernels_, params_.metric, q, qn, v.codes.data(), v.scale, v.codes.size(),
-                   norms_[node]);
+void HnswIndex::dist_raw_n(std::span<const float> q, const uint32_t* nodes, size_t n, float qn,
+                           float* out) const {
+  size_t dim = store_.dim();
+  size_t k = q.size() < dim ? q.size() : dim;
+  VectorMetric metric = params_.metric;
+  bool by_dot = metric == VectorMetric::Cosine || metric == VectorMetric::Dot;
+  // Groups of four; a last group of fewer repeats its last node, whose extra
+  // results are dropped (four sums side by side finish sooner than one).
+  for (size_t i = 0; i < n; i += 4) {
+    size_t m = n - i < 4 ? n - i : 4;
+    uint32_t nd[4];
+    for (size_t j = 0; j < 4; ++j) nd[j] = nodes[i + (j < m ? j : m - 1)];
+    float raw[4];
+    float norm[4];
+    if (store_.quantized()) {
+      const int8_t* codes[4];
+      float scales[4];
+      for (size_t j = 0; j < 4; ++j) {
+        codes[j] = store_.codes_data(nd[j]);
+        scales[j] = scale_norms_[nd[j]].scale;
+        norm[j] = scale_norms_[nd[j]].norm;
+      }
+      if (by_dot) {
+        kernels_->dot_f32_i8_x4(q.data(), codes, k, raw);
+        for (size_t j = 0; j < 4; ++j) raw[j] = scales[j] * raw[j];
+      } else {
+        kernels_->l2sq_f32_i8_x4(q.data(), codes, scales, k, raw);
+      }
+    } else {
+      const void* vecs[4];
+      for (size_t j = 0; j < 4; ++j) {
+        vecs[j] = store_.f32_data(nd[j]);
+        norm[j] = norms_[nd[j]];
+      }
+      if (by_dot) {
+        kernels_->dot_f32_x4(q.data(), vecs, k, raw);
+      } else {
+        kernels_->l2sq_f32_x4(q.data(), vecs, k, raw);
+      }
+    }
+    for (size_t j = 0; j < m; ++j) out[i + j] = finish_distance(metric, raw[j], qn, norm[j]);
   }
-  return dist_f32_bytes(*kernels_, params_.metric, q, qn, store_.address(node), store_.dim(),
-                        norms_[node]);
 }
 
 float HnswIndex::dist_between(uint32_t a, uint32_t b) const {
   if (store_.quantized()) {
-    return dist_i8_i8(*kernels_, params_.metric, store_.i8_at(a), norms_[a], store_.i8_at(b),
-                      norms_[b]);
+    size_t dim = store_.dim();
+    return dist_i8_i8(*kernels_, params_.metric, {{store_.codes_data(a), dim}, store_.scale(a)},
+                      norms_[a], {{store_.codes_data(b), dim}, store_.scale(b)}, norms_[b]);
   }
-  return dist_raw(store_.f32_at(a), b, norms_[a]);
+  return dist_raw({store_.f32_data(a), store_.dim()}, b, norms_[a]);
 }
 
 std::vector<uint32_t> HnswIndex::select_neighbors(std::span<const Scored> candidates,
@@ -141,6 +176,7 @@ uint32_t HnswIndex::insert(SharedId id, std::span<const float> v) {
   unsigned level = draw_level(rng_state_, params_.ml);
   uint32_t node = static_cast<uint32_t>(store_.size());
   norms_.push_back(store_.append(v));
+  if (store_.quantized()) scale_norms_.push_back({store_.scale(node), norms_.back()});
   levels_.push_back(static_cast<uint8_t>(level + 1));
   layer0_.resize(layer0_.size() + layer0_stride_, 0);
   upper_.emplace_back(level);

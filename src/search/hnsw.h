@@ -89,6 +89,9 @@ class HnswIndex {
   // Distances (see vector_store.h).
   float dist_raw(std::span<const float> q, uint32_t node, float qn) const;
   float dist_between(uint32_t a, uint32_t b) const;
+  // out[i] = dist_raw(q, nodes[i], qn) for i < n, computed four at a time.
+  void dist_raw_n(std::span<const float> q, const uint32_t* nodes, size_t n, float qn,
+                  float* out) const;
 
   // The neighbour heuristic: walks `candidates` (ascending by distance) and
   // keeps a candidate that is no nearer to any kept one than to the query;
@@ -136,11 +139,24 @@ class HnswIndex {
     std::span<const uint32_t> list = links(node, layer);
     return {reinterpret_cast<const uint8_t*>(list.data()), static_cast<uint32_t>(list.size())};
   }
+  // Asks for every cache line of a node's stored vector and its norm.
   void prefetch(uint32_t node) const {
     const char* p = static_cast<const char*>(store_.address(node));
-    __builtin_prefetch(p);
-    __builtin_prefetch(p + store_.vector_bytes() - 1);
-    __builtin_prefetch(&norms_[node]);
+    size_t bytes = store_.vector_bytes();
+    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+    if (bytes > 0) __builtin_prefetch(p + bytes - 1);
+    if (store_.quantized()) {
+      __builtin_prefetch(&scale_norms_[node]);
+    } else {
+      __builtin_prefetch(&norms_[node]);
+    }
+  }
+  // Asks for a node's layer-0 list (the layer search's next candidate).
+  void prefetch_links(uint32_t node) const {
+    const char* p = reinterpret_cast<const char*>(&layer0_[node * layer0_stride_]);
+    size_t bytes = 4 * layer0_stride_;
+    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+    __builtin_prefetch(p + bytes - 1);
   }
   const distance::Kernels& kernels() const { return *kernels_; }
 
@@ -151,6 +167,13 @@ class HnswIndex {
   HnswParams params_;
   const distance::Kernels* kernels_;
   std::vector<float> norms_;
+  // In an `I8` graph, each node's scale beside its norm: the two values a
+  // query distance reads besides the codes, in one cache line.
+  struct ScaleNorm {
+    float scale;
+    float norm;
+  };
+  std::vector<ScaleNorm> scale_norms_;
   // Neighbour lists. Layer 0 of every node lives in one flat array, a count
   // followed by room for M0 + 1 entries (a list exceeds M0 by one only until
   // it is pruned); the lists of higher layers, which few nodes have, live in
@@ -169,6 +192,17 @@ class HnswIndex {
   std::vector<uint8_t> tombstones_;
   absl::flat_hash_map<std::string_view, uint32_t> id_map_;
 };
+
+// Inline: the innermost call of every graph walk.
+inline float HnswIndex::dist_raw(std::span<const float> q, uint32_t node, float qn) const {
+  if (store_.quantized()) {
+    const ScaleNorm& sn = scale_norms_[node];
+    return dist_i8(*kernels_, params_.metric, q, qn, store_.codes_data(node), sn.scale,
+                   store_.dim(), sn.norm);
+  }
+  return dist_f32_bytes(*kernels_, params_.metric, q, qn, store_.f32_data(node), store_.dim(),
+                        norms_[node]);
+}
 
 }  // namespace vorlakdb::search
 

@@ -9,6 +9,9 @@
 //   float dist_raw(std::span<const float> q, uint32_t node, float qn) const;
 //   NeighborView neighbors(uint32_t node, unsigned layer) const;
 //   void prefetch(uint32_t node) const;
+//   optionally void prefetch_links(uint32_t node) const;  (its layer-0 list)
+//   optionally void dist_raw_n(q, const uint32_t* nodes, size_t n, float qn,
+//                              float* out) const;  (dist_raw of n nodes)
 //   std::optional<uint32_t> entry() const;  unsigned top_level() const;
 //   const distance::Kernels& kernels() const;
 //
@@ -217,12 +220,18 @@ std::vector<Scored> search_layer(const G& g, std::span<const float> q,
 
   constexpr size_t kChunk = 32;
   uint32_t chunk[kChunk];
+  float dists[kChunk];
   while (!cand.empty()) {
     std::pop_heap(cand.begin(), cand.end(), cand_cmp);
     Scored c = cand.back();
     cand.pop_back();
     float worst = res.empty() ? std::numeric_limits<float>::infinity() : res.front().dist;
     if (c.dist > worst && res.size() >= ef) break;
+    // The list of the candidate most likely to come next is fetched while
+    // this one's neighbours are measured.
+    if constexpr (requires { g.prefetch_links(uint32_t{}); }) {
+      if (layer == 0 && !cand.empty()) g.prefetch_links(cand.front().node);
+    }
     NeighborView list = g.neighbors(c.node, layer);
     for (size_t start = 0; start < list.size(); start += kChunk) {
       size_t end = std::min(list.size(), start + kChunk);
@@ -233,9 +242,16 @@ std::vector<Scored> search_layer(const G& g, std::span<const float> q,
         g.prefetch(nb);
         chunk[n++] = nb;
       }
+      // Distances do not depend on the heaps, so a graph that can measure
+      // several nodes at once measures the whole chunk before admission.
+      if constexpr (requires { g.dist_raw_n(q, chunk, n, qn, dists); }) {
+        g.dist_raw_n(q, chunk, n, qn, dists);
+      } else {
+        for (size_t i = 0; i < n; ++i) dists[i] = g.dist_raw(q, chunk[i], qn);
+      }
       for (size_t i = 0; i < n; ++i) {
         uint32_t nb = chunk[i];
-        float d = g.dist_raw(q, nb, qn);
+        float d = dists[i];
         float w = res.empty() ? std::numeric_limits<float>::infinity() : res.front().dist;
         if (d < w || res.size() < ef) {
           push_both({d, nb});

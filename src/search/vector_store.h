@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -43,6 +44,23 @@ inline float cosine_denominator(float x) { return x >= kCosineEps ? x : kCosineE
 // Distance from a raw dot product (already scaled) or l2 square sum.
 inline float finish_distance(VectorMetric metric, float dot_or_l2sq, float query_norm,
                              float node_norm);
+
+// Allocator of the vector arrays: 64-byte aligned, so that a vector whose
+// size is a multiple of 64 bytes spans no more cache lines than it must.
+template <typename T>
+struct CacheLineAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlign{64};
+  CacheLineAllocator() = default;
+  template <typename U>
+  CacheLineAllocator(const CacheLineAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+  void deallocate(T* p, size_t) { ::operator delete(p, kAlign); }
+  template <typename U>
+  bool operator==(const CacheLineAllocator<U>&) const {
+    return true;
+  }
+};
 
 struct QuantizedVector {
   std::span<const int8_t> codes;
@@ -68,6 +86,12 @@ class VecStore {
   std::span<const float> f32_at(size_t i) const;
   QuantizedVector i8_at(size_t i) const;
 
+  // Unchecked views for the distance loops: vector i of an `F32` store, the
+  // codes and scale of vector i of an `I8` store.
+  const float* f32_data(size_t i) const { return f32_.data() + i * dim_; }
+  const int8_t* codes_data(size_t i) const { return codes_.data() + i * dim_; }
+  float scale(size_t i) const { return scales_[i]; }
+
   // Address and size of vector i's stored bytes (prefetching).
   const void* address(size_t i) const {
     return quantized_ ? static_cast<const void*>(codes_.data() + i * dim_)
@@ -89,8 +113,8 @@ class VecStore {
 
   bool quantized_;
   size_t dim_ = 0;
-  std::vector<float> f32_;
-  std::vector<int8_t> codes_;
+  std::vector<float, CacheLineAllocator<float>> f32_;
+  std::vector<int8_t, CacheLineAllocator<int8_t>> codes_;
   std::vector<float> scales_;
 };
 

@@ -90,6 +90,57 @@ TEST(DistanceKernels, EveryTableMatchesTheReferenceBitForBit) {
   }
 }
 
+// The four-at-once kernels: each of the four sums equals the reference, for
+// operands at different misalignments, and no sum leaks into another.
+TEST(DistanceKernels, FourAtOnceKernelsMatchTheReferenceBitForBit) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> g(0.0f, 3.0f);
+  std::uniform_int_distribution<int> code(-127, 127);
+  for (const NamedKernels& t : all_tables()) {
+    for (size_t k = 0; k <= 67; ++k) {
+      SCOPED_TRACE(t.name + " k=" + std::to_string(k));
+      std::vector<float> qbuf(k + 1);
+      for (float& x : qbuf) x = g(rng);
+      const float* q = qbuf.data() + 1;
+      // Operand j starts j + 1 bytes into its buffer.
+      std::vector<std::vector<float>> fv(4, std::vector<float>(k));
+      std::vector<std::vector<uint8_t>> fbytes(4, std::vector<uint8_t>(4 * k + 4));
+      std::vector<std::vector<int8_t>> cbuf(4, std::vector<int8_t>(k + 4));
+      const void* f[4];
+      const int8_t* c[4];
+      float scales[4] = {0.5f, 0.037f, 3.0f, 0.011f};
+      for (size_t j = 0; j < 4; ++j) {
+        for (float& x : fv[j]) x = g(rng);
+        for (int8_t& x : cbuf[j]) x = static_cast<int8_t>(code(rng));
+        if (k > 0) std::memcpy(fbytes[j].data() + j + 1, fv[j].data(), 4 * k);
+        f[j] = fbytes[j].data() + j + 1;
+        c[j] = cbuf[j].data() + j + 1;
+      }
+      float dot[4], l2[4], doti8[4], l2i8[4];
+      t.k->dot_f32_x4(q, f, k, dot);
+      t.k->l2sq_f32_x4(q, f, k, l2);
+      t.k->dot_f32_i8_x4(q, c, k, doti8);
+      t.k->l2sq_f32_i8_x4(q, c, scales, k, l2i8);
+      for (size_t j = 0; j < 4; ++j) {
+        SCOPED_TRACE("operand " + std::to_string(j));
+        const float* v = fv[j].data();
+        const int8_t* cj = c[j];
+        EXPECT_EQ(bits(dot[j]), bits(ref_sum(k, [&](size_t i) { return q[i] * v[i]; })));
+        EXPECT_EQ(bits(l2[j]), bits(ref_sum(k, [&](size_t i) {
+                    float d = q[i] - v[i];
+                    return d * d;
+                  })));
+        EXPECT_EQ(bits(doti8[j]),
+                  bits(ref_sum(k, [&](size_t i) { return q[i] * static_cast<float>(cj[i]); })));
+        EXPECT_EQ(bits(l2i8[j]), bits(ref_sum(k, [&](size_t i) {
+                    float d = q[i] - scales[j] * static_cast<float>(cj[i]);
+                    return d * d;
+                  })));
+      }
+    }
+  }
+}
+
 // A sum whose value depends on the order: catches a kernel that sums the
 // tail first or combines lanes differently, even where random data would
 // happen to round alike.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <random>
 #include <string>
@@ -239,6 +240,38 @@ TEST(Hnsw, ConcurrentSearchesAgreeWithASingleThread) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+// The layer search measures a chunk of neighbours at once; each of those
+// distances must be exactly the one-node distance, for every metric and both
+// stores, whatever the count (groups of four and the rest) and with a query
+// shorter or longer than the stored vectors.
+TEST(Hnsw, DistancesOfManyNodesEqualOneAtATime) {
+  auto data = clustered(60, 19, 4, 21);
+  auto queries = clustered(3, 23, 4, 22);
+  queries[1].resize(11);
+  for (VectorMetric metric : {VectorMetric::Cosine, VectorMetric::Dot, VectorMetric::L2}) {
+    for (bool quantized : {false, true}) {
+      HnswIndex g = build(data, metric, quantized, 4, 8);
+      for (const auto& q : queries) {
+        float qn = distance::norm_f32(q);
+        for (size_t n = 0; n <= 11; ++n) {
+          SCOPED_TRACE("metric " + std::to_string(static_cast<int>(metric)) + " quantized " +
+                       std::to_string(quantized) + " n " + std::to_string(n) + " |q| " +
+                       std::to_string(q.size()));
+          std::vector<uint32_t> nodes;
+          for (size_t i = 0; i < n; ++i) nodes.push_back(static_cast<uint32_t>((i * 37 + n) % 60));
+          std::vector<float> got(n + 1, -7.0f);
+          g.dist_raw_n(q, nodes.data(), n, qn, got.data());
+          for (size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(std::bit_cast<uint32_t>(got[i]),
+                      std::bit_cast<uint32_t>(g.dist_raw(q, nodes[i], qn)));
+          }
+          EXPECT_EQ(got[n], -7.0f);  // nothing written past n
+        }
+      }
+    }
+  }
 }
 
 TEST(Visited, ResetClearsOnlyTouchedWordsAndNeverShrinks) {
