@@ -1,12 +1,12 @@
 #include "search/text_index.h"
 
 #include <algorithm>
-#include <iterator>
+#include <cstring>
 #include <limits>
-#include <tuple>
 
 #include "search/text_run.h"
 #include "search/tokenizer.h"
+#include "util/error.h"
 
 namespace vorlakdb::search {
 
@@ -25,23 +25,338 @@ uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
 
-uint64_t text_delta_memory_walk(const TextDeltaMaps& maps) {
+// ---- TextDelta
+
+namespace {
+
+constexpr size_t kArenaBlock = 64 * 1024;
+// Ids above this size get a block of their own.
+constexpr size_t kArenaLargeId = kArenaBlock / 8;
+// The unsorted tail of a term's postings is sorted in once it reaches this
+// many entries, or an eighth of the sorted part if more.
+constexpr size_t kMinTail = 32;
+// Erased postings are dropped once there are this many and they outnumber
+// the live ones.
+constexpr size_t kMinErased = 32;
+
+void bump(uint32_t& tf) {
+  if (tf != kU32Max) ++tf;
+}
+
+}  // namespace
+
+TextDelta::TextDelta(const TextDelta& other)
+    : ordered_(other.ordered_),
+      postings_(other.postings_),
+      tombstones_(other.tombstones_),
+      doc_count_(other.doc_count_),
+      removed_count_(other.removed_count_),
+      memory_bytes_(other.memory_bytes_) {
+  docs_.reserve(other.docs_.size());
+  handles_.reserve(other.docs_.size());
+  for (const Doc& doc : other.docs_) {
+    Doc copy = doc;
+    copy.id = store(doc.id);
+    handles_.emplace(copy.id, static_cast<uint32_t>(docs_.size()));
+    docs_.push_back(copy);
+  }
+}
+
+TextDelta& TextDelta::operator=(const TextDelta& other) {
+  if (this != &other) {
+    TextDelta copy(other);
+    swap(copy);
+  }
+  return *this;
+}
+
+TextDelta& TextDelta::operator=(TextDelta&& other) noexcept {
+  if (this != &other) {
+    TextDelta taken(std::move(other));
+    swap(taken);
+  }
+  return *this;
+}
+
+void TextDelta::swap(TextDelta& other) noexcept {
+  using std::swap;
+  swap(blocks_, other.blocks_);
+  swap(block_next_, other.block_next_);
+  swap(block_left_, other.block_left_);
+  swap(handles_, other.handles_);
+  swap(docs_, other.docs_);
+  swap(ordered_, other.ordered_);
+  swap(postings_, other.postings_);
+  swap(tombstones_, other.tombstones_);
+  swap(doc_count_, other.doc_count_);
+  swap(removed_count_, other.removed_count_);
+  swap(memory_bytes_, other.memory_bytes_);
+}
+
+std::string_view TextDelta::store(std::string_view id) {
+  if (id.empty()) return {};
+  char* at;
+  if (id.size() > kArenaLargeId) {
+    blocks_.push_back(std::make_unique<char[]>(id.size()));
+    at = blocks_.back().get();
+  } else {
+    if (block_left_ < id.size()) {
+      blocks_.push_back(std::make_unique<char[]>(kArenaBlock));
+      block_next_ = blocks_.back().get();
+      block_left_ = kArenaBlock;
+    }
+    at = block_next_;
+    block_next_ += id.size();
+    block_left_ -= id.size();
+  }
+  std::memcpy(at, id.data(), id.size());
+  return std::string_view(at, id.size());
+}
+
+uint32_t TextDelta::intern(std::string_view id) {
+  const auto found = handles_.find(id);
+  if (found != handles_.end()) return found->second;
+  if (docs_.size() >= kU32Max) throw Error::invalid_argument("text index delta holds too many ids");
+  if (ordered_ && !docs_.empty() && !(docs_.back().id < id)) ordered_ = false;
+  const uint32_t handle = static_cast<uint32_t>(docs_.size());
+  Doc doc;
+  doc.id = store(id);
+  docs_.push_back(doc);
+  handles_.emplace(doc.id, handle);
+  return handle;
+}
+
+std::optional<uint32_t> TextDelta::find(std::string_view id) const {
+  const auto found = handles_.find(id);
+  if (found == handles_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<size_t> TextDelta::locate(const TextTermPostings& term, uint32_t doc) const {
+  const std::vector<TextDeltaPosting>& entries = term.entries;
+  if (!entries.empty() && entries.back().doc == doc) return entries.size() - 1;
+  const auto sorted_end = entries.begin() + term.sorted;
+  const auto at = std::lower_bound(entries.begin(), sorted_end, doc,
+                                   [&](const TextDeltaPosting& e, uint32_t d) { return id_less(e.doc, d); });
+  if (at != sorted_end && at->doc == doc) return static_cast<size_t>(at - entries.begin());
+  for (size_t i = term.sorted; i < entries.size(); ++i)
+    if (entries[i].doc == doc) return i;
+  return std::nullopt;
+}
+
+void TextDelta::normalize(TextTermPostings& term) const {
+  const auto by_id = [&](const TextDeltaPosting& a, const TextDeltaPosting& b) { return id_less(a.doc, b.doc); };
+  const auto middle = term.entries.begin() + term.sorted;
+  std::sort(middle, term.entries.end(), by_id);
+  std::inplace_merge(term.entries.begin(), middle, term.entries.end(), by_id);
+  term.sorted = static_cast<uint32_t>(term.entries.size());
+}
+
+void TextDelta::maybe_compact(TextTermPostings& term) {
+  const size_t erased = term.entries.size() - term.live;
+  if (erased < kMinErased || erased <= term.live) return;
+  size_t out = 0, sorted = 0;
+  for (size_t i = 0; i < term.entries.size(); ++i) {
+    if (term.entries[i].tf == 0) continue;
+    if (i < term.sorted) ++sorted;
+    term.entries[out++] = term.entries[i];
+  }
+  term.entries.resize(out);
+  term.sorted = static_cast<uint32_t>(sorted);
+}
+
+void TextDelta::append(TextTermPostings& term, uint32_t doc) {
+  // Sort a long tail in before growing it further: the entry appended now
+  // stays last until the next append, which a repeated word relies on.
+  const size_t tail = term.entries.size() - term.sorted;
+  if (tail >= std::max<size_t>(kMinTail, term.sorted / 8)) normalize(term);
+  const bool in_order = term.sorted == term.entries.size() &&
+                        (term.entries.empty() || id_less(term.entries.back().doc, doc));
+  if (term.entries.size() >= kU32Max) throw Error::invalid_argument("text index term holds too many postings");
+  term.entries.push_back(TextDeltaPosting{doc, 1});
+  if (in_order) ++term.sorted;
+  ++term.live;
+  memory_bytes_ = sat_add(memory_bytes_, kPostingCost + docs_[doc].id.size());
+}
+
+void TextDelta::add_document(std::string_view id, std::string_view token_bytes,
+                             const std::vector<size_t>& token_ends) {
+  const uint32_t handle = intern(id);
+  Doc& doc = docs_[handle];
+  if ((doc.flags & kHasDoc) == 0) {
+    doc.flags |= kHasDoc;
+    ++doc_count_;
+    memory_bytes_ = sat_add(memory_bytes_, kEntryCost + id.size());
+  }
+  doc.len = static_cast<uint32_t>(std::min<uint64_t>(token_ends.size(), kU32Max));
+  // A document that never had a posting here appends; its earlier entry
+  // for a repeated word is the term's last one.
+  const bool fresh = (doc.flags & kHadPostings) == 0;
+  doc.flags |= kHadPostings;
+  size_t begin = 0;
+  for (const size_t end : token_ends) {
+    const std::string_view token = token_bytes.substr(begin, end - begin);
+    begin = end;
+    auto term = postings_.find(token);
+    if (term == postings_.end()) {
+      term = postings_.try_emplace(std::string(token)).first;
+      memory_bytes_ = sat_add(memory_bytes_, kTermCost + token.size());
+    }
+    TextTermPostings& postings = term->second;
+    if (fresh) {
+      if (!postings.entries.empty() && postings.entries.back().doc == handle) {
+        bump(postings.entries.back().tf);
+      } else {
+        append(postings, handle);
+      }
+      continue;
+    }
+    const std::optional<size_t> at = locate(postings, handle);
+    if (!at) {
+      append(postings, handle);
+      continue;
+    }
+    TextDeltaPosting& entry = postings.entries[*at];
+    if (entry.tf == 0) {
+      entry.tf = 1;
+      ++postings.live;
+      memory_bytes_ = sat_add(memory_bytes_, kPostingCost + id.size());
+    } else {
+      bump(entry.tf);
+    }
+  }
+}
+
+std::optional<uint32_t> TextDelta::take_document(std::string_view id, std::string_view old_text) {
+  const std::optional<uint32_t> handle = find(id);
+  if (!handle) return std::nullopt;
+  Doc& doc = docs_[*handle];
+  if ((doc.flags & kHasDoc) == 0) return std::nullopt;
+  const uint32_t len = doc.len;
+  doc.flags &= static_cast<uint8_t>(~kHasDoc);
+  doc.len = 0;
+  --doc_count_;
+  memory_bytes_ -= kEntryCost + id.size();
+  text::for_each_token(old_text, [&](std::string_view token) {
+    const auto term = postings_.find(token);
+    if (term == postings_.end()) return;
+    TextTermPostings& postings = term->second;
+    const std::optional<size_t> at = locate(postings, *handle);
+    if (!at || postings.entries[*at].tf == 0) return;
+    postings.entries[*at].tf = 0;
+    --postings.live;
+    memory_bytes_ -= kPostingCost + id.size();
+    if (postings.live == 0) {
+      memory_bytes_ -= kTermCost + term->first.size();
+      postings_.erase(term);
+    } else {
+      maybe_compact(postings);
+    }
+  });
+  return len;
+}
+
+bool TextDelta::mark_removed(std::string_view id, const std::vector<std::string_view>& terms) {
+  const uint32_t handle = intern(id);
+  Doc& doc = docs_[handle];
+  if ((doc.flags & kRemoved) != 0) return false;
+  doc.flags |= kRemoved;
+  ++removed_count_;
+  memory_bytes_ = sat_add(memory_bytes_, kEntryCost + id.size());
+  for (const std::string_view term : terms) {
+    auto [ids, new_term] = tombstones_.try_emplace(term);
+    if (new_term) memory_bytes_ = sat_add(memory_bytes_, kTermCost + term.size());
+    ids->second.push_back(handle);
+    memory_bytes_ = sat_add(memory_bytes_, kEntryCost + id.size());
+  }
+  return true;
+}
+
+std::optional<uint32_t> TextDelta::doc_length(std::string_view id) const {
+  const std::optional<uint32_t> handle = find(id);
+  if (!handle || (docs_[*handle].flags & kHasDoc) == 0) return std::nullopt;
+  return docs_[*handle].len;
+}
+
+bool TextDelta::is_removed(std::string_view id) const {
+  if (removed_count_ == 0) return false;
+  const std::optional<uint32_t> handle = find(id);
+  return handle && (docs_[*handle].flags & kRemoved) != 0;
+}
+
+uint32_t TextDelta::term_frequency(std::string_view term, std::string_view id) const {
+  const TextTermPostings* postings = postings_of(term);
+  const std::optional<uint32_t> handle = find(id);
+  if (postings == nullptr || !handle) return 0;
+  const std::optional<size_t> at = locate(*postings, *handle);
+  return at ? postings->entries[*at].tf : 0;
+}
+
+bool TextDelta::has_tombstone(std::string_view term, std::string_view id) const {
+  const auto ids = tombstones_.find(term);
+  const std::optional<uint32_t> handle = find(id);
+  if (ids == tombstones_.end() || !handle) return false;
+  return std::find(ids->second.begin(), ids->second.end(), *handle) != ids->second.end();
+}
+
+const TextTermPostings* TextDelta::postings_of(std::string_view term) const {
+  const auto found = postings_.find(term);
+  return found == postings_.end() ? nullptr : &found->second;
+}
+
+std::vector<uint32_t> TextDelta::sorted_handles(std::vector<uint32_t> handles) const {
+  if (ordered_) {
+    std::sort(handles.begin(), handles.end());
+  } else {
+    std::sort(handles.begin(), handles.end(), [&](uint32_t a, uint32_t b) { return docs_[a].id < docs_[b].id; });
+  }
+  return handles;
+}
+
+TextDelta::TermCursor::TermCursor(const TextDelta& delta, const TextTermPostings& postings)
+    : delta_(&delta),
+      main_(postings.entries.data()),
+      main_end_(postings.entries.data() + postings.sorted) {
+  if (postings.sorted < postings.entries.size()) {
+    tail_.assign(main_end_, postings.entries.data() + postings.entries.size());
+    std::sort(tail_.begin(), tail_.end(),
+              [&](const TextDeltaPosting& a, const TextDeltaPosting& b) { return delta.id_less(a.doc, b.doc); });
+  }
+}
+
+std::optional<TextDeltaPosting> TextDelta::TermCursor::next() {
+  while (main_ != main_end_ && main_->tf == 0) ++main_;
+  while (tail_pos_ < tail_.size() && tail_[tail_pos_].tf == 0) ++tail_pos_;
+  const bool has_main = main_ != main_end_;
+  const bool has_tail = tail_pos_ < tail_.size();
+  if (!has_main && !has_tail) return std::nullopt;
+  if (has_main && (!has_tail || delta_->id_less(main_->doc, tail_[tail_pos_].doc))) return *main_++;
+  return tail_[tail_pos_++];
+}
+
+uint64_t text_delta_memory_walk(const TextDelta& delta) {
+  const auto id_size = [&](uint32_t doc) -> uint64_t { return delta.docs_[doc].id.size(); };
   uint64_t postings = 0;
-  for (const auto& [term, ids] : maps.postings) {
+  for (const auto& [term, entries] : delta.postings_) {
     postings = sat_add(postings, kTermCost + term.size());
-    for (const auto& entry : ids) postings = sat_add(postings, kPostingCost + entry.first.size());
+    for (const TextDeltaPosting& p : entries.entries)
+      if (p.tf != 0) postings = sat_add(postings, kPostingCost + id_size(p.doc));
   }
   uint64_t docs = 0;
-  for (const auto& entry : maps.doc_lengths) docs = sat_add(docs, kEntryCost + entry.first.size());
   uint64_t removals = 0;
-  for (const std::string& id : maps.removed) removals = sat_add(removals, kEntryCost + id.size());
+  for (const TextDelta::Doc& doc : delta.docs_) {
+    if ((doc.flags & TextDelta::kHasDoc) != 0) docs = sat_add(docs, kEntryCost + doc.id.size());
+    if ((doc.flags & TextDelta::kRemoved) != 0) removals = sat_add(removals, kEntryCost + doc.id.size());
+  }
   uint64_t tombstones = 0;
-  for (const auto& [term, ids] : maps.removed_terms) {
+  for (const auto& [term, ids] : delta.tombstones_) {
     tombstones = sat_add(tombstones, kTermCost + term.size());
-    for (const std::string& id : ids) tombstones = sat_add(tombstones, kEntryCost + id.size());
+    for (const uint32_t doc : ids) tombstones = sat_add(tombstones, kEntryCost + id_size(doc));
   }
   return sat_add(sat_add(sat_add(postings, docs), removals), tombstones);
 }
+
+// ---- TextIdx
 
 TextIdx TextIdx::paged_runs(uint64_t generation, std::vector<TextRun> runs, uint64_t base_docs,
                             uint64_t base_len) {
@@ -65,102 +380,60 @@ void TextIdx::add(std::string_view id, std::string_view text) {
     token_ends_.push_back(token_bytes_.size());
   });
   if (token_ends_.empty()) return;
-  const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(token_ends_.size(), kU32Max));
-  added_len_ = sat_add(added_len_, n);
-  auto [doc, inserted] = live_.doc_lengths.try_emplace(id, n);
-  if (inserted) {
-    delta_bytes_ += kEntryCost + id.size();
-  } else {
-    doc->second = n;
-  }
-  size_t begin = 0;
-  for (const size_t end : token_ends_) {
-    const std::string_view token(token_bytes_.data() + begin, end - begin);
-    begin = end;
-    auto term = live_.postings.find(token);
-    if (term == live_.postings.end()) {
-      term = live_.postings.try_emplace(std::string(token)).first;
-      delta_bytes_ += kTermCost + token.size();
-    }
-    TextIdFreqs& ids = term->second;
-    TextIdFreqs::iterator posting;
-    const int order = ids.empty() ? -1 : std::prev(ids.end())->first.compare(id);
-    if (order == 0) {
-      // A repeated word of this document.
-      posting = std::prev(ids.end());
-    } else if (order < 0) {
-      // Ids mostly arrive in ascending order (new records): append with
-      // the end as hint instead of searching the tree.
-      posting = ids.try_emplace(ids.end(), id, 0);
-      delta_bytes_ += kPostingCost + id.size();
-    } else {
-      bool new_posting;
-      std::tie(posting, new_posting) = ids.try_emplace(id, 0);
-      if (new_posting) delta_bytes_ += kPostingCost + id.size();
-    }
-    if (posting->second != kU32Max) ++posting->second;
-  }
+  added_len_ = sat_add(added_len_, std::min<uint64_t>(token_ends_.size(), kU32Max));
+  live_.add_document(id, token_bytes_, token_ends_);
 }
 
 void TextIdx::remove(std::string_view id, std::string_view old_text) {
-  const auto doc = live_.doc_lengths.find(id);
-  if (doc != live_.doc_lengths.end()) {
-    // The version lives in this delta: erase it; no removal mark.
-    added_len_ = sat_sub(added_len_, doc->second);
-    live_.doc_lengths.erase(doc);
-    delta_bytes_ -= kEntryCost + id.size();
-    text::for_each_token(old_text, [&](std::string_view token) {
-      const auto term = live_.postings.find(token);
-      if (term == live_.postings.end()) return;
-      const auto posting = term->second.find(id);
-      if (posting == term->second.end()) return;
-      term->second.erase(posting);
-      delta_bytes_ -= kPostingCost + id.size();
-      if (term->second.empty()) {
-        delta_bytes_ -= kTermCost + term->first.size();
-        live_.postings.erase(term);
-      }
-    });
+  // The version lives in this delta: erase it; no removal mark.
+  if (const std::optional<uint32_t> len = live_.take_document(id, old_text)) {
+    added_len_ = sat_sub(added_len_, *len);
     return;
   }
 
   // The version lives in a run or in the frozen delta.
-  std::vector<std::string> tokens = text::tokenize(old_text);
-  if (tokens.empty()) return;
+  token_bytes_.clear();
+  token_ends_.clear();
+  text::for_each_token(old_text, [&](std::string_view token) {
+    token_bytes_.append(token);
+    token_ends_.push_back(token_bytes_.size());
+  });
+  if (token_ends_.empty()) return;
   if (runs_.empty() && !frozen_) return;
-  if (!live_.removed.emplace(id).second) return;
-  delta_bytes_ += kEntryCost + id.size();
-  removed_len_ = sat_add(removed_len_, tokens.size());
-  std::sort(tokens.begin(), tokens.end());
-  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
-  for (std::string& token : tokens) {
-    auto [term, new_term] = live_.removed_terms.try_emplace(std::move(token));
-    if (new_term) delta_bytes_ += kTermCost + term->first.size();
-    if (term->second.emplace(id).second) delta_bytes_ += kEntryCost + id.size();
+  if (live_.is_removed(id)) return;
+  std::vector<std::string_view> terms;
+  terms.reserve(token_ends_.size());
+  size_t begin = 0;
+  for (const size_t end : token_ends_) {
+    terms.emplace_back(token_bytes_.data() + begin, end - begin);
+    begin = end;
   }
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  live_.mark_removed(id, terms);
+  removed_len_ = sat_add(removed_len_, token_ends_.size());
 }
 
 uint64_t TextIdx::doc_count() const {
-  return sat_add(sat_sub(base_docs_, live_.removed.size()), live_.doc_lengths.size());
+  return sat_add(sat_sub(base_docs_, live_.removed_count()), live_.doc_count());
 }
 
 uint64_t TextIdx::total_len() const { return sat_add(sat_sub(base_len_, removed_len_), added_len_); }
 
 void TextIdx::reset_live() {
-  live_ = TextDeltaMaps{};
+  live_ = TextDelta{};
   added_len_ = 0;
   removed_len_ = 0;
-  delta_bytes_ = 0;
 }
 
 std::shared_ptr<const FrozenTextDelta> TextIdx::freeze(uint64_t committed_version) {
   if (frozen_) return frozen_;
-  if (delta_bytes_ == 0) return nullptr;
+  if (live_.memory_bytes() == 0) return nullptr;
   auto frozen = std::make_shared<FrozenTextDelta>();
   frozen->generation = committed_version;
   frozen->doc_count = doc_count();
   frozen->total_len = total_len();
-  frozen->maps = std::move(live_);
+  frozen->delta = std::move(live_);
   base_docs_ = frozen->doc_count;
   base_len_ = frozen->total_len;
   reset_live();

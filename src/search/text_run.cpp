@@ -53,13 +53,6 @@ void create_dir_all(const std::string& path) {
 
 std::string_view view_of(const auto& bytes) { return std::string_view(bytes.data(), bytes.size()); }
 
-// One document entry of a delta, before sorting.
-struct DocEntry {
-  std::string_view id;
-  uint8_t state;
-  uint32_t length;
-};
-
 // Terms sort as their posting prefixes do: by byte length, then bytes.
 bool term_before(std::string_view a, std::string_view b) {
   return a.size() != b.size() ? a.size() < b.size() : a < b;
@@ -126,113 +119,94 @@ void validate_run(const paged::PagedIndex& run) {
     throw Error::corrupt("text index: unsupported run format");
 }
 
-void add_delta_entries(paged::ExternalPagedWriter& writer, const TextDeltaMaps& maps,
-                       uint64_t generation) {
-  const auto view = [](const auto& a) { return std::string_view(a.data(), a.size()); };
+void add_delta_entries(paged::ExternalPagedWriter& writer, const TextDelta& delta, uint64_t generation) {
   std::string key;
-  for (const auto& [id, length] : maps.doc_lengths) {
+  delta.for_each_doc_entry([&](uint32_t doc, uint8_t state) {
     key.assign(1, kDocKeyTag);
-    key.append(id);
-    writer.add(key, view(doc_value(generation, kStateLive, length)));
-  }
-  for (const std::string& id : maps.removed) {
-    key.assign(1, kDocKeyTag);
-    key.append(id);
-    writer.add(key, view(doc_value(generation, kStateTombstone, 0)));
-  }
-  for (const auto& [term, ids] : maps.postings) {
+    key.append(delta.id(doc));
+    const uint32_t length = state == kStateLive ? delta.posting_doc_len(doc) : 0;
+    writer.add(key, view_of(doc_value(generation, state, length)));
+  });
+  for (const auto& [term, postings] : delta.postings()) {
     key.clear();
     append_posting_prefix(key, term);
     const size_t prefix_len = key.size();
-    for (const auto& [id, tf] : ids) {
-      const auto len = maps.doc_lengths.find(id);
-      const uint32_t doc_len = len == maps.doc_lengths.end() ? 1 : len->second;
+    for (const TextDeltaPosting& p : postings.entries) {
+      if (p.tf == 0) continue;
       key.resize(prefix_len);
-      key.append(id);
-      writer.add(key, view(posting_value(generation, kStateLive, tf, doc_len)));
+      key.append(delta.id(p.doc));
+      writer.add(key, view_of(posting_value(generation, kStateLive, p.tf, delta.posting_doc_len(p.doc))));
     }
   }
-  for (const auto& [term, ids] : maps.removed_terms) {
+  for (const auto& [term, ids] : delta.tombstones()) {
     key.clear();
     append_posting_prefix(key, term);
     const size_t prefix_len = key.size();
-    for (const std::string& id : ids) {
+    for (const uint32_t doc : ids) {
       key.resize(prefix_len);
-      key.append(id);
-      writer.add(key, view(posting_value(generation, kStateTombstone, 0, 0)));
+      key.append(delta.id(doc));
+      writer.add(key, view_of(posting_value(generation, kStateTombstone, 0, 0)));
     }
   }
 }
 
-void write_delta_run(const TextDeltaMaps& maps, const std::string& path, const std::string& spill_dir,
+void write_delta_run(const TextDelta& delta, const std::string& path, const std::string& spill_dir,
                      uint64_t generation, uint64_t budget) {
-  // The delta is in memory already and its inner maps are ordered by id,
-  // so the run's order costs two small sorts (documents, terms) and a merge
-  // per term; the entries stream straight into the paged writer in the
-  // order an external sort of `add_delta_entries` would give them, so the
-  // file is the same byte for byte. Nothing spills; the extra memory is a
-  // view per document and per term, below what the delta itself holds.
+  // The delta is in memory already, so the run's order costs a sort of its
+  // ids and of its terms, and per term the sort of its tombstones and of
+  // its postings' unsorted tail; the entries stream straight into the paged
+  // writer in the order an external sort of `add_delta_entries` would give
+  // them, so the file is the same byte for byte. Nothing spills; the extra
+  // memory is a handle per document and a view per term.
   (void)budget;
   create_dir_all(spill_dir);
 
-  std::vector<DocEntry> docs;
-  docs.reserve(maps.doc_lengths.size() + maps.removed.size());
-  for (const auto& [id, length] : maps.doc_lengths) docs.push_back({id, kStateLive, length});
-  for (const std::string& id : maps.removed) docs.push_back({id, kStateTombstone, 0});
-  // Equal ids: the tombstone's value sorts first.
-  std::sort(docs.begin(), docs.end(), [](const DocEntry& a, const DocEntry& b) {
-    if (const int c = a.id.compare(b.id)) return c < 0;
-    return a.state < b.state;
-  });
-
   std::vector<std::string_view> terms;
-  terms.reserve(maps.postings.size() + maps.removed_terms.size());
-  for (const auto& entry : maps.postings) terms.push_back(entry.first);
-  for (const auto& entry : maps.removed_terms)
-    if (!maps.postings.contains(entry.first)) terms.push_back(entry.first);
+  terms.reserve(delta.postings().size() + delta.tombstones().size());
+  for (const auto& entry : delta.postings()) terms.push_back(entry.first);
+  for (const auto& entry : delta.tombstones())
+    if (!delta.postings().contains(entry.first)) terms.push_back(entry.first);
   std::sort(terms.begin(), terms.end(), term_before);
 
   paged::PagedWriter writer = paged::PagedWriter::create(path, generation);
   writer.add(kRunMarkerKey, kRunMarkerValue);
   std::string key;
-  for (const DocEntry& doc : docs) {
+  delta.for_each_doc_entry([&](uint32_t doc, uint8_t state) {
     key.assign(1, kDocKeyTag);
-    key.append(doc.id);
-    writer.add(key, view_of(doc_value(generation, doc.state, doc.length)));
-  }
+    key.append(delta.id(doc));
+    const uint32_t length = state == kStateLive ? delta.posting_doc_len(doc) : 0;
+    writer.add(key, view_of(doc_value(generation, state, length)));
+  });
 
   const auto tombstone = posting_value(generation, kStateTombstone, 0, 0);
+  std::vector<uint32_t> dead;
   for (const std::string_view term : terms) {
     key.clear();
     append_posting_prefix(key, term);
     const size_t prefix_len = key.size();
-    const auto emit = [&](std::string_view id, std::string_view value) {
+    const auto emit = [&](uint32_t doc, std::string_view value) {
       key.resize(prefix_len);
-      key.append(id);
+      key.append(delta.id(doc));
       writer.add(key, value);
     };
-    const auto live_entry = [&](const std::string& id, uint32_t tf) {
-      const auto len = maps.doc_lengths.find(id);
-      const uint32_t doc_len = len == maps.doc_lengths.end() ? 1 : len->second;
-      emit(id, view_of(posting_value(generation, kStateLive, tf, doc_len)));
-    };
 
-    static const TextIdFreqs kNoPostings;
-    static const TextIdSet kNoTombstones;
-    const auto p = maps.postings.find(term);
-    const auto r = maps.removed_terms.find(term);
-    const TextIdFreqs& live = p == maps.postings.end() ? kNoPostings : p->second;
-    const TextIdSet& dead = r == maps.removed_terms.end() ? kNoTombstones : r->second;
-    auto li = live.begin();
+    TextDelta::TermCursor live;
+    if (const TextTermPostings* postings = delta.postings_of(term)) live = TextDelta::TermCursor(delta, *postings);
+    dead.clear();
+    if (const auto r = delta.tombstones().find(term); r != delta.tombstones().end()) {
+      dead.assign(r->second.begin(), r->second.end());
+      dead = delta.sorted_handles(std::move(dead));
+    }
+    std::optional<TextDeltaPosting> li = live.next();
     auto di = dead.begin();
-    while (li != live.end() || di != dead.end()) {
+    while (li || di != dead.end()) {
       // Equal ids: the tombstone's value sorts first.
-      if (di != dead.end() && (li == live.end() || *di <= li->first)) {
+      if (di != dead.end() && (!li || *di == li->doc || delta.id_less(*di, li->doc))) {
         emit(*di, view_of(tombstone));
         ++di;
       } else {
-        live_entry(li->first, li->second);
-        ++li;
+        emit(li->doc, view_of(posting_value(generation, kStateLive, li->tf, delta.posting_doc_len(li->doc))));
+        li = live.next();
       }
     }
   }

@@ -83,26 +83,25 @@ PostingValue decode_posting_value(std::string_view value);
 // it.
 void validate_run(const paged::PagedIndex& run);
 
-// Adds the entries of a delta's maps, stamped `generation`, to `writer`
+// Adds the entries of a delta, stamped `generation`, to `writer`
 // (the marker is the caller's): live documents, document tombstones for the
-// removed ids, live postings (document length from `doc_lengths`, 1 when
-// absent) and posting tombstones.
-void add_delta_entries(paged::ExternalPagedWriter& writer, const TextDeltaMaps& maps,
-                       uint64_t generation);
+// removed ids, live postings (the document's length in the delta, 1 when
+// it holds none) and posting tombstones.
+void add_delta_entries(paged::ExternalPagedWriter& writer, const TextDelta& delta, uint64_t generation);
 
-// Writes `maps` as a complete text run at `path`: marker and delta entries,
+// Writes `delta` as a complete text run at `path`: marker and delta entries,
 // stamped `generation`, in run order; the file is the one an external sort
 // of `add_delta_entries` gives. `spill_dir` is created with missing parents
 // (Io on failure) but nothing spills: the delta is in memory already, so
 // `budget` bounds nothing and is accepted for the callers' sake. Besides
-// the delta, the writer holds a view per document and per term.
-void write_delta_run(const TextDeltaMaps& maps, const std::string& path, const std::string& spill_dir,
+// the delta, the writer holds a handle per document and a view per term.
+void write_delta_run(const TextDelta& delta, const std::string& path, const std::string& spill_dir,
                      uint64_t generation, uint64_t budget);
 
 // Writes a frozen delta as a text run stamped with its own generation.
 inline void write_frozen_run(const FrozenTextDelta& frozen, const std::string& path,
                              const std::string& spill_dir, uint64_t budget) {
-  write_delta_run(frozen.maps, path, spill_dir, frozen.generation, budget);
+  write_delta_run(frozen.delta, path, spill_dir, frozen.generation, budget);
 }
 
 // Builds a text run from whole documents, the stored records of one table

@@ -28,29 +28,24 @@ TermStream::TermStream(const TextIdx& index, std::string_view term)
     cursors_.back().advance();
   }
   open_delta(live_, index.live(), term);
-  if (index.frozen()) open_delta(frozen_, index.frozen()->maps, term);
+  if (index.frozen()) open_delta(frozen_, index.frozen()->delta, term);
   advance_source(frozen_);
   advance_source(live_);
 }
 
-void TermStream::open_delta(DeltaSource& source, const TextDeltaMaps& maps, std::string_view term) {
-  const auto found = maps.postings.find(term);
-  if (found == maps.postings.end()) return;
-  source.maps = &maps;
-  source.it = found->second.begin();
-  source.end = found->second.end();
+void TermStream::open_delta(DeltaSource& source, const TextDelta& delta, std::string_view term) {
+  const TextTermPostings* postings = delta.postings_of(term);
+  if (postings == nullptr) return;
+  source.delta = &delta;
+  source.cursor = TextDelta::TermCursor(delta, *postings);
 }
 
 void TermStream::advance_source(DeltaSource& source) {
-  if (source.maps == nullptr || source.it == source.end) {
-    source.head.reset();
-    return;
-  }
-  const std::string& id = source.it->first;
-  const auto len = source.maps->doc_lengths.find(id);
-  const uint32_t doc_len = len == source.maps->doc_lengths.end() ? 1 : len->second;
-  source.head = Posting{id, source.it->second, doc_len};
-  ++source.it;
+  source.head.reset();
+  if (source.delta == nullptr) return;
+  const std::optional<TextDeltaPosting> p = source.cursor.next();
+  if (!p) return;
+  source.head = Posting{source.delta->id(p->doc), p->tf, source.delta->posting_doc_len(p->doc)};
 }
 
 std::optional<Posting> TermStream::next() {
@@ -87,7 +82,7 @@ std::optional<Posting> TermStream::next() {
       best = {frozen->generation, kStateLive, frozen_.head->tf, frozen_.head->doc_len};
       found = true;
       advance_source(frozen_);
-    } else if (frozen && frozen->maps.removed.contains(*id)) {
+    } else if (frozen && frozen->delta.is_removed(*id)) {
       best = {frozen->generation, kStateTombstone, 0, 0};
       found = true;
     }
@@ -97,7 +92,7 @@ std::optional<Posting> TermStream::next() {
       advance_source(live_);
       return posting;
     }
-    if (index_->live().removed.contains(*id)) continue;
+    if (index_->live().is_removed(*id)) continue;
     if (found && std::get<1>(best) == kStateLive)
       return Posting{*id, std::get<2>(best), std::get<3>(best)};
   }

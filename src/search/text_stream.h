@@ -85,13 +85,12 @@ class TermStream {
  private:
   // One delta's postings of the term.
   struct DeltaSource {
-    TextIdFreqs::const_iterator it;
-    TextIdFreqs::const_iterator end;
-    const TextDeltaMaps* maps = nullptr;  // null when the delta has no posting of the term
+    TextDelta::TermCursor cursor;
+    const TextDelta* delta = nullptr;  // null when the delta has no posting of the term
     std::optional<Posting> head;
   };
 
-  static void open_delta(DeltaSource& source, const TextDeltaMaps& maps, std::string_view term);
+  static void open_delta(DeltaSource& source, const TextDelta& delta, std::string_view term);
   // Loads the source's next head (none when exhausted or absent).
   static void advance_source(DeltaSource& source);
 

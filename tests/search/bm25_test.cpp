@@ -191,7 +191,7 @@ TEST_F(Bm25Corpus, CountsMatchTheLiveDocuments) {
   }
   ASSERT_GT(index_.runs().size(), 1u);
   ASSERT_NE(index_.frozen(), nullptr);
-  ASSERT_FALSE(index_.live().removed.empty());
+  ASSERT_NE(index_.live().removed_count(), 0u);
   EXPECT_EQ(index_.doc_count(), n);
   EXPECT_EQ(index_.total_len(), total);
 }

@@ -16,10 +16,7 @@ namespace vorlakdb::search {
 namespace {
 
 uint32_t tf_of(const TextIdx& index, const std::string& term, const std::string& id) {
-  const auto t = index.live().postings.find(term);
-  if (t == index.live().postings.end()) return 0;
-  const auto p = t->second.find(id);
-  return p == t->second.end() ? 0 : p->second;
+  return index.live().term_frequency(term, id);
 }
 
 // An index whose earlier versions live outside the live delta: one document
@@ -34,7 +31,7 @@ TextIdx index_with_frozen_base() {
 TEST(TextIdxDelta, AddCountsTokensAndFrequencies) {
   TextIdx index;
   index.add("d1", "Hello, World! hello");
-  EXPECT_EQ(index.live().doc_lengths.at("d1"), 3u);
+  EXPECT_EQ(index.live().doc_length("d1"), 3u);
   EXPECT_EQ(tf_of(index, "hello", "d1"), 2u);
   EXPECT_EQ(tf_of(index, "world", "d1"), 1u);
   EXPECT_EQ(index.doc_count(), 1u);
@@ -42,7 +39,7 @@ TEST(TextIdxDelta, AddCountsTokensAndFrequencies) {
 
   // A text of one-letter words is no document.
   index.add("d2", "a b c d");
-  EXPECT_FALSE(index.live().doc_lengths.contains("d2"));
+  EXPECT_FALSE(index.live().doc_length("d2").has_value());
   EXPECT_EQ(index.doc_count(), 1u);
   EXPECT_EQ(index.total_len(), 3u);
 }
@@ -78,10 +75,10 @@ TEST(TextIdxDelta, ReplacingAnOlderVersionMarksItOnce) {
   // First update: the frozen version gets a removal mark and tombstones.
   index.remove("base", "alpha beta gamma");
   index.add("base", "beta delta");
-  EXPECT_EQ(index.live().removed.size(), 1u);
+  EXPECT_EQ(index.live().removed_count(), 1u);
   EXPECT_EQ(index.removed_len(), 3u);
   for (const char* term : {"alpha", "beta", "gamma"})
-    EXPECT_TRUE(index.live().removed_terms.at(term).contains("base")) << term;
+    EXPECT_TRUE(index.live().has_tombstone(term, "base")) << term;
   // A shared term holds both a tombstone and a live posting.
   EXPECT_EQ(tf_of(index, "beta", "base"), 1u);
   EXPECT_EQ(index.doc_count(), 1u);
@@ -90,10 +87,10 @@ TEST(TextIdxDelta, ReplacingAnOlderVersionMarksItOnce) {
   // Second update: the live version goes, the mark stays as it was.
   index.remove("base", "beta delta");
   index.add("base", "epsilon zeta eta theta");
-  EXPECT_EQ(index.live().removed.size(), 1u);
+  EXPECT_EQ(index.live().removed_count(), 1u);
   EXPECT_EQ(index.removed_len(), 3u);
   EXPECT_EQ(tf_of(index, "beta", "base"), 0u);
-  EXPECT_FALSE(index.live().postings.contains("delta"));
+  EXPECT_FALSE(index.live().has_term("delta"));
   EXPECT_EQ(index.doc_count(), 1u);
   EXPECT_EQ(index.total_len(), 4u);
   EXPECT_EQ(index.delta_memory_bytes(), text_delta_memory_walk(index.live()));
@@ -118,7 +115,7 @@ TEST(TextIdxDelta, DocumentCountSaturates) {
   index.remove("x2", "words two");
   index.remove("x3", "words three");
   index.add("n1", "new doc");
-  EXPECT_EQ(index.live().removed.size(), 3u);
+  EXPECT_EQ(index.live().removed_count(), 3u);
   EXPECT_EQ(index.doc_count(), 1u);  // saturating(1 - 3) + 1
   // removed_len 6 exceeds base_len 3: the total is the added length.
   EXPECT_EQ(index.total_len(), 2u);
@@ -135,7 +132,7 @@ TEST(TextIdxFreeze, FreezeMovesTheDeltaAndKeepsItUntilCleared) {
   EXPECT_EQ(frozen->generation, 42u);
   EXPECT_EQ(frozen->doc_count, 2u);
   EXPECT_EQ(frozen->total_len, 5u);
-  EXPECT_EQ(frozen->maps.postings.at("blue").at("a2"), 2u);
+  EXPECT_EQ(frozen->delta.term_frequency("blue", "a2"), 2u);
   EXPECT_TRUE(index.live().empty());
   EXPECT_EQ(index.delta_memory_bytes(), 0u);
   EXPECT_EQ(index.base_docs(), 2u);
@@ -145,7 +142,7 @@ TEST(TextIdxFreeze, FreezeMovesTheDeltaAndKeepsItUntilCleared) {
   // While a frozen delta is pending, freezing hands it back untouched.
   index.add("a3", "yellow");
   EXPECT_EQ(index.freeze(50), frozen);
-  EXPECT_TRUE(index.live().doc_lengths.contains("a3"));
+  EXPECT_TRUE(index.live().doc_length("a3").has_value());
 
   // Only the very object clears it.
   auto look_alike = std::make_shared<const FrozenTextDelta>(*frozen);
@@ -238,8 +235,8 @@ TEST(TextIdxDelta, DeltaRunMatchesAnExternalSortOfItsEntries) {
   for (size_t doc = 0; doc < current.size(); ++doc) commit(doc, true);
   ASSERT_NE(index.freeze(2), nullptr);
   for (int step = 0; step < 600; ++step) commit(rng() % current.size(), rng() % 5 != 0);
-  ASSERT_FALSE(index.live().removed.empty());
-  ASSERT_FALSE(index.live().removed_terms.empty());
+  ASSERT_NE(index.live().removed_count(), 0u);
+  ASSERT_FALSE(index.live().tombstones().empty());
 
   const std::string ordered = dir.file("ordered.run");
   index.write_delta_paged(ordered, dir.file("spill"), 9, 1 << 20);

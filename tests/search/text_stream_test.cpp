@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -19,19 +21,20 @@ using Got = std::vector<std::tuple<std::string, uint32_t, uint32_t>>;  // id, tf
 
 class TermStreamTest : public ::testing::Test {
  protected:
-  // Writes `maps` as a run stamped `generation` and appends it to `index`.
-  void add_run(TextIdx& index, const TextDeltaMaps& maps, uint64_t generation) {
+  // Writes `delta` as a run stamped `generation` and appends it to `index`.
+  void add_run(TextIdx& index, const TextDelta& delta, uint64_t generation) {
     const std::string name = "run" + std::to_string(++runs_) + ".run";
-    write_delta_run(maps, dir_.file(name), dir_.file("spill"), generation, 1 << 20);
+    write_delta_run(delta, dir_.file(name), dir_.file("spill"), generation, 1 << 20);
     index.append_run(TextRun{{name, 0, 0, generation}, paged::PagedIndex::open(dir_.file(name))});
   }
   // Writes the index's live delta as a run, as a close does.
   void flush_live(TextIdx& index, uint64_t generation) {
-    const TextDeltaMaps maps = copy(index.live());
-    add_run(index, maps, generation);
+    // Through a copy, which must carry the ids over on its own.
+    const TextDelta delta = copy(index.live());
+    add_run(index, delta, generation);
     index.freeze_delta(generation);
   }
-  static TextDeltaMaps copy(const TextDeltaMaps& m) { return m; }
+  static TextDelta copy(const TextDelta& d) { return d; }
 
   static Got drain(const TextIdx& index, const std::string& term) {
     Got got;
@@ -86,14 +89,14 @@ TEST_F(TermStreamTest, PrecedenceOfTheSources) {
        "term", {{"r1", 2, 4}}},
       {"newer run tombstone beats older run, whatever the run order",
        [&](TextIdx& x) {
-         TextDeltaMaps older;
-         older.postings["term"]["r1"] = 1;
-         older.doc_lengths["r1"] = 1;
-         TextDeltaMaps newer;
-         newer.removed.insert("r1");
-         newer.removed_terms["term"].insert("r1");
-         add_run(x, newer, 2);
-         add_run(x, older, 1);
+         TextIdx older;  // r1 live with the term
+         older.add("r1", "term");
+         TextIdx newer;  // r1's version removed: a mark and a tombstone only
+         newer.add("zz", "other");
+         ASSERT_NE(newer.freeze(1), nullptr);
+         newer.remove("r1", "term");
+         add_run(x, newer.live(), 2);
+         add_run(x, older.live(), 1);
        },
        "term", {}},
       {"newer run live entry beats older run",
@@ -163,6 +166,62 @@ TEST_F(TermStreamTest, PrecedenceOfTheSources) {
     TextIdx index;
     c.build(index);
     EXPECT_EQ(drain(index, c.term), c.expected);
+  }
+}
+
+// The live delta's postings, read through term streams, against a plain
+// model, through long runs of inserts, updates and deletes: ids arriving in
+// ascending order and in scattered order, documents whose postings pile up
+// far beyond a term's unsorted tail, and deletes that leave most of a
+// term's entries erased.
+TEST_F(TermStreamTest, LiveDeltaPostingsFollowAModel) {
+  struct Case {
+    const char* name;
+    std::function<std::string(size_t)> id_of;
+    int delete_percent;
+  };
+  const std::vector<Case> cases = {
+      {"ascending ids", [](size_t d) { return "id" + std::to_string(100000 + d); }, 20},
+      {"scattered ids", [](size_t d) { return "s" + std::to_string(d * 7919 % 1009); }, 20},
+      {"scattered ids, mostly deleted", [](size_t d) { return std::to_string(d * 31 % 997); }, 70},
+  };
+  const std::vector<std::string> words = {"aa", "bb", "cc", "dd", "ee", "ff"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(5);
+    TextIdx index;
+    std::map<size_t, std::string> current;  // doc -> text
+    auto commit = [&](size_t doc, bool keep) {
+      const auto old = current.find(doc);
+      if (old != current.end()) {
+        index.remove(c.id_of(doc), old->second);
+        current.erase(old);
+      }
+      if (!keep) return;
+      std::string text;
+      const int n = 1 + static_cast<int>(rng() % 4);
+      for (int i = 0; i < n; ++i) text += words[rng() % words.size()] + " ";
+      index.add(c.id_of(doc), text);
+      current[doc] = text;
+    };
+    // Inserts first (as new records arrive), then a mix of changes.
+    for (size_t doc = 0; doc < 600; ++doc) commit(doc, true);
+    for (int step = 0; step < 3000; ++step)
+      commit(rng() % 600, static_cast<int>(rng() % 100) >= c.delete_percent);
+
+    for (const std::string& term : words) {
+      std::map<std::string, std::pair<uint32_t, uint32_t>> model;  // id -> tf, length
+      for (const auto& [doc, text] : current) {
+        uint32_t tf = 0, len = 0;
+        for (size_t at = 0; at < text.size(); at += 3, ++len) tf += text.compare(at, 2, term) == 0;
+        if (tf != 0) model[c.id_of(doc)] = {tf, len};
+      }
+      Got expected;
+      for (const auto& [id, v] : model) expected.emplace_back(id, v.first, v.second);
+      EXPECT_EQ(drain(index, term), expected) << term;
+    }
+    EXPECT_EQ(index.doc_count(), current.size());
+    EXPECT_EQ(index.delta_memory_bytes(), text_delta_memory_walk(index.live()));
   }
 }
 

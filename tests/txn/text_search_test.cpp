@@ -2,10 +2,13 @@
 // computed here, over documents spread across a run, a frozen delta and the
 // live delta; updates and deletes; filters; the refusals in order; the
 // index surviving checkpoint, close, reopen, a damaged run, run compaction
-// and a segment rewrite; index creation over stored rows.
+// and a segment rewrite; index creation over stored rows; the in-memory
+// build of a read-only open within the index-delta pool; searches racing
+// commits.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -523,6 +527,132 @@ TEST(TextIndexLifecycle, DamagedRunIsRebuiltAtAWritableOpen) {
   t.reopen(read_only);
   EXPECT_EQ(snapshot_of(t.db(), "cloud"), before);
 }
+
+// A read-only open that cannot reuse the published runs builds the index in
+// memory, record by record, and stops as soon as the delta's estimate goes
+// above the index-delta pool.
+TEST(TextIndexLifecycle, ReadOnlyBuildBeyondTheIndexDeltaPoolFails) {
+  TestDb t({docs_table()}, safe());
+  put(t.db(), "a", "storm cloud");
+  put(t.db(), "b", "cloud cloud");
+  t.close();
+  const std::string stem = index_stem("docs", "body");
+  int removed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(indexes_dir(t.path()))) {
+    if (!entry.path().filename().string().starts_with(stem)) continue;
+    std::filesystem::remove(entry.path());
+    ++removed;
+  }
+  ASSERT_GT(removed, 0);
+
+  // The estimate after "a": terms storm and cloud (96 + 5 each), two
+  // postings (56 + 1 each), one document (48 + 1): 365; after "b" one more
+  // posting and document: 471.
+  const auto read_only = [](uint64_t pool) {
+    DbOptions options = safe();
+    options.read_only = true;
+    options.memory.index_delta_pool_bytes = pool;
+    return options;
+  };
+  for (const uint64_t pool : {uint64_t{364}, uint64_t{470}}) {
+    SCOPED_TRACE(pool);
+    const std::optional<Error> err = error_of([&] { t.reopen(read_only(pool)); });
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->kind(), ErrorKind::MemoryLimit);
+    EXPECT_EQ(err->text(), "read-only text-index recovery for docs.body exceeds memory.index_delta_pool_bytes (" +
+                               std::to_string(pool) + "); open writable once to rebuild its mmap index");
+  }
+  // At the estimate exactly the build fits (only a greater one fails); the
+  // open then stops at its check of all retained delta memory instead.
+  const std::optional<Error> fits = error_of([&] { t.reopen(read_only(471)); });
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_EQ(fits->text().find("text-index recovery"), std::string::npos) << fits->text();
+  // A writable open rebuilds the runs from the stored records.
+  t.reopen(safe());
+  EXPECT_EQ(search(t.db(), "cloud"), (std::vector<std::string>{"b", "a"}));
+}
+
+// Searches on reader threads while a writer commits: every commit keeps
+// exactly kEach documents holding "red" and kEach holding "blue" (it swaps
+// the colour of one of each, or deletes a red document and inserts a new
+// one in its place), and checkpoints now and then move the delta into runs.
+// A search therefore sees exactly kEach hits per colour, each once, each a
+// record of that colour: a deleted or superseded version would add a hit or
+// show a record of the other colour.
+void race_searches_with_commits(int rounds) {
+  constexpr int kEach = 8;
+  TestDb t({docs_table()});
+  std::vector<std::string> red, blue;
+  int next_id = 0;
+  const auto new_id = [&] {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "c%05d", next_id++);
+    return std::string(buf);
+  };
+  for (int i = 0; i < kEach; ++i) {
+    red.push_back(new_id());
+    put(t.db(), red.back(), "red paint number " + std::to_string(i));
+    blue.push_back(new_id());
+    put(t.db(), blue.back(), "blue paint number " + std::to_string(i));
+  }
+
+  std::atomic<bool> done{false};
+  std::atomic<bool> failed{false};
+  std::atomic<int> searches{0};
+  // Stops at the first wrong answer, so that a fault reports once.
+  const auto reader = [&] {
+    while (!done.load() && !failed.load()) {
+      for (const std::string colour : {"red", "blue"}) {
+        const std::vector<TextHit> hits = t.db().search_text("docs", "body", colour, 100, std::nullopt);
+        std::set<std::string> ids;
+        bool ok = hits.size() == static_cast<size_t>(kEach);
+        EXPECT_EQ(hits.size(), static_cast<size_t>(kEach)) << colour;
+        for (const TextHit& hit : hits) {
+          const auto body = hit.record.find("body");
+          const bool right = ids.insert(hit.id).second && body != hit.record.end() &&
+                             body->second.as_text().starts_with(colour);
+          EXPECT_TRUE(right) << colour << " hit " << hit.id;
+          ok = ok && right;
+        }
+        if (!ok) failed = true;
+      }
+      searches.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) readers.emplace_back(reader);
+
+  for (int round = 0; round < rounds; ++round) {
+    const size_t r = static_cast<size_t>(round) % kEach;
+    const size_t b = static_cast<size_t>(round * 3) % kEach;
+    Txn txn = t.db().begin();
+    if (round % 5 == 4) {
+      EXPECT_TRUE(txn.delete_record("docs", red[r]));
+      red[r] = new_id();
+      Record rec = doc("red fresh paint " + std::to_string(round));
+      rec.insert_or_assign("id", Value::text(red[r]));
+      txn.insert_record("docs", std::move(rec));
+    } else {
+      Record to_blue, to_red;
+      to_blue.insert_or_assign("body", Value::text("blue repaint " + std::to_string(round)));
+      to_red.insert_or_assign("body", Value::text("red repaint " + std::to_string(round)));
+      txn.update("docs", red[r], std::move(to_blue));
+      txn.update("docs", blue[b], std::move(to_red));
+      std::swap(red[r], blue[b]);
+    }
+    std::move(txn).commit();
+    if (round % 40 == 39) t.db().checkpoint();
+  }
+  // Let the readers see the final state at least once.
+  const int seen = searches.load();
+  while (searches.load() < seen + 2 && !failed.load()) std::this_thread::yield();
+  done = true;
+  for (std::thread& th : readers) th.join();
+}
+
+TEST(TextSearch, SearchesRacingCommitsSeeOnlyCommittedVersions) { race_searches_with_commits(150); }
+
+TEST(StressTextSearch, SearchesRacingCommitsSeeOnlyCommittedVersions) { race_searches_with_commits(4000); }
 
 }  // namespace
 }  // namespace vorlakdb::db
