@@ -20,9 +20,18 @@ namespace vorlakdb::maintain {
 void check_derived_rebuild_fits(std::span<const schema::TableSchema> tables, uint64_t budget) {
   // Secondary and text builds spill to disk within any budget; a vector
   // build holds its graph and stops with MemoryLimit once it passes the
-  // budget, which only the rows can tell.
-  (void)tables;
+  // budget, which only the rows can tell. What the vector file cannot
+  // store is known now.
   (void)budget;
+  for (const schema::TableSchema& table : tables) {
+    for (const schema::VectorIndexDef& def : table.vector_indexes) {
+      if (def.m > UINT32_MAX || def.ef_construction > UINT32_MAX) {
+        throw Error::invalid_argument("vector index " + table.name + "." + def.column +
+                                      " cannot be rebuilt: its m or ef_construction does not fit "
+                                      "the vector index file");
+      }
+    }
+  }
 }
 
 void rebuild_derived_indexes_after_rewrite(db::Shared& shared, bool rebuild_secondary) {

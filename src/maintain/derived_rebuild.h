@@ -53,7 +53,9 @@ namespace vorlakdb::maintain {
 // maintenance pool of `budget` bytes, checked before a rewrite publishes
 // anything. Secondary and text builds always fit (their sort spills to
 // disk); a vector build's size depends on the rows, so its MemoryLimit can
-// only come from the build itself.
+// only come from the build itself. A vector index whose m or
+// ef_construction the vector file cannot store (2^32 or more) is refused
+// with InvalidArgument "vector index T.C cannot be rebuilt: ...".
 void check_derived_rebuild_fits(std::span<const schema::TableSchema> tables, uint64_t budget);
 
 // See the top of this file.
