@@ -11,6 +11,7 @@
 
 #include "db/directory.h"
 #include "db/text_build.h"
+#include "db/vector_build.h"
 #include "index/index_files.h"
 #include "index/secondary_index.h"
 #include "index/secondary_load.h"
@@ -63,40 +64,62 @@ void publish_unless_frozen(const std::string& db_path, const IndexKey& key, cons
   publish_secondary_manifest(db_path, key.first, key.second, generation, metas);
 }
 
+// Where one live delta run of an index goes, in "indexes": the base run
+// `base_path` names when the index has no run (level 255), else a new
+// level-0 run name.
+struct DeltaRunPlace {
+  std::string name;
+  std::string target;
+  uint8_t level = 0;
+};
+
+DeltaRunPlace delta_run_place(const Shared& shared, bool base, const std::string& base_path,
+                              std::string run_name) {
+  DeltaRunPlace place;
+  place.name = base ? base_path.substr(base_path.rfind('/') + 1) : std::move(run_name);
+  place.target = durable::join(indexes_dir(shared.path), place.name);
+  place.level = base ? run_manifest::kUnpickedLevel : 0;
+  return place;
+}
+
+// Writes one run through `write` (temporary path, scratch directory, byte
+// budget) into "<target>.tmp", renames it to the target and opens it. The
+// temporary file is removed when the write or the rename fails.
+template <typename Write>
+std::pair<DerivedRunMeta, std::shared_ptr<const paged::PagedIndex>> place_delta_run(
+    const Shared& shared, const DeltaRunPlace& place, uint64_t generation, Write&& write) {
+  const std::string temp = place.target + ".tmp";
+  const uint64_t budget = std::max<uint64_t>(shared.options.memory.maintenance_pool_bytes, 1);
+  try {
+    write(temp, index_build_temp_dir(shared.path, shared.options.memory), budget);
+    if (int err = platform::rename_path(temp, place.target); err != 0) throw Error::io(err);
+  } catch (...) {
+    (void)platform::unlink_path(temp);
+    throw;
+  }
+  DerivedRunMeta meta;
+  meta.file = place.name;
+  meta.level = place.level;
+  meta.bytes = file_length(place.target);
+  meta.generation = generation;
+  return {std::move(meta), paged::PagedIndex::open(place.target)};
+}
+
 // Writes the live delta of `index` as one run at `generation` and adds the
 // run to the index; the live delta is emptied. Throws without changing the
 // index on any failure.
 void write_live_delta_run(const Shared& shared, const IndexKey& key, SecIdx& index,
                           uint64_t generation) {
-  const bool base = index.runs().empty();
-  std::string name;
-  if (base) {
-    const std::string path = sidx_path(shared.path, key.first, key.second);
-    name = path.substr(path.rfind('/') + 1);
-  } else {
-    name = sidx_run_filename(key.first, key.second, 0);
-  }
-  const std::string target = durable::join(indexes_dir(shared.path), name);
-  const std::string temp = target + ".tmp";
-
-  const uint64_t budget = std::max<uint64_t>(shared.options.memory.maintenance_pool_bytes, 1);
-  try {
-    write_secondary_delta_run(temp, index_build_temp_dir(shared.path, shared.options.memory),
-                              generation, budget, index.inserts(), index.deletes());
-    if (int err = platform::rename_path(temp, target); err != 0) throw Error::io(err);
-  } catch (...) {
-    (void)platform::unlink_path(temp);
-    throw;
-  }
-
-  DerivedRunMeta meta;
-  meta.file = name;
-  meta.level = base ? run_manifest::kUnpickedLevel : 0;
-  meta.bytes = file_length(target);
-  meta.generation = generation;
-  std::shared_ptr<const paged::PagedIndex> run = paged::PagedIndex::open(target);
+  const DeltaRunPlace place =
+      delta_run_place(shared, index.runs().empty(), sidx_path(shared.path, key.first, key.second),
+                      sidx_run_filename(key.first, key.second, 0));
+  auto [meta, run] = place_delta_run(
+      shared, place, generation,
+      [&](const std::string& temp, const std::string& scratch, uint64_t budget) {
+        write_secondary_delta_run(temp, scratch, generation, budget, index.inserts(),
+                                  index.deletes());
+      });
   validate_secondary_run(*run);
-
   index.append_run(SecRun{std::move(meta), std::move(run)});
   index.set_generation(generation);
   index.clear_live();
@@ -107,37 +130,45 @@ void write_live_delta_run(const Shared& shared, const IndexKey& key, SecIdx& ind
 // changing the index on any failure before the run is added.
 void write_live_text_run(const Shared& shared, const IndexKey& key, search::TextIdx& index,
                          uint64_t generation) {
-  const bool base = index.runs().empty();
-  std::string name;
-  if (base) {
-    const std::string path = tidx_path(shared.path, key.first, key.second);
-    name = path.substr(path.rfind('/') + 1);
-  } else {
-    name = tidx_run_filename(key.first, key.second, 0);
-  }
-  const std::string target = durable::join(indexes_dir(shared.path), name);
-  const std::string temp = target + ".tmp";
-
-  const uint64_t budget = std::max<uint64_t>(shared.options.memory.maintenance_pool_bytes, 1);
-  try {
-    index.write_delta_paged(temp, index_build_temp_dir(shared.path, shared.options.memory), generation,
-                            budget);
-    if (int err = platform::rename_path(temp, target); err != 0) throw Error::io(err);
-  } catch (...) {
-    (void)platform::unlink_path(temp);
-    throw;
-  }
-
-  DerivedRunMeta meta;
-  meta.file = name;
-  meta.level = base ? run_manifest::kUnpickedLevel : 0;
-  meta.bytes = file_length(target);
-  meta.generation = generation;
-  std::shared_ptr<const paged::PagedIndex> run = paged::PagedIndex::open(target);
+  const DeltaRunPlace place =
+      delta_run_place(shared, index.runs().empty(), tidx_path(shared.path, key.first, key.second),
+                      tidx_run_filename(key.first, key.second, 0));
+  auto [meta, run] = place_delta_run(
+      shared, place, generation,
+      [&](const std::string& temp, const std::string& scratch, uint64_t budget) {
+        index.write_delta_paged(temp, scratch, generation, budget);
+      });
   search::text::validate_run(*run);
-
   index.append_run(search::TextRun{std::move(meta), std::move(run)});
   index.freeze_delta(generation);
+}
+
+// Writes what a vector index holds only in memory and republishes its
+// manifest at `generation`. A frozen generation left by a publication that
+// did not complete is written first, as the run its publication would have
+// made (at its own generation), and adopted; then the live graph becomes
+// one more run at `generation`. The first file an index gets is its base
+// file. So no file is ever stamped with a generation whose vectors it does
+// not hold, and the manifest lists every vector of the index.
+void write_vector_index(const Shared& shared, const schema::TableSchema& table,
+                        const schema::VectorIndexDef& def, search::VecIdx& index,
+                        uint64_t generation) {
+  auto next_path = [&] {
+    return index.mapped().empty()
+               ? vidx_path(shared.path, table.name, def.column)
+               : durable::join(vectors_dir(shared.path), vidx_run_filename(table.name, def.column));
+  };
+  if (std::shared_ptr<const search::VecIdx> frozen = index.frozen()) {
+    const std::string path = next_path();
+    search::VecIdx loaded =
+        write_frozen_vector_run(shared.path, path + ".tmp", path, table.name, def, *frozen,
+                                *index.frozen_generation(), "closing vector run has the wrong generation");
+    index.publish_frozen_loaded(frozen, std::move(loaded));
+  }
+  if (index.delta_memory_bytes() != 0) {
+    index.flush_delta_mmap(next_path(), table.name, def.column, def, generation);
+  }
+  publish_vector_index_manifest(shared.path, table.name, def.column, generation, index);
 }
 
 }  // namespace
@@ -169,6 +200,13 @@ void consolidate_derived_indexes(Shared& shared, const CommitGuard& held) {
       index.freeze_delta(generation);
     }
     if (!frozen) publish_text_index_manifest(shared.path, key.first, key.second, generation, index);
+  }
+
+  for (const schema::TableSchema& table : state->catalog.tables) {
+    for (const schema::VectorIndexDef& def : table.vector_indexes) {
+      auto it = state->vector.find(IndexKey{table.name, def.column});
+      if (it != state->vector.end()) write_vector_index(shared, table, def, it->second, generation);
+    }
   }
 
   if (!state->secondary.empty() || !state->text.empty()) {

@@ -32,9 +32,12 @@
 // none), is folded into its counters and its manifest republished at the
 // committed version, unless a frozen delta was pending: its entries are in
 // no run, so the manifest keeps its earlier generation and the next open
-// rebuilds the index. Vector deltas are written by their module's close
-// step once it is wired in; until then the vector map only decides whether
-// "vectors" is synced.
+// rebuilds the index. A vector index (catalog order) first gets the run of
+// a frozen generation a failed publication left behind, at that
+// generation, then its live graph becomes one more run at the committed
+// version (its base file "<stem>.vidx" when it has no run yet), and its
+// manifest is republished listing every run: nothing the index holds is
+// left out of what the next open loads.
 #ifndef VORLAKDB_DB_CLOSE_H_
 #define VORLAKDB_DB_CLOSE_H_
 

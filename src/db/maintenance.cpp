@@ -306,6 +306,9 @@ void thaw_frozen_checkpoint(Shared& shared) {
 }
 
 bool schedule_frozen_derived(Shared& shared, MaintenanceLease lease) {
+  // Read before any lock: the vector indexing worker inserts the rows of
+  // pending jobs into the live graphs, which are not frozen meanwhile.
+  const uint64_t pending_vector_jobs = shared.pending_vector_jobs.load();
   // Every `return false` below ends `lease` on its way out.
   auto record = shared.background_derived.lock();
   if (record->in_progress) return false;
@@ -330,11 +333,22 @@ bool schedule_frozen_derived(Shared& shared, MaintenanceLease lease) {
       if (frozen == nullptr) continue;
       job.text.push_back(FrozenTextJob{key.first, key.second, std::move(frozen)});
     }
-    // Vector graphs hold no delta until the vector module is wired in
-    // (state.h): `vector::VecIdx` has nothing to freeze, so no
-    // `FrozenVectorJob` is listed here. Its freeze belongs here, after the
-    // text ones; it is skipped while vector indexing jobs are pending
-    // (`pending_vector_jobs`, read before the record's mutex is taken).
+    // A graph frozen earlier and never published is sent again with its
+    // own generation; a new freeze waits until no vector job is pending.
+    std::map<IndexKey, const schema::VectorIndexDef*> vector_defs;
+    for (const schema::TableSchema& table : state->catalog.tables) {
+      for (const schema::VectorIndexDef& def : table.vector_indexes) {
+        vector_defs[IndexKey{table.name, def.column}] = &def;
+      }
+    }
+    for (auto& [key, index] : state->vector) {
+      auto def = vector_defs.find(key);
+      if (def == vector_defs.end()) continue;  // frozen without a definition: stays unsent
+      if (index.frozen() == nullptr && pending_vector_jobs == 0) index.freeze(generation, *def->second);
+      if (index.frozen() == nullptr) continue;
+      job.vectors.push_back(
+          FrozenVectorJob{key.first, *def->second, index.frozen(), *index.frozen_generation()});
+    }
     usage = index_delta_usage(*state);
   }
   if (job.secondary.empty() && job.text.empty() && job.vectors.empty()) return false;

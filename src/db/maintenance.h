@@ -232,8 +232,9 @@ struct FrozenVectorJob {
   std::string table;
   // A copy of the catalog's definition; its column names the index.
   schema::VectorIndexDef definition;
-  // The frozen graph in the index's slot.
-  std::shared_ptr<const vector::HnswIndex> frozen;
+  // The frozen generation in the index's slot (its live graph is the
+  // frozen graph).
+  std::shared_ptr<const search::VecIdx> frozen;
   // The index's frozen generation number.
   uint64_t generation = 0;
 };

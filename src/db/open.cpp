@@ -16,6 +16,7 @@
 #include "db/create.h"
 #include "db/directory.h"
 #include "db/text_build.h"
+#include "db/vector_build.h"
 #include "index/cleanup.h"
 #include "index/primary_recovery.h"
 #include "index/secondary_load.h"
@@ -41,17 +42,6 @@ void require_synced(const durable::PublishOutcome& outcome, std::string_view wha
   if (outcome.ok()) return;
   throw Error::with_text(ErrorKind::CommitUnknown,
                          std::string(what) + outcome.post_rename_error->text());
-}
-
-// Vector indexes come with their own module; until it is wired in an open
-// refuses what it could not serve correctly instead of passing over it.
-void refuse_unsupported_indexes(const schema::Catalog& catalog) {
-  for (const schema::TableSchema& table : catalog.tables) {
-    if (!table.vector_indexes.empty()) {
-      throw Error::invalid_argument("vector indexes are not supported by this build yet (table " +
-                                    util::debug_quote(table.name) + ")");
-    }
-  }
 }
 
 Error retained_above_pool(uint64_t retained, uint64_t pool) {
@@ -286,7 +276,6 @@ OpenedDb open_with(const std::string& path, DbOptions options) {
   schema::Catalog catalog = manifest.catalog
                                 ? *manifest.catalog
                                 : schema::Catalog::load(durable::join(path, kCatalogFile));
-  refuse_unsupported_indexes(catalog);
 
   // Steps 10 to 15. A read-only open never reads the schema-change journal.
   std::optional<ddl::DdlIntent> pending_ddl;
@@ -315,14 +304,16 @@ OpenedDb open_with(const std::string& path, DbOptions options) {
                    "WAL chain extent was recorded, but syncing its directory failed: ");
   }
 
-  // Steps 21 and 22. Vector indexes were refused above, so their map stays
-  // empty.
+  // Steps 21 and 22.
   IndexMap<SecIdx> secondary;
+  IndexMap<search::VecIdx> vector;
   IndexMap<search::TextIdx> text;
   if (!skip_derived) {
     secondary = load_or_build_secondary_indexes(path, catalog.tables, replay.last_applied,
                                                 recovered.index, recovered.segments, mem, read_only,
                                                 warnings);
+    vector = load_or_build_vector_indexes(path, catalog.tables, recovered.index, recovered.segments,
+                                          replay.last_applied, read_only, mem);
     text = load_or_build_text_indexes(path, catalog.tables, replay.last_applied, recovered.index,
                                       recovered.segments, mem, read_only);
   }
@@ -334,6 +325,7 @@ OpenedDb open_with(const std::string& path, DbOptions options) {
   State state;
   state.primary = std::move(recovered.index);
   state.secondary = std::move(secondary);
+  state.vector = std::move(vector);
   state.text = std::move(text);
 
   // Step 23. A crash while a background checkpoint ran leaves the WAL with

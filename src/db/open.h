@@ -23,9 +23,11 @@
 //   19. replay the WAL above the manifest's committed version into the
 //       primary index's live delta; W: truncate a torn tail first
 //   20. W: raise the manifest's `required_wal_id` to the last WAL file read
-//   21. load or build the secondary indexes, then the text indexes (a text
-//       index whose runs cannot be reused is rebuilt: on disk when
-//       writable, in memory when read-only; db/text_build.h)
+//   21. load or build the secondary indexes, then the vector indexes (runs
+//       or base file reused and caught up with later commits, else rebuilt;
+//       a read-only open may write runs; db/vector_build.h), then the text
+//       indexes (a text index whose runs cannot be reused is rebuilt: on
+//       disk when writable, in memory when read-only; db/text_build.h)
 //   22. W: remove orphan secondary and text index files again
 //   23. refuse retained index deltas larger than the index-delta pool
 //   24. W: open the WAL writer on the last WAL file read
@@ -34,7 +36,8 @@
 //
 // Every failure ends the open with everything it built released (the lock
 // file closed); repairs a writable open already made stay, and each leaves a
-// directory that a later open accepts. A read-only open writes nothing: a
+// directory that a later open accepts. A read-only open writes nothing
+// (except the vector runs of a catch-up that outgrows the pool): a
 // segment it cannot open or that fails validation, a WAL file it cannot read
 // and a torn WAL tail are passed over, only what is readable is exposed, and
 // each such event, like every derived index that is rebuilt or left out,
@@ -42,9 +45,9 @@
 // "ddl.json".
 //
 // Not supported by this build yet, and refused (InvalidArgument) rather than
-// passed over: a catalog that declares vector indexes, and, on a
-// writable open, a pending schema change in "ddl.json" (which stays in
-// place). Compaction debt and scheduling at open are not wired yet.
+// passed over: on a writable open, a pending schema change in "ddl.json"
+// (which stays in place). Compaction debt and scheduling at open are not
+// wired yet.
 //
 // `open_entry` is what an application's open of a path reaches: it parses
 // the options, then opens the database, or creates it when the open is

@@ -33,30 +33,15 @@
 #include "index/secondary_index.h"
 #include "schema/schema.h"
 #include "search/text_index.h"
+#include "search/vector_index.h"
 #include "storage/manifest.h"
 
 namespace vorlakdb::vector {
 
-// Placeholder for the vector index until the vector module is wired in:
-// no catalog can declare a vector index yet, so the map stays empty.
-class VecIdx {
- public:
-  // Estimated bytes of the live graph.
-  uint64_t delta_memory_bytes() const { return 0; }
-
-  // The commit apply step's entry points. No catalog can declare a vector
-  // index yet, so no commit reaches them; they do nothing until the vector
-  // module brings the graph.
-  //
-  // Inserts the vector of record `id`, replacing the id's earlier one.
-  void insert(std::string_view id, const std::vector<float>& vector) { (void)id, (void)vector; }
-  // Removes record `id` from every generation of the index.
-  void remove(std::string_view id) { (void)id; }
-};
-
-// The HNSW graph a vector index freezes for publication; defined by the
-// vector module.
-class HnswIndex;
+// The maintenance code names the vector index and its graph through this
+// namespace; both are the search module's types.
+using VecIdx = search::VecIdx;
+using HnswIndex = search::HnswIndex;
 
 }  // namespace vorlakdb::vector
 
@@ -94,7 +79,7 @@ struct State {
   // One secondary index per declared index.
   IndexMap<SecIdx> secondary;
   // One vector index per vector index definition.
-  IndexMap<vector::VecIdx> vector;
+  IndexMap<search::VecIdx> vector;
   // One text index per text index definition.
   IndexMap<search::TextIdx> text;
   // Open segment files, by segment id, for payload reads.

@@ -13,6 +13,7 @@
 
 #include "db/commit.h"
 #include "db/directory.h"
+#include "db/vector_build.h"
 #include "index/index_files.h"
 #include "index/secondary_index.h"
 #include "maintain/compaction_plan.h"
@@ -230,6 +231,38 @@ void publish_text(Shared& shared, const db::FrozenTextJob& job, const std::strin
   if (!outcome.ok()) throw Error::io(*outcome.post_rename_error);
 }
 
+// Writes the frozen graph of `job` as a new run, adopts it into its index
+// (which must still hold that frozen generation) under the commit mutex and
+// the state write lock, and publishes the index's manifest while still
+// holding the commit mutex.
+void publish_vector(Shared& shared, const db::FrozenVectorJob& job, std::string& phase) {
+  const std::string& table = job.table;
+  const schema::VectorIndexDef& def = job.definition;
+  const std::string name_suffix = table + "." + def.column;
+  phase = "writing vector index " + name_suffix;
+  const std::string run =
+      durable::join(db::vectors_dir(shared.path), db::vidx_run_filename(table, def.column));
+  search::VecIdx loaded =
+      db::write_frozen_vector_run(shared.path, run + kPendingSuffix, run, table, def, *job.frozen,
+                                  job.generation, "background vector run has the wrong generation");
+
+  phase = "publishing vector index " + name_suffix;
+  db::CommitGuard held = shared.commit.lock();
+  std::vector<DerivedRunMeta> runs;
+  {
+    auto state = shared.state.write();
+    auto it = state->vector.find(db::IndexKey{table, def.column});
+    if (it == state->vector.end() || !it->second.publish_frozen_loaded(job.frozen, std::move(loaded))) {
+      // Not this index's frozen generation any more: the run is nobody's.
+      (void)platform::unlink_path(run);
+      return;
+    }
+    runs = db::vector_run_metas(it->second);
+  }
+  std::optional<uint64_t> published;
+  db::publish_vector_manifest(shared.path, table, def.column, job.generation, runs, published);
+}
+
 }  // namespace
 
 void flush_frozen_derived_inner(Shared& shared, db::DerivedCheckpointJob job, std::string& phase) {
@@ -244,11 +277,7 @@ void flush_frozen_derived_inner(Shared& shared, db::DerivedCheckpointJob job, st
     publish_secondary(shared, secondary, scratch, budget, phase);
   }
   for (const db::FrozenTextJob& text : job.text) publish_text(shared, text, scratch, budget, phase);
-  // Vector runs (a dump of the frozen graph, adopted before its manifest is
-  // published) are written here once the vector module is wired in. No
-  // freeze lists one yet; a job that does is refused rather than dropped,
-  // so its frozen graph is never lost silently.
-  if (!job.vectors.empty()) throw Error::corrupt("vector index publication is not available");
+  for (const db::FrozenVectorJob& vector : job.vectors) publish_vector(shared, vector, phase);
 
   job.lease = db::MaintenanceLease();
   uint64_t usage = 0;

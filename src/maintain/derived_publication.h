@@ -51,9 +51,16 @@
 // background publication" / "text frozen delta changed during background
 // publication").
 //
-// Vector jobs are listed by nobody until the vector module brings its
-// deltas; one that arrives all the same fails the job (Corrupt "vector
-// index publication is not available") rather than being dropped.
+// Vector jobs come last, in list order. For frozen graph F at generation
+// G: "writing vector index T.C": F is dumped to "<run>.derived-pending"
+// (removed when the dump fails), renamed to the run "<stem>-<ULID>.vidx.run",
+// "vectors" synced, the run mapped back and checked (removed when it fails
+// or carries another generation: Corrupt "background vector run has the
+// wrong generation"); "publishing vector index T.C": under the commit mutex
+// and the state write lock the index adopts the run when it still holds F
+// (the ids hidden from F meanwhile are retired in it), else the run is
+// removed and the job goes on; the manifest, listing the index's runs at
+// G, is published while the commit mutex is still held.
 #ifndef VORLAKDB_MAINTAIN_DERIVED_PUBLICATION_H_
 #define VORLAKDB_MAINTAIN_DERIVED_PUBLICATION_H_
 

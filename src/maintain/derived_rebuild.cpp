@@ -7,33 +7,31 @@
 
 #include "db/directory.h"
 #include "db/text_build.h"
+#include "db/vector_build.h"
 #include "index/index_files.h"
 #include "index/primary_index.h"
 #include "index/secondary_load.h"
+#include "storage/layout.h"
 #include "util/durable.h"
 #include "util/error.h"
 
 namespace vorlakdb::maintain {
 
-namespace {
-
-// The vector branch of the rebuild, and of its check: nothing of that kind
-// can be rebuilt until its module is wired in, so a catalog that declares
-// one is refused rather than passed over.
-void refuse_vector(std::span<const schema::TableSchema> tables) {
+void check_derived_rebuild_fits(std::span<const schema::TableSchema> tables, uint64_t budget) {
+  // Secondary and text builds spill to disk within any budget; a vector
+  // build holds its graph and stops with MemoryLimit once it passes the
+  // budget, which only the rows can tell. What the vector file cannot
+  // store is known now.
+  (void)budget;
   for (const schema::TableSchema& table : tables) {
-    if (!table.vector_indexes.empty()) {
-      throw Error::invalid_argument("vector index " + table.name + "." +
-                                    table.vector_indexes.front().column + " cannot be rebuilt by this build");
+    for (const schema::VectorIndexDef& def : table.vector_indexes) {
+      if (def.m > UINT32_MAX || def.ef_construction > UINT32_MAX) {
+        throw Error::invalid_argument("vector index " + table.name + "." + def.column +
+                                      " cannot be rebuilt: its m or ef_construction does not fit "
+                                      "the vector index file");
+      }
     }
   }
-}
-
-}  // namespace
-
-void check_derived_rebuild_fits(std::span<const schema::TableSchema> tables, uint64_t budget) {
-  (void)budget;  // secondary and text builds spill; the vector estimate joins with its module
-  refuse_vector(tables);
 }
 
 void rebuild_derived_indexes_after_rewrite(db::Shared& shared, bool rebuild_secondary) {
@@ -85,8 +83,22 @@ void rebuild_derived_indexes_after_rewrite(db::Shared& shared, bool rebuild_seco
     shared.state.write()->text = std::move(rebuilt);
   }
 
-  refuse_vector(tables);
-  shared.state.write()->vector = db::IndexMap<vector::VecIdx>();
+  {
+    const std::string blobs = durable::join(shared.path, layout::kBlobsDir);
+    db::IndexMap<search::VecIdx> rebuilt;
+    for (const schema::TableSchema& table : tables) {
+      for (const schema::VectorIndexDef& def : table.vector_indexes) {
+        // The built graph is released once its file is mapped back.
+        search::VecIdx index = db::install_vector_base_file(
+            shared.path, table.name, def, generation,
+            db::build_one_vector_index(blobs, table, def, primary, readers,
+                                       shared.options.memory.maintenance_pool_bytes),
+            "rewritten vector index has the wrong generation");
+        rebuilt.insert_or_assign(db::IndexKey{table.name, def.column}, std::move(index));
+      }
+    }
+    shared.state.write()->vector = std::move(rebuilt);
+  }
 
   durable::fsync_dir(indexes);
   durable::fsync_dir(vectors);

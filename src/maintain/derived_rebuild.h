@@ -26,10 +26,14 @@
 // text map as a whole; the live text deltas are empty by then, as every
 // committed row is in the rewritten segments.
 //
-// Vector indexes cannot be rebuilt by this build: their module is not wired
-// in yet (and the open refuses catalogs that declare them). A catalog that
-// declares one is refused by `check_derived_rebuild_fits` before anything
-// is published, and by the rebuild itself.
+// Each vector index is built from the table's live rows in memory (failing
+// with MemoryLimit once its estimate passes the maintenance pool), written
+// as "<stem>.vidx" (through "<stem>.vidx.tmp"), mapped back (Corrupt
+// "rewritten vector index has the wrong generation" for another stamp),
+// published as the only run of its manifest, and the index's other runs are
+// deleted (db/vector_build.h); the new map replaces the state's vector map.
+// Even an index without any vector gets its (empty) base file, so that its
+// manifest matches the rewritten rows.
 //
 // Errors: the first failure, as the failing step threw it; kinds swapped
 // before it stay swapped, the failing kind keeps its old map. Nothing here
@@ -46,9 +50,12 @@
 namespace vorlakdb::maintain {
 
 // Whether the indexes of `tables` that a rebuild must write fit within a
-// maintenance pool of `budget` bytes. Secondary builds always fit (their
-// sort spills to disk), and so do text builds; vector indexes are refused
-// with InvalidArgument until their module is wired in.
+// maintenance pool of `budget` bytes, checked before a rewrite publishes
+// anything. Secondary and text builds always fit (their sort spills to
+// disk); a vector build's size depends on the rows, so its MemoryLimit can
+// only come from the build itself. A vector index whose m or
+// ef_construction the vector file cannot store (2^32 or more) is refused
+// with InvalidArgument "vector index T.C cannot be rebuilt: ...".
 void check_derived_rebuild_fits(std::span<const schema::TableSchema> tables, uint64_t budget);
 
 // See the top of this file.

@@ -233,4 +233,53 @@ uint32_t HnswIndex::insert(SharedId id, std::span<const float> v) {
   return node;
 }
 
+uint32_t HnswIndex::restore_common(SharedId id, bool dead, float norm, uint8_t layers) {
+  uint32_t node = static_cast<uint32_t>(norms_.size());
+  norms_.push_back(norm);
+  levels_.push_back(layers);
+  layer0_.resize(layer0_.size() + layer0_stride_, 0);
+  upper_.emplace_back(layers > 0 ? layers - 1 : 0);
+  layer_list_count_ += layers;
+  ids_.push_back(std::move(id));
+  tombstones_.push_back(dead ? 1 : 0);
+  return node;
+}
+
+uint32_t HnswIndex::restore_node(SharedId id, bool dead, std::span<const float> v,
+                                 uint8_t layers) {
+  return restore_common(std::move(id), dead, store_.append(v), layers);
+}
+
+uint32_t HnswIndex::restore_node(SharedId id, bool dead, std::span<const int8_t> codes,
+                                 float scale, uint8_t layers) {
+  return restore_common(std::move(id), dead, store_.append_codes(codes, scale), layers);
+}
+
+void HnswIndex::restore_links(uint32_t node, unsigned layer, std::span<const uint32_t> list) {
+  if (layer == 0 && list.size() > params_.m0) {
+    std::vector<Scored> pairs;
+    pairs.reserve(list.size());
+    for (uint32_t member : list) pairs.push_back({dist_between(node, member), member});
+    sort_by_distance(pairs);
+    std::vector<uint32_t> kept = select_neighbors(pairs, params_.m0);
+    assign_links(node, 0, kept);
+    link_count_ += kept.size();
+    return;
+  }
+  assign_links(node, layer, list);
+  link_count_ += list.size();
+}
+
+void HnswIndex::finish_restore(std::optional<uint32_t> entry, unsigned top_level,
+                               uint64_t rng_state) {
+  entry_ = entry;
+  top_level_ = top_level;
+  rng_state_ = rng_state;
+  id_map_.clear();
+  id_map_.reserve(ids_.size());
+  for (uint32_t node = 0; node < ids_.size(); ++node) {
+    if (tombstones_[node] == 0) id_map_.insert_or_assign(std::string_view(*ids_[node]), node);
+  }
+}
+
 }  // namespace vorlakdb::search

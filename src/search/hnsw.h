@@ -160,7 +160,26 @@ class HnswIndex {
   }
   const distance::Kernels& kernels() const { return *kernels_; }
 
+  // ---- Restoring a stored graph (the reader of older files) ----
+  //
+  // A reader appends every node with `restore_node` (its vector as stored:
+  // f32 values, or int8 codes with their scale in a quantized graph), then
+  // gives each node's neighbour lists with `restore_links`, then ends with
+  // `finish_restore`. Lists name nodes by number and may name any node, so
+  // links come after the last node. A layer-0 list longer than M0 is cut to
+  // M0 by the neighbour heuristic, as an insertion cuts an overfull list;
+  // the flat layer-0 array has no room for more. Node numbers and layer
+  // counts are the reader's to check. The id map holds every node not
+  // flagged dead (a later node of the same id wins).
+  uint32_t restore_node(SharedId id, bool dead, std::span<const float> v, uint8_t layers);
+  uint32_t restore_node(SharedId id, bool dead, std::span<const int8_t> codes, float scale,
+                        uint8_t layers);
+  void restore_links(uint32_t node, unsigned layer, std::span<const uint32_t> list);
+  void finish_restore(std::optional<uint32_t> entry, unsigned top_level, uint64_t rng_state);
+
  private:
+  uint32_t restore_common(SharedId id, bool dead, float norm, uint8_t layers);
+
   void append_link(uint32_t node, unsigned layer, uint32_t v);
   void assign_links(uint32_t node, unsigned layer, std::span<const uint32_t> list);
 

@@ -20,6 +20,8 @@ uint64_t sat_add(uint64_t a, uint64_t b) {
 
 VecIdx::VecIdx(const schema::VectorIndexDef& def) : live_(def) {}
 
+VecIdx::VecIdx(HnswIndex live) : live_(std::move(live)) {}
+
 void VecIdx::retire_in_runs(std::string_view id) {
   for (auto& run : mapped_) run->retire(id);
 }
@@ -165,6 +167,14 @@ bool VecIdx::publish_frozen_loaded(const std::shared_ptr<const VecIdx>& written,
   hidden_.clear();
   hidden_bytes_ = 0;
   return true;
+}
+
+VecIdx VecIdx::from_live_graph(HnswIndex live) {
+  VecIdx idx(std::move(live));
+  for (uint32_t node = 0; node < idx.live_.node_count(); ++node) {
+    idx.live_id_bytes_ = sat_add(idx.live_id_bytes_, idx.live_.id(node)->size() + 40);
+  }
+  return idx;
 }
 
 void VecIdx::append_runs(VecIdx loaded) {

@@ -115,6 +115,11 @@ class VecIdx {
                                                     std::string_view column,
                                                     const schema::VectorIndexDef& def);
 
+  // An index whose live graph is `live` (a graph restored from an older
+  // file): no runs, no frozen delta, and every node's id, dead ones
+  // included, counted in the id bytes.
+  static VecIdx from_live_graph(HnswIndex live);
+
   const HnswIndex& live() const { return live_; }
   const std::vector<std::unique_ptr<MappedHnsw>>& mapped() const { return mapped_; }
   const std::shared_ptr<const VecIdx>& frozen() const { return frozen_; }
@@ -124,6 +129,7 @@ class VecIdx {
   uint64_t hidden_bytes() const { return hidden_bytes_; }
 
  private:
+  explicit VecIdx(HnswIndex live);
   void retire_in_runs(std::string_view id);
 
   std::optional<uint64_t> frozen_generation_;

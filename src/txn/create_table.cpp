@@ -26,7 +26,6 @@
 #include "storage/run_manifest.h"
 #include "util/durable.h"
 #include "util/error.h"
-#include "util/text.h"
 
 namespace vorlakdb::db {
 
@@ -116,12 +115,13 @@ void check_against_catalog(const schema::Catalog& catalog, const schema::TableSc
       throw Error::schema_violation("text index over non-text column '" + def.column + "'");
     }
   }
-  // Vector indexes have no index structures in this build, and an open
-  // refuses a catalog that declares them. A table that passes every other
-  // check is refused here, before anything is published.
-  if (!schema.vector_indexes.empty()) {
-    throw Error::invalid_argument("vector indexes are not supported by this build yet (table " +
-                                  util::debug_quote(schema.name) + ")");
+  // A vector index file stores ef_construction in 32 bits; a definition it
+  // cannot store would be published here and refused at the first flush.
+  for (const schema::VectorIndexDef& def : schema.vector_indexes) {
+    if (def.ef_construction > UINT32_MAX) {
+      throw Error::invalid_argument("ef_construction must be at most 4294967295 (vector index on " +
+                                    schema.name + "." + def.column + ")");
+    }
   }
 }
 
@@ -166,6 +166,9 @@ void Db::create_table(schema::TableSchema schema) const {
     // The catalog is published (durably or not): install the empty indexes.
     for (const schema::IndexDef& index : schema.indexes) {
       state->secondary.insert_or_assign(IndexKey{schema.name, index.column}, SecIdx::resident({}));
+    }
+    for (const schema::VectorIndexDef& def : schema.vector_indexes) {
+      state->vector.insert_or_assign(IndexKey{schema.name, def.column}, search::VecIdx(def));
     }
     for (const schema::TextIndexDef& index : schema.text_indexes) {
       state->text.insert_or_assign(IndexKey{schema.name, index.column}, search::TextIdx{});

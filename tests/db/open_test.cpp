@@ -349,7 +349,7 @@ TEST(Open, LegacyManifestTakesCatalogJson) {
   EXPECT_EQ(fx.manifest().catalog, catalog);
 }
 
-TEST(Open, LoadsTextIndexesAndRefusesVectorIndexes) {
+TEST(Open, LoadsTextAndVectorIndexes) {
   {
     // A text index without any published run is built at every open: in
     // memory when read-only, on disk (and published) when writable.
@@ -378,9 +378,12 @@ TEST(Open, LoadsTextIndexesAndRefusesVectorIndexes) {
     v.vector_indexes.push_back(def);
     m.catalog->tables.push_back(v);
     fx.publish(m);
-    std::optional<Error> err = error_of([&] { fx.open(false); });
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->text(), "vector indexes are not supported by this build yet (table \"v\")");
+    // An index over a table without rows: in memory, and no file.
+    for (bool read_only : {true, false}) {
+      OpenedDb opened = fx.open(read_only);
+      EXPECT_TRUE(opened.db.shared()->state.read()->vector.contains(db::IndexKey{"v", "e"}));
+      EXPECT_FALSE(std::filesystem::exists(db::vidx_manifest_path(fx.path(), "v", "e")));
+    }
   }
 }
 

@@ -523,7 +523,7 @@ TEST_F(SharedTest, StartSetsTheIndexDeltaAccountToTheLiveDeltas) {
   state.secondary.emplace(IndexKey{"t", "c1"}, std::move(first));
   state.secondary.emplace(IndexKey{"t", "c2"}, std::move(second));
   state.text.emplace(IndexKey{"t", "body"}, search::TextIdx{});
-  state.vector.emplace(IndexKey{"t", "emb"}, vector::VecIdx{});
+  state.vector.emplace(IndexKey{"t", "emb"}, search::VecIdx(schema::VectorIndexDef{}));
   EXPECT_EQ(state.derived_delta_memory_bytes(), first_bytes + second_bytes);
 
   std::shared_ptr<Shared> shared =

@@ -637,12 +637,13 @@ TEST(Rewrite, IndexesItCannotRebuildStopItBeforeAnythingIsPublished) {
   put_text(db, "t", "b", "y");  // in the WAL only
   const std::string manifest_before = read_file(durable::join(t.path(), "manifest"));
   const std::vector<std::string> segments_before = names_in(durable::join(t.path(), "segments"));
-  // A vector index, which the rebuild after the rewrite could not rebuild
-  // within this build's maintenance budget.
+  // A vector index whose ef_construction the vector index file cannot
+  // store: the rebuild after the rewrite could not write it.
   {
     auto state = t.shared()->state.write();
     schema::VectorIndexDef def;
     def.column = "v";
+    def.ef_construction = uint64_t{1} << 32;
     state->catalog.tables[0].vector_indexes.push_back(def);
   }
 

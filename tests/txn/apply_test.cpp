@@ -59,7 +59,7 @@ class ApplyFixture {
       state.secondary.emplace(IndexKey{"t", def.column}, SecIdx::resident({}));
     }
     for (const schema::VectorIndexDef& def : schema.vector_indexes) {
-      state.vector.emplace(IndexKey{"t", def.column}, vector::VecIdx{});
+      state.vector.emplace(IndexKey{"t", def.column}, search::VecIdx(def));
     }
     state.catalog.tables.push_back(std::move(schema));
   }
@@ -319,12 +319,33 @@ TEST(Apply, AsyncVectorJobWithoutLoadedIndex) {
   EXPECT_EQ(fx.vec_jobs.size(), 1u);
 }
 
-TEST(Apply, SyncVectorPutQueuesNoJob) {
+TEST(Apply, SyncVectorPutGoesIntoTheIndexAndDeleteTakesItOut) {
   ApplyFixture fx(vector_table(schema::VectorIndexMode::Sync));
+  const search::VecIdx& index = fx.state.vector.at(IndexKey{"t", "v"});
   fx.apply("a", Record{{"v", Value::vector({1.0f, 2.0f})}});
+  fx.apply("b", Record{{"v", Value::vector({2.0f, 1.0f})}});
+  EXPECT_EQ(index.live_len(), 2u);
+  fx.apply("a", Record{{"v", Value::vector({3.0f, 1.0f})}});  // replaces a's vector
+  EXPECT_EQ(index.live_len(), 2u);
   fx.apply("a", std::nullopt);
+  fx.apply("b", Record{{"v", Value::null()}});
   EXPECT_TRUE(fx.vec_jobs.empty());
+  EXPECT_EQ(index.live_len(), 0u);
   EXPECT_TRUE(fx.state.latest_owned("t", "a")->is_tombstone());
+}
+
+TEST(Apply, AsyncVectorRemovalIsImmediate) {
+  // Only inserts are queued: a row version without a vector takes the id
+  // out of an async index while the commit applies.
+  ApplyFixture fx(vector_table(schema::VectorIndexMode::Async));
+  search::VecIdx& index = fx.state.vector.at(IndexKey{"t", "v"});
+  const std::vector<float> v{1.0f, 0.0f};
+  index.insert("a", v);
+  index.insert("b", v);
+  fx.apply("a", Record{{"c", Value::text("no vector")}});
+  fx.apply("b", std::nullopt);
+  EXPECT_EQ(index.live_len(), 0u);
+  EXPECT_TRUE(fx.vec_jobs.empty());
 }
 
 TEST(HighWatermark, AboveMarkIsStrictBytewise) {

@@ -208,7 +208,7 @@ TEST(CreateTable, IndexTableExistsAndUnsupportedIndexes) {
                ErrorKind::TableExists, "table already exists: t");
 
   // A vector or text index over a missing column or one of the wrong type:
-  // the same messages; a well-formed vector index is refused as unsupported.
+  // the same messages.
   auto with_vector = [](std::string col) {
     TableSchema s = table("v", {column("name", ColumnType::Text), column("emb", ColumnType::Vector)});
     schema::VectorIndexDef def;
@@ -229,11 +229,25 @@ TEST(CreateTable, IndexTableExistsAndUnsupportedIndexes) {
                "schema violation: text index over non-text column 'missing'");
   expect_error(error_of([&] { t.db().create_table(with_text("n")); }), ErrorKind::SchemaViolation,
                "schema violation: text index over non-text column 'n'");
+  // An ef_construction the index file cannot store is refused before the
+  // catalog is published; the largest storable one is accepted.
   {
-    std::optional<Error> error = error_of([&] { t.db().create_table(with_vector("emb")); });
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->kind(), ErrorKind::InvalidArgument) << error->display();
+    TableSchema s = with_vector("emb");
+    s.vector_indexes[0].ef_construction = uint64_t{1} << 32;
+    expect_error(error_of([&] { t.db().create_table(s); }), ErrorKind::InvalidArgument,
+                 "invalid argument: ef_construction must be at most 4294967295 (vector index on v.emb)");
     EXPECT_FALSE(t.db().table_schema("v").has_value());
+    EXPECT_FALSE(t.shared()->state.read()->vector.contains(IndexKey{"v", "emb"}));
+  }
+  // A well-formed vector index is created with its table, empty.
+  {
+    TableSchema s = with_vector("emb");
+    s.vector_indexes[0].ef_construction = UINT32_MAX;
+    t.db().create_table(s);
+    ASSERT_TRUE(t.db().table_schema("v").has_value());
+    auto state = t.shared()->state.read();
+    ASSERT_TRUE(state->vector.contains(IndexKey{"v", "emb"}));
+    EXPECT_EQ(state->vector.at(IndexKey{"v", "emb"}).total_len(), 0u);
   }
   // A well-formed text index is created with its table, empty.
   t.db().create_table(with_text("body"));
