@@ -24,14 +24,8 @@ namespace {
 // The checks against the catalog, in order.
 void check_text_request(const schema::Catalog& catalog, const std::string& table,
                         const std::string& column) {
-  const schema::TableSchema* schema = catalog.table(table);
-  if (schema == nullptr) throw Error::with_text(ErrorKind::TableNotFound, table);
-  const schema::Column* declared = schema->column(column);
-  if (declared == nullptr) throw Error::schema_violation("unknown column '" + column + "'");
-  if (declared->type != ColumnType::Text) {
-    throw Error::schema_violation(table + "." + column + " is not a text column");
-  }
-  for (const schema::TextIndexDef& def : schema->text_indexes) {
+  const schema::TableSchema& schema = check_indexed_column(catalog, table, column, ColumnType::Text, "text");
+  for (const schema::TextIndexDef& def : schema.text_indexes) {
     if (def.column == column) {
       throw Error::invalid_argument("text index on " + table + "." + column + " already exists");
     }

@@ -35,14 +35,8 @@ namespace {
 // The checks against the catalog, in order.
 void check_vector_request(const schema::Catalog& catalog, const std::string& table, const std::string& column,
                           const schema::VectorIndexDef& def) {
-  const schema::TableSchema* schema = catalog.table(table);
-  if (schema == nullptr) throw Error::with_text(ErrorKind::TableNotFound, table);
-  const schema::Column* declared = schema->column(column);
-  if (declared == nullptr) throw Error::schema_violation("unknown column '" + column + "'");
-  if (declared->type != ColumnType::Vector) {
-    throw Error::schema_violation(table + "." + column + " is not a vector column");
-  }
-  for (const schema::VectorIndexDef& existing : schema->vector_indexes) {
+  const schema::TableSchema& schema = check_indexed_column(catalog, table, column, ColumnType::Vector, "vector");
+  for (const schema::VectorIndexDef& existing : schema.vector_indexes) {
     if (existing.column == column) {
       throw Error::invalid_argument("vector index on " + table + "." + column + " already exists");
     }

@@ -32,6 +32,19 @@ class FileRemover {
 
 }  // namespace
 
+const schema::TableSchema& check_indexed_column(const schema::Catalog& catalog, const std::string& table,
+                                                const std::string& column, ColumnType type,
+                                                std::string_view type_word) {
+  const schema::TableSchema* schema = catalog.table(table);
+  if (schema == nullptr) throw Error::with_text(ErrorKind::TableNotFound, table);
+  const schema::Column* declared = schema->column(column);
+  if (declared == nullptr) throw Error::schema_violation("unknown column '" + column + "'");
+  if (declared->type != type) {
+    throw Error::schema_violation(table + "." + column + " is not a " + std::string(type_word) + " column");
+  }
+  return *schema;
+}
+
 void create_derived_index(Shared& shared, const std::string& table, const std::string& column,
                           const IndexCreationSteps& steps) {
   if (shared.options.read_only) throw Error::read_only();

@@ -45,6 +45,14 @@ struct IndexCreationSteps {
   std::function<void(State&)> setup;
 };
 
+// The table `table` of `catalog` after checking that it exists
+// (TableNotFound), that it has `column` (SchemaViolation "unknown column
+// '<column>'") and that the column is of `type` (SchemaViolation
+// "<table>.<column> is not a <type_word> column").
+const schema::TableSchema& check_indexed_column(const schema::Catalog& catalog, const std::string& table,
+                                                const std::string& column, ColumnType type,
+                                                std::string_view type_word);
+
 void create_derived_index(Shared& shared, const std::string& table, const std::string& column,
                           const IndexCreationSteps& steps);
 

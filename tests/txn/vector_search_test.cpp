@@ -7,11 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -23,7 +21,6 @@
 #include "db/options.h"
 #include "db/shared.h"
 #include "index/index_files.h"
-#include "platform/fs.h"
 #include "schema/schema.h"
 #include "storage/run_manifest.h"
 #include "support/db_fixture.h"
