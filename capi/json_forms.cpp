@@ -121,4 +121,40 @@ Json text_hits_to_json(const std::vector<db::TextHit>& hits) {
   return Json::object({{"hits", Json::array(std::move(array))}});
 }
 
+namespace {
+
+// One hit object with its score (or distance) under `score_key`.
+Json scored_hit_json(const db::HybridHit& hit, const char* score_key) {
+  Json score = std::isfinite(hit.score) ? Json::number(static_cast<double>(hit.score)) : Json();
+  return Json::object({{"id", Json::string(hit.id)},
+                       {"record", record_to_json(hit.record)},
+                       {score_key, std::move(score)}});
+}
+
+Json scored_hits_json(const std::vector<db::HybridHit>& hits, const char* score_key) {
+  jsonio::JsonArray array;
+  array.reserve(hits.size());
+  for (const db::HybridHit& hit : hits) array.push_back(scored_hit_json(hit, score_key));
+  return Json::object({{"hits", Json::array(std::move(array))}});
+}
+
+}  // namespace
+
+Json vector_hits_to_json(const std::vector<db::HybridHit>& hits) { return scored_hits_json(hits, "distance"); }
+
+Json hybrid_hits_to_json(const std::vector<db::HybridHit>& hits) { return scored_hits_json(hits, "score"); }
+
+std::optional<std::vector<float>> json_to_float_vector(const jsonio::JsonArray& elements) {
+  constexpr double kMaxFloat = 3.4028234663852886e38;
+  std::vector<float> out;
+  out.reserve(elements.size());
+  for (const Json& element : elements) {
+    if (!element.is_number()) return std::nullopt;
+    const double d = element.to_double();
+    if (!std::isfinite(d) || std::fabs(d) > kMaxFloat) return std::nullopt;
+    out.push_back(static_cast<float>(d));
+  }
+  return out;
+}
+
 }  // namespace vorlakdb::capi

@@ -50,6 +50,19 @@ std::optional<db::SearchFilter> filter_from_json(const jsonio::Json& params);
 // score that is not finite is written as null.
 jsonio::Json text_hits_to_json(const std::vector<db::TextHit>& hits);
 
+// {"hits":[{"distance":x|null,"id":..,"record":{..}}, ...]} in hit order;
+// a distance that is not finite is written as null.
+jsonio::Json vector_hits_to_json(const std::vector<db::HybridHit>& hits);
+
+// {"hits":[{"id":..,"record":{..},"score":x|null}, ...]} in hit order; a
+// score that is not finite is written as null.
+jsonio::Json hybrid_hits_to_json(const std::vector<db::HybridHit>& hits);
+
+// The elements of a JSON array as float32 values: each must be a number
+// whose double value is finite and within the float32 range, and is rounded
+// to the nearest float32. Nothing when an element does not qualify.
+std::optional<std::vector<float>> json_to_float_vector(const jsonio::JsonArray& elements);
+
 }  // namespace vorlakdb::capi
 
 #endif  // VORLAKDB_CAPI_JSON_FORMS_H_

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "capi/frame.h"
 #include "capi/json_forms.h"
@@ -118,6 +119,26 @@ uint64_t top_k_of(const jsonio::Json& params) {
   const jsonio::Json* member = params.find("top_k");
   if (member == nullptr || member->kind() != jsonio::Json::Kind::UInt) return 10;
   return member->as_uint();
+}
+
+// A member that counts only when it is a JSON integer that fits an
+// unsigned 64-bit value; nothing otherwise.
+std::optional<uint64_t> optional_uint(const jsonio::Json& params, const char* key) {
+  const jsonio::Json* member = params.find(key);
+  if (member == nullptr || member->kind() != jsonio::Json::Kind::UInt) return std::nullopt;
+  return member->as_uint();
+}
+
+// A string member naming one of a set of words: the default when absent or
+// not a string; `unknown` with the text when it names none of them.
+template <typename T>
+T word_member(const jsonio::Json& params, const char* key, T fallback, std::optional<T> (*from_name)(std::string_view),
+              const char* unknown) {
+  const jsonio::Json* member = params.find(key);
+  if (member == nullptr || !member->is_string()) return fallback;
+  std::optional<T> value = from_name(member->as_string());
+  if (!value) throw Error::invalid_argument(std::string(unknown) + " '" + member->as_string() + "'");
+  return *value;
 }
 
 }  // namespace
@@ -337,6 +358,73 @@ int32_t vorlakdb_create_text_index(Db* db, const char* params_json) {
     const std::string& table = required_string(params, "table");
     const std::string& column = required_string(params, "column");
     d.create_text_index(table, column);
+  });
+}
+
+int32_t vorlakdb_create_vector_index(Db* db, const char* params_json) {
+  return guarded([&] {
+    const db::Db& d = database(db);
+    const jsonio::Json params = parse_json_arg(cstr(params_json), "params: ");
+    const std::string& table = required_string(params, "table");
+    const std::string& column = required_string(params, "column");
+    schema::VectorIndexDef def;
+    def.metric = word_member(params, "metric", schema::VectorMetric::Cosine, &schema::vector_metric_from_name,
+                             "unknown metric");
+    def.mode = word_member(params, "mode", schema::VectorIndexMode::Sync, &schema::vector_index_mode_from_name,
+                           "unknown mode");
+    def.m = optional_uint(params, "m").value_or(schema::VectorIndexDef::kDefaultM);
+    def.ef_construction =
+        optional_uint(params, "ef_construction").value_or(schema::VectorIndexDef::kDefaultEfConstruction);
+    const jsonio::Json* quantized = params.find("quantized");
+    def.quantized = quantized != nullptr && quantized->is_bool() && quantized->as_bool();
+    d.create_vector_index(table, column, def);
+  });
+}
+
+int32_t vorlakdb_search_vector(Db* db, const char* params_json, char** out) {
+  return guarded([&] {
+    const db::Db& d = database(db);
+    const jsonio::Json params = parse_json_arg(cstr(params_json), "params: ");
+    const std::string& table = required_string(params, "table");
+    const std::string& column = required_string(params, "column");
+    const jsonio::Json* elements = params.find("vector");
+    if (elements == nullptr || !elements->is_array()) throw Error::invalid_argument("missing 'vector'");
+    std::optional<std::vector<float>> query = json_to_float_vector(elements->as_array());
+    if (!query) throw Error::invalid_argument("non-numeric vector component");
+    const uint64_t top_k = top_k_of(params);
+    const std::optional<uint64_t> ef_search = optional_uint(params, "ef_search");
+    const std::optional<db::SearchFilter> filter = filter_from_json(params);
+    write_json(out, vector_hits_to_json(d.search_vector(table, column, *query, top_k, ef_search, filter)));
+  });
+}
+
+int32_t vorlakdb_search_hybrid(Db* db, const char* params_json, char** out) {
+  return guarded([&] {
+    const db::Db& d = database(db);
+    const jsonio::Json params = parse_json_arg(cstr(params_json), "params: ");
+    const std::string& table = required_string(params, "table");
+    std::optional<db::HybridTextQuery> text;
+    if (const jsonio::Json* side = params.find("text"); side != nullptr && side->is_object()) {
+      const jsonio::Json* column = side->find("column");
+      if (column == nullptr || !column->is_string()) throw Error::invalid_argument("text: missing 'column'");
+      const jsonio::Json* query = side->find("query");
+      if (query == nullptr || !query->is_string()) throw Error::invalid_argument("text: missing 'query'");
+      text = db::HybridTextQuery{column->as_string(), query->as_string()};
+    }
+    std::optional<db::HybridVectorQuery> vector;
+    if (const jsonio::Json* side = params.find("vector"); side != nullptr && side->is_object()) {
+      const jsonio::Json* column = side->find("column");
+      if (column == nullptr || !column->is_string()) throw Error::invalid_argument("vector: missing 'column'");
+      const jsonio::Json* elements = side->find("vector");
+      if (elements == nullptr || !elements->is_array()) throw Error::invalid_argument("vector: missing 'vector'");
+      std::optional<std::vector<float>> query = json_to_float_vector(elements->as_array());
+      if (!query) throw Error::invalid_argument("vector: non-numeric component");
+      vector = db::HybridVectorQuery{column->as_string(), std::move(*query)};
+    }
+    const uint64_t top_k = top_k_of(params);
+    const std::optional<uint64_t> ef_search = optional_uint(params, "ef_search");
+    const std::optional<db::SearchFilter> filter = filter_from_json(params);
+    write_json(out, hybrid_hits_to_json(d.search_hybrid(table, text, vector, top_k, ef_search, filter)));
   });
 }
 

@@ -243,6 +243,39 @@ VORLAKDB_EXPORT int32_t vorlakdb_search_text(Db* db, const char* params_json, ch
  * cures. A non-zero status means the check could not run to its end. */
 VORLAKDB_EXPORT int32_t vorlakdb_check(const char* path, char** out);
 
+/* ---- Vector and hybrid search ---- */
+
+/* Adds a vector index (HNSW) to a vector column of an existing table and
+ * builds it from the stored records; later commits keep it current.
+ *   {"table":"docs","column":"emb","metric":"cosine","m":16,
+ *    "ef_construction":200,"quantized":false,"mode":"sync"}
+ * Only table and column are required. metric is "cosine", "dot" or "l2";
+ * mode "sync" indexes each vector as its commit applies, "async" hands it
+ * to a background worker (deletions always apply at once). m must lie in
+ * 1..256; m and ef_construction that are not non-negative integers take
+ * their defaults, and so does quantized (int8 storage) when not a bool.
+ * Commits, schema changes and searches wait while it builds. */
+VORLAKDB_EXPORT int32_t vorlakdb_create_vector_index(Db* db, const char* params_json);
+/* The stored records whose vector lies nearest to a query vector:
+ *   {"table":"docs","column":"emb","vector":[0.1,0.2,0.3],"top_k":10,
+ *    "ef_search":64,"filter":{"lang":"en"}}
+ * top_k defaults to 10 and ef_search to max(2 * top_k, 64) (values that are
+ * not non-negative integers count as absent); top_k is bounded by
+ * memory.query_working_bytes / 128. The optional filter keeps records whose
+ * columns equal the given values ("id" compares the record id); the search
+ * widens until it finds top_k qualifying records or has seen every vector.
+ * *out: {"hits":[{"distance":x,"id":..,"record":{..}}]}, nearest first,
+ * ties by id; a distance that is not finite is null. */
+VORLAKDB_EXPORT int32_t vorlakdb_search_vector(Db* db, const char* params_json, char** out);
+/* A text query, a vector query or both against one table, fused by
+ * reciprocal rank (each list adds 1 / (rank + 61), rank from 0):
+ *   {"table":"docs","text":{"column":"body","query":"quick fox"},
+ *    "vector":{"column":"emb","vector":[0.1,0.2,0.3]},"top_k":10,
+ *    "ef_search":64,"filter":{"lang":"en"}}
+ * Both sides apply the filter. *out: {"hits":[{"id":..,"record":{..},
+ * "score":x}]}, best first, ties by id. */
+VORLAKDB_EXPORT int32_t vorlakdb_search_hybrid(Db* db, const char* params_json, char** out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -144,6 +144,23 @@ void vector_indexing_worker(std::shared_ptr<Shared> shared, util::Receiver<VecJo
   try {
     while (std::optional<VecJob> job = jobs.recv()) {
       call_hook(on_job_hook, DbThread::VectorIndexing);
+      {
+        auto state = shared->state.write();
+        // The job's row version is inserted only while it is still the
+        // newest committed version of the row and not a deletion: a later
+        // commit queued its own job or removed the id itself. An unreadable
+        // primary page leaves the vector out.
+        std::optional<VersionEntry> newest;
+        try {
+          newest = state->latest_owned(job->table, job->id);
+        } catch (const Error&) {
+          newest.reset();
+        }
+        if (newest && newest->version == job->version && !newest->is_tombstone()) {
+          auto index = state->vector.find(IndexKey{job->table, job->column});
+          if (index != state->vector.end()) index->second.insert(job->id, job->vector);
+        }
+      }
       job.reset();
       shared->pending_vector_jobs.fetch_sub(1, std::memory_order_seq_cst);
     }

@@ -58,6 +58,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -281,9 +282,35 @@ struct TextHit {
   float score = 0;
 };
 
+// One hit of a vector or hybrid search: the record id, the newest committed
+// record (its field "id" set to the id as a text value) and the score: the
+// distance for a vector search, the fused rank score for a hybrid one.
+struct HybridHit {
+  std::string id;
+  Record record;
+  float score = 0;
+};
+
+// The text side of a hybrid search: a text-indexed column and its query.
+struct HybridTextQuery {
+  std::string column;
+  std::string query;
+};
+
+// The vector side of a hybrid search: a vector-indexed column and the query.
+struct HybridVectorQuery {
+  std::string column;
+  std::vector<float> vector;
+};
+
 // The equality filter of a search: column name -> value, in byte order of
 // the names. The key "id" compares with the record id instead of a column.
 using SearchFilter = std::map<std::string, Value, std::less<>>;
+
+// Whether `record` (of id `id`) holds every value of `filter`, under value
+// equality (no conversion). A column the record lacks holds Null; "id"
+// matches only the id as a text value.
+bool passes_search_filter(const SearchFilter& filter, std::string_view id, const Record& record);
 
 // An open database. Not copyable; movable (a moved-from handle owns
 // nothing), not move-assignable.
@@ -526,6 +553,61 @@ class Db {
   // publication a failure leaves nothing behind; a failure to install the
   // published index fences writes.
   void create_text_index(std::string_view table, std::string_view column) const;
+
+  // ---- Vector and hybrid search (txn/vector_search.cpp,
+  // txn/create_vector_index.cpp).
+
+  // The `top_k` records whose vector in (`table`, `column`) lies nearest to
+  // `query`, nearest first (equal distances by id bytes), within a query
+  // memory permit (released on every road out). Errors of
+  // `acquire_query_memory`, then those of `search_vector_inner`.
+  std::vector<HybridHit> search_vector(std::string_view table, std::string_view column,
+                                       std::span<const float> query, uint64_t top_k,
+                                       std::optional<uint64_t> ef_search,
+                                       const std::optional<SearchFilter>& filter) const;
+  // The search proper, without admission. InvalidArgument "vector query
+  // components must be finite float32 values"; a `top_k` of 0 returns
+  // nothing before any other check; then, under the state read lock held to
+  // the end: TableNotFound; SchemaViolation "unknown column '<column>'",
+  // "<table>.<column> is not a vector column"; InvalidArgument "query has
+  // dimension N, column expects D"; SchemaViolation "unknown filter column
+  // '<key>'"; InvalidArgument "no vector index on <table>.<column>; create
+  // one with create_vector_index"; MemoryLimit "vector top_k=N exceeds the
+  // per-query candidate capacity C" (C = max(1, query_working_bytes / 128));
+  // record read errors. Candidates whose newest committed version is not a
+  // record, or that fail the filter, are skipped; while fewer than `top_k`
+  // remain, the search asks the index again for four times as many
+  // candidates, up to every vector it holds.
+  static std::vector<HybridHit> search_vector_inner(const Shared& shared, std::string_view table,
+                                                    std::string_view column, std::span<const float> query,
+                                                    uint64_t top_k, std::optional<uint64_t> ef_search,
+                                                    const std::optional<SearchFilter>& filter);
+  // Text search, vector search or both over `table`, fused by reciprocal
+  // rank: each side contributes 1 / (rank + 61) (rank from 0) to the score
+  // of every id it returns. Best score first, equal scores by id bytes; at
+  // most `top_k` hits, under one query memory permit. Errors of
+  // `acquire_query_memory`; InvalidArgument "hybrid search needs a text
+  // query, a vector, or both"; a `top_k` of 0 returns nothing; MemoryLimit
+  // "hybrid top_k=N exceeds its per-query capacity C"; then the errors of
+  // the text side, then of the vector side.
+  std::vector<HybridHit> search_hybrid(std::string_view table, const std::optional<HybridTextQuery>& text,
+                                       const std::optional<HybridVectorQuery>& vector, uint64_t top_k,
+                                       std::optional<uint64_t> ef_search,
+                                       const std::optional<SearchFilter>& filter) const;
+  // Adds a vector index on (`table`, `column`) with the parameters of `def`
+  // (its column is replaced by `column`), built from every stored record of
+  // the table. Holds the DDL mutex, the commit mutex for maintenance, a
+  // maintenance lease and the state write lock throughout. ReadOnly; the
+  // commit-for-maintenance errors; TableNotFound; SchemaViolation "unknown
+  // column '<column>'" and "<table>.<column> is not a vector column";
+  // InvalidArgument "vector index on <table>.<column> already exists", "m
+  // must be between 1 and 256", and for an ef_construction above
+  // 4294967295; the record read errors; MemoryLimit "building vector index
+  // <table>.<column> exceeds memory.maintenance_pool_bytes". Up to the
+  // catalog publication a failure leaves nothing behind; a failure to write
+  // or install the published index fences writes.
+  void create_vector_index(std::string_view table, std::string_view column,
+                           const schema::VectorIndexDef& def) const;
 
   // ---- Checkpoints (maintain/explicit_checkpoint.cpp).
 

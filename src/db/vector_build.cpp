@@ -201,10 +201,12 @@ void publish_vector_index_manifest(const std::string& db_path, std::string_view 
   publish_vector_manifest(db_path, table, column, generation, vector_run_metas(index), published);
 }
 
-search::VecIdx build_one_vector_index(const std::string& blobs_dir,
-                                      const schema::TableSchema& table,
-                                      const schema::VectorIndexDef& def, const PrimaryIdx& primary,
-                                      const SegmentReaders& segments, uint64_t budget_bytes) {
+search::VecIdx build_vector_index_from_rows(const std::string& blobs_dir,
+                                            const schema::TableSchema& table,
+                                            const schema::VectorIndexDef& def,
+                                            const PrimaryIdx& primary,
+                                            const SegmentReaders& segments, uint64_t budget_bytes,
+                                            VectorBuildLimitText text) {
   search::VecIdx index(def);
   ScanInterruptCheck interrupt;
   PrimaryTableScan scan(primary, table.name);
@@ -218,12 +220,16 @@ search::VecIdx build_one_vector_index(const std::string& blobs_dir,
     const auto it = record.find(def.column);
     if (it == record.end() || it->second.tag() != Value::Tag::Vector) continue;
     index.insert(scan.id(), it->second.as_vector());
-    if (index.delta_memory_bytes() > budget_bytes) {
+    if (index.delta_memory_bytes() <= budget_bytes) continue;
+    const std::string name = table.name + "." + def.column;
+    if (text == VectorBuildLimitText::Create) {
       throw Error::with_text(ErrorKind::MemoryLimit,
-                             "building vector index " + table.name + "." + def.column +
-                                 " exceeds the " + std::to_string(budget_bytes) +
-                                 "-byte maintenance pool; raise memory.maintenance_pool_bytes");
+                             "building vector index " + name + " exceeds memory.maintenance_pool_bytes");
     }
+    throw Error::with_text(ErrorKind::MemoryLimit,
+                           "building vector index " + name + " exceeds the " +
+                               std::to_string(budget_bytes) +
+                               "-byte maintenance pool; raise memory.maintenance_pool_bytes");
   }
   return index;
 }
@@ -236,16 +242,20 @@ search::VecIdx install_vector_base_file(const std::string& db_path, std::string_
   const std::string temp = target + ".tmp";  // "<stem>.vidx.tmp"
   try {
     search::VecIdx::dump_file(built, temp, table, def.column, def, generation);
+    if (int err = platform::rename_path(temp, target)) throw Error::io(err);
   } catch (...) {
     (void)platform::unlink_path(temp);
     throw;
   }
-  if (int err = platform::rename_path(temp, target)) throw Error::io(err);
   durable::fsync_dir(vectors_dir(db_path));
   auto [loaded, loaded_generation] = search::VecIdx::load_mmap_file(target, table, def.column, def);
   if (loaded_generation != generation) throw Error::corrupt(std::string(wrong_generation));
   publish_vector_index_manifest(db_path, table, def.column, generation, loaded);
-  cleanup_vector_run_orphans(db_path, table, def.column, vector_run_metas(loaded));
+  try {
+    cleanup_vector_run_orphans(db_path, table, def.column, vector_run_metas(loaded));
+  } catch (const Error&) {
+    // Runs the manifest no longer lists are removed again by the next cleanup.
+  }
   return std::move(loaded);
 }
 

@@ -73,21 +73,45 @@ void publish_vector_index_manifest(const std::string& db_path, std::string_view 
                                    std::string_view column, uint64_t generation,
                                    search::VecIdx& index);
 
+// The MemoryLimit text of an over-budget build.
+enum class VectorBuildLimitText {
+  // "building vector index T.C exceeds memory.maintenance_pool_bytes"
+  // (the create-vector-index request).
+  Create,
+  // "building vector index T.C exceeds the N-byte maintenance pool; raise
+  // memory.maintenance_pool_bytes" (the rebuilds at open and after a
+  // rewrite).
+  Rebuild,
+};
+
 // Every live record of `table` whose newest state holds a vector in
 // `def.column`, inserted in id order into a new index. Throws MemoryLimit
-// "building vector index T.C exceeds the N-byte maintenance pool; raise
-// memory.maintenance_pool_bytes" once the index's estimate exceeds
-// `budget_bytes`, QueryInterrupted from the thread's query control, and
-// the errors of record reads.
-search::VecIdx build_one_vector_index(const std::string& blobs_dir,
-                                      const schema::TableSchema& table,
-                                      const schema::VectorIndexDef& def, const PrimaryIdx& primary,
-                                      const SegmentReaders& segments, uint64_t budget_bytes);
+// with `text` once the index's estimate exceeds `budget_bytes`,
+// QueryInterrupted from the thread's query control, and the errors of
+// record reads.
+search::VecIdx build_vector_index_from_rows(const std::string& blobs_dir,
+                                            const schema::TableSchema& table,
+                                            const schema::VectorIndexDef& def,
+                                            const PrimaryIdx& primary,
+                                            const SegmentReaders& segments, uint64_t budget_bytes,
+                                            VectorBuildLimitText text);
+
+// The rebuild at open and after a segment rewrite.
+inline search::VecIdx build_one_vector_index(const std::string& blobs_dir,
+                                             const schema::TableSchema& table,
+                                             const schema::VectorIndexDef& def,
+                                             const PrimaryIdx& primary,
+                                             const SegmentReaders& segments, uint64_t budget_bytes) {
+  return build_vector_index_from_rows(blobs_dir, table, def, primary, segments, budget_bytes,
+                                      VectorBuildLimitText::Rebuild);
+}
 
 // Writes `built` as the base file of (`table`, `def.column`) stamped
-// `generation` (through "<stem>.vidx.tmp", removed when the write fails),
-// renames it into place, syncs "vectors", maps it back, publishes the
-// manifest listing it alone and removes the index's other runs. Returns the
+// `generation` (through "<stem>.vidx.tmp", removed when the write or the
+// rename fails), renames it into place, syncs "vectors", maps it back,
+// publishes the manifest listing it alone and removes the index's other runs
+// (best effort: the next cleanup retries). Used by the open, the rebuild
+// after a rewrite and CREATE of a vector index. Returns the
 // mapped index. A mapped generation other than `generation` is Corrupt
 // `wrong_generation`.
 search::VecIdx install_vector_base_file(const std::string& db_path, std::string_view table,

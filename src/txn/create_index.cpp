@@ -1,10 +1,6 @@
-// Building a secondary index on a populated table.
-//
-// `Db::create_index` takes, in this order, the DDL mutex, the commit mutex
-// for maintenance, a maintenance lease and the state write lock, and holds
-// them all through the build, the uniqueness check and the publication: the
-// records it indexes are exactly the committed ones, and no commit can add
-// an unindexed record before the index is installed.
+// Building a secondary index on a populated table, in the frame of
+// index_creation.h: the locks are held through the build, the uniqueness
+// check and the publication.
 //
 // The run is written under the index file's name plus ".tmp" and checked
 // there. Until the catalog that declares the index is published, every
@@ -12,42 +8,20 @@
 // behind; after it, the file is moved into place and loaded, and a failure
 // of that last step fences writes (the catalog already promises the index;
 // the reopen rebuilds it).
-#include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 
-#include "db/catalog_publish.h"
-#include "db/maintenance.h"
 #include "db/shared.h"
 #include "index/index_files.h"
 #include "index/secondary_build.h"
 #include "index/secondary_index.h"
-#include "platform/fs.h"
 #include "storage/paged/paged_index.h"
-#include "txn/maintenance_locks.h"
+#include "txn/index_creation.h"
 #include "util/error.h"
 
 namespace vorlakdb::db {
 
 namespace {
-
-// Deletes a file when it goes out of scope, unless released first. A failed
-// deletion is ignored. Not copyable, not movable.
-class FileRemover {
- public:
-  explicit FileRemover(std::string path) : path_(std::move(path)) {}
-  FileRemover(const FileRemover&) = delete;
-  FileRemover& operator=(const FileRemover&) = delete;
-  ~FileRemover() {
-    if (armed_) (void)platform::unlink_path(path_);
-  }
-  void release() { armed_ = false; }
-
- private:
-  std::string path_;
-  bool armed_ = true;
-};
 
 bool has_index_on(const schema::TableSchema& table, std::string_view column) {
   for (const schema::IndexDef& index : table.indexes) {
@@ -93,57 +67,24 @@ void check_unique(const std::string& run_path, const std::string& table, const s
 
 void Db::create_index(std::string_view table_name, std::string_view column_name, bool unique) const {
   Shared& shared = *shared_;
-  if (shared.options.read_only) throw Error::read_only();
   const std::string table(table_name);
   const std::string column(column_name);
-  std::unique_lock<std::mutex> ddl = acquire_ddl_guard();
-
-  MaintenanceLease lease;
-  CommitGuard commit = lock_commit_with_lease(shared, lease);
-  // The state write lock lives inside the body, so it is released first;
-  // then the lease, the commit mutex and the DDL mutex, on every road out.
-  // An engine error never poisons the commit mutex: it is released before
-  // the error leaves.
-  auto release = [&] {
-    lease = MaintenanceLease();
-    commit.unlock();
-  };
-  try {
-    maintenance::ensure_canonical_writable(shared);
-    auto state = shared.state.write();
-    check_request(state->catalog, table, column);
-
-    const std::string index_path = sidx_path(shared.path, table, column);
-    const std::string build_path = index_path + ".tmp";
-    FileRemover build_file(build_path);
-    const uint64_t generation = state->committed_version;
+  const std::string index_path = sidx_path(shared.path, table, column);
+  const std::string build_path = index_path + ".tmp";
+  IndexCreationSteps steps;
+  steps.kind = "secondary";
+  steps.scratch_path = build_path;
+  steps.check = [&](const State& state) { check_request(state.catalog, table, column); };
+  steps.build = [&](State& state) {
     write_secondary_from_canonical(build_path, index_build_temp_dir(shared.path, shared.options.memory),
-                                   generation, shared.options.memory.maintenance_pool_bytes,
-                                   state->blobs_dir, table, column, state->catalog.table(table)->epoch,
-                                   state->primary, state->segment_readers);
+                                   state.committed_version, shared.options.memory.maintenance_pool_bytes,
+                                   state.blobs_dir, table, column, state.catalog.table(table)->epoch,
+                                   state.primary, state.segment_readers);
     if (unique) check_unique(build_path, table, column);
-
-    schema::Catalog catalog = state->catalog;
-    catalog.table(table)->indexes.push_back(schema::IndexDef{column, unique});
-    std::optional<Error> uncertain =
-        maintenance::publish_catalog_generation_locked(shared, *state, std::move(catalog));
-
-    // The catalog now declares the index: from here on the file is the
-    // index's, whatever happens to it.
-    build_file.release();
-    try {
-      publish_built_secondary_index(build_path, index_path, *state, table, column);
-    } catch (const Error& e) {
-      maintenance::fence_writes(shared, "catalog published for " + table + "." + column +
-                                            ", but secondary index setup failed: " + e.display());
-      throw;
-    }
-    if (uncertain) throw std::move(*uncertain);
-  } catch (const Error&) {
-    release();
-    throw;
-  }
-  release();
+  };
+  steps.declare = [&](schema::TableSchema& schema) { schema.indexes.push_back(schema::IndexDef{column, unique}); };
+  steps.setup = [&](State& state) { publish_built_secondary_index(build_path, index_path, state, table, column); };
+  create_derived_index(shared, table, column, steps);
 }
 
 }  // namespace vorlakdb::db

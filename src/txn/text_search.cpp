@@ -21,11 +21,7 @@
 
 namespace vorlakdb::db {
 
-namespace {
-
-// Whether `record` (of id `id`) holds every value of `filter`. A column the
-// record lacks holds Null; "id" matches only the id as a text value.
-bool passes_filter(const SearchFilter& filter, std::string_view id, const Record& record) {
+bool passes_search_filter(const SearchFilter& filter, std::string_view id, const Record& record) {
   static const Value kNull;
   for (const auto& [key, wanted] : filter) {
     if (key == "id") {
@@ -38,8 +34,6 @@ bool passes_filter(const SearchFilter& filter, std::string_view id, const Record
   }
   return true;
 }
-
-}  // namespace
 
 std::vector<TextHit> Db::search_text(std::string_view table, std::string_view column,
                                      std::string_view query, uint64_t top_k,
@@ -83,7 +77,7 @@ std::vector<TextHit> Db::search_text_inner(const Shared& shared, std::string_vie
         if (!newest || newest->is_tombstone()) return false;
         if (!filter) return true;
         const Record record = read_record_kind(&st.blobs_dir, st.segment_readers, *newest);
-        return passes_filter(*filter, id, record);
+        return passes_search_filter(*filter, id, record);
       });
 
   std::vector<TextHit> hits;

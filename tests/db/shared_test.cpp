@@ -523,15 +523,19 @@ TEST_F(SharedTest, StartSetsTheIndexDeltaAccountToTheLiveDeltas) {
   state.secondary.emplace(IndexKey{"t", "c1"}, std::move(first));
   state.secondary.emplace(IndexKey{"t", "c2"}, std::move(second));
   state.text.emplace(IndexKey{"t", "body"}, search::TextIdx{});
-  state.vector.emplace(IndexKey{"t", "emb"}, search::VecIdx(schema::VectorIndexDef{}));
-  EXPECT_EQ(state.derived_delta_memory_bytes(), first_bytes + second_bytes);
+  search::VecIdx vectors{schema::VectorIndexDef{}};
+  vectors.insert("r1", std::vector<float>{1.0f, 2.0f});
+  const uint64_t vector_bytes = vectors.delta_memory_bytes();
+  ASSERT_GT(vector_bytes, 0u);
+  state.vector.emplace(IndexKey{"t", "emb"}, std::move(vectors));
+  EXPECT_EQ(state.derived_delta_memory_bytes(), first_bytes + second_bytes + vector_bytes);
 
   std::shared_ptr<Shared> shared =
       build_shared(path, options_of(Durability::Safe, false), std::move(state));
   shared->memory->add_index_delta_bytes(123456789);  // stale
   Db db = finish_db(std::move(shared));
   EXPECT_EQ(db.shared()->memory->stats().index_delta_bytes,
-            primary_bytes + first_bytes + second_bytes);
+            primary_bytes + first_bytes + second_bytes + vector_bytes);
 }
 
 TEST(StateTest, DerivedDeltaEstimateOfNoIndexesIsZero) {

@@ -391,6 +391,32 @@ TEST(TextIndexCreation, BuildsFromStoredRowsAndRefusesInOrder) {
   EXPECT_EQ(search(db, "cedar"), (std::vector<std::string>{"e", "a"}));
 }
 
+// A failure after the catalog is published (the run cannot be moved into
+// place) leaves the index declared but not installed, and fences writes
+// until the reopen builds it.
+TEST(TextIndexCreation, SetupFailureAfterPublicationFencesWritesAndTheReopenBuilds) {
+  TestDb t({docs_table(false)}, safe());
+  put(t.db(), "a", "cedar pine");
+  const std::string index_path = tidx_path(t.path(), "docs", "body");
+  std::filesystem::create_directory(index_path);
+  std::optional<Error> error = error_of([&] { t.db().create_text_index("docs", "body"); });
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->kind(), ErrorKind::Io);
+  const std::string reason = "catalog published for docs.body, but text index setup failed: " + error->display();
+  EXPECT_EQ(*t.shared()->write_fence.lock(), std::optional<std::string>(reason));
+  EXPECT_EQ(t.db().table_schema("docs")->text_indexes.size(), 1u);
+  EXPECT_FALSE(t.shared()->state.read()->text.contains(IndexKey{"docs", "body"}));
+  std::optional<Error> fenced = error_of([&] { put(t.db(), "b", "pine"); });
+  ASSERT_TRUE(fenced.has_value());
+  EXPECT_EQ(fenced->kind(), ErrorKind::CommitUnknown);
+
+  std::filesystem::remove(index_path);
+  t.reopen(safe());
+  EXPECT_EQ(search(t.db(), "pine"), std::vector<std::string>{"a"});
+  put(t.db(), "b", "pine pine");
+  EXPECT_EQ(search(t.db(), "pine"), (std::vector<std::string>{"b", "a"}));
+}
+
 // What a search sees, for comparing one state of the index with another.
 std::vector<std::pair<std::string, float>> snapshot_of(const Db& db, const std::string& query) {
   std::vector<std::pair<std::string, float>> out;
