@@ -165,6 +165,10 @@ void vector_indexing_worker(std::shared_ptr<Shared> shared, util::Receiver<VecJo
       shared->pending_vector_jobs.fetch_sub(1, std::memory_order_seq_cst);
     }
   } catch (...) {
+    // The receiver goes first, so that a commit sending after the failure
+    // is recorded finds the worker gone rather than queueing work that
+    // nobody will do.
+    jobs = util::Receiver<VecJob>();
     auto error = shared->vector_worker_error.lock();
     *error = "vector indexing worker panicked";
   }
