@@ -15,6 +15,7 @@
 #include "index/secondary_index.h"
 #include "platform/fs.h"
 #include "storage/run_manifest.h"
+#include "storage/value_codec.h"
 #include "txn/reads.h"
 #include "txn/record_checks.h"
 #include "txn/snapshot.h"
@@ -47,8 +48,10 @@ class DerivedComparison {
   void verify_pair(std::string_view table, std::string_view column, std::string_view value,
                    std::string_view id);
   void compare_counts(db::Db& db);
-  std::optional<std::string> indexed_value(const schema::TableSchema& table, std::string_view value,
-                                           std::string_view column, std::optional<size_t> position);
+  // Writes into `out` the indexed form of the column of a live row; false
+  // for NULL.
+  bool indexed_value(const schema::TableSchema& table, std::string_view value,
+                     std::string_view column, std::optional<size_t> position, std::string& out);
   db::Record canonical_record(const schema::TableSchema& table, std::string_view value) const {
     db::Record record = db::decode_record(value.substr(8), &in_.blobs_dir);
     return db::normalize_record(table.columns, std::move(record));
@@ -58,6 +61,8 @@ class DerivedComparison {
   CheckReport& report_;
   std::unordered_set<std::string> validated_;
   Value column_value_;  // reused by `indexed_value`
+  std::string pair_row_key_;  // reused by `verify_pair`
+  std::string pair_value_;    // reused by `verify_pair`
 };
 
 std::optional<size_t> column_position(const schema::TableSchema& table, std::string_view column);
@@ -134,18 +139,26 @@ void DerivedComparison::validate_listed_runs(const std::string& dir, const std::
 // row through decoding and normalization. The row pass found every live
 // row valid, so a non-NULL stored value is the normalized one up to the
 // sign of a zero, which the indexed form erases.
-std::optional<std::string> DerivedComparison::indexed_value(const schema::TableSchema& table,
-                                                           std::string_view value,
-                                                           std::string_view column,
-                                                           std::optional<size_t> position) {
+bool DerivedComparison::indexed_value(const schema::TableSchema& table, std::string_view value,
+                                      std::string_view column, std::optional<size_t> position,
+                                      std::string& out) {
+  out.clear();
   db::decode_record_column(value.substr(8), column, position, &in_.blobs_dir, column_value_);
+  const Value* v = &column_value_;
+  db::Record record;
   if (column_value_.is_null()) {
-    const db::Record record = canonical_record(table, value);
+    record = canonical_record(table, value);
     auto it = record.find(column);
-    if (it == record.end() || it->second.is_null()) return std::nullopt;
-    return db::secondary_indexed_value(it->second);
+    if (it == record.end() || it->second.is_null()) return false;
+    v = &it->second;
   }
-  return db::secondary_indexed_value(column_value_);
+  // A zero of either sign is filed as +0.0.
+  if (v->tag() == Value::Tag::Float64 && v->as_float64() == 0.0) {
+    value::encode_value(out, Value::float64(0.0));
+  } else {
+    value::encode_value(out, *v);
+  }
+  return true;
 }
 
 std::optional<size_t> column_position(const schema::TableSchema& table, std::string_view column) {
@@ -160,6 +173,8 @@ void DerivedComparison::compare_rows(db::Db& db) {
   std::string table_name;
   std::string id;
   std::string scratch;
+  std::vector<char> present;         // per index of the row's table
+  std::vector<std::string> encoded;  // per index: the row's indexed value
   const schema::TableSchema* table = nullptr;
   in_.live.scan([&](std::string_view key, std::string_view value) {
     parse_row_key(key, table_name, id);
@@ -168,29 +183,29 @@ void DerivedComparison::compare_rows(db::Db& db) {
     const uint64_t version = util::load_le64(value.data());
     const std::string_view payload = value.substr(8);
 
-    for (const schema::IndexDef& index : table->indexes) {
-      const std::optional<std::string> encoded =
-          indexed_value(*table, value, index.column, column_position(*table, index.column));
-      if (!encoded) continue;
-      bool present = false;
-      {
-        const auto state = shared.state.read();
-        auto sec = state->secondary.find(db::IndexKey{table_name, index.column});
-        present = sec != state->secondary.end() && sec->second.contains_pair(*encoded, id);
-      }
-      if (!present) {
-        warning("secondary index " + table_name + "." + index.column + " omits canonical row " + id +
-                std::string(kRebuild));
-      }
+    // Which indexes have the row's value, and whether the newest version is
+    // the canonical one, under one hold of the state lock. Its stored
+    // payload having the canonical bytes settles the comparison; otherwise
+    // the record is read and compared after normalization.
+    const size_t n_indexes = table->indexes.size();
+    if (present.size() < n_indexes) {
+      present.resize(n_indexes);
+      encoded.resize(n_indexes);
     }
-
-    // The newest version must be the canonical one. Its stored payload
-    // having the canonical bytes settles the comparison; otherwise the
-    // record is read and compared after normalization.
+    for (size_t i = 0; i < n_indexes; ++i) {
+      const schema::IndexDef& index = table->indexes[i];
+      present[i] = !indexed_value(*table, value, index.column,
+                                  column_position(*table, index.column), encoded[i]);
+    }
     bool agrees = false;
     bool same_bytes = false;
     {
       const auto state = shared.state.read();
+      for (size_t i = 0; i < n_indexes; ++i) {
+        if (present[i]) continue;  // NULL: nothing to find
+        auto sec = state->secondary.find(db::IndexKey{table_name, table->indexes[i].column});
+        present[i] = sec != state->secondary.end() && sec->second.contains_pair(encoded[i], id);
+      }
       const std::optional<db::VersionEntry> latest = state->latest_owned(table_name, id);
       agrees = latest && !latest->is_tombstone() && latest->version == version;
       if (agrees) {
@@ -199,6 +214,13 @@ void DerivedComparison::compare_rows(db::Db& db) {
         same_bytes = stored && *stored == payload;
       }
     }
+    for (size_t i = 0; i < n_indexes; ++i) {
+      if (!present[i]) {
+        warning("secondary index " + table_name + "." + table->indexes[i].column +
+                " omits canonical row " + id + std::string(kRebuild));
+      }
+    }
+
     if (agrees && !same_bytes) {
       std::optional<db::Record> stored = db::reads::shared_get_at(shared, table_name, id, UINT64_MAX);
       agrees = stored.has_value() &&
@@ -216,12 +238,13 @@ void DerivedComparison::compare_rows(db::Db& db) {
 void DerivedComparison::verify_pair(std::string_view table, std::string_view column,
                                     std::string_view value, std::string_view id) {
   bool canonical = false;
-  if (std::optional<std::string_view> row = find_exact(in_.live, row_key(table, id))) {
+  pair_row_key_.clear();
+  append_row_key(pair_row_key_, table, id);
+  if (std::optional<std::string_view> row = find_exact(in_.live, pair_row_key_)) {
     const schema::TableSchema* schema = in_.catalog.table(table);
     if (schema == nullptr || row->size() < 8) throw Error::corrupt("invalid scratch live row");
-    const std::optional<std::string> encoded =
-        indexed_value(*schema, *row, column, column_position(*schema, column));
-    canonical = encoded && *encoded == value;
+    canonical = indexed_value(*schema, *row, column, column_position(*schema, column), pair_value_) &&
+                pair_value_ == value;
   }
   if (!canonical) {
     warning("secondary index " + std::string(table) + "." + std::string(column) +

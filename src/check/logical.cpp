@@ -30,8 +30,9 @@
 namespace vorlakdb::check::logical {
 namespace {
 
-// What each external sort holds in memory before it spills a run.
-constexpr uint64_t kSortBudget = 16 * 1024 * 1024;
+// What each external sort holds in memory before it spills a run: half of
+// the default maintenance pool (128 MiB). The two sorts never run at once.
+constexpr uint64_t kSortBudget = 64 * 1024 * 1024;
 
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -220,6 +221,7 @@ void LogicalCheck::add_canonical_entry(paged::ExternalPagedWriter& writer, std::
 void LogicalCheck::build_versions() {
   const std::string target = join(scratch_.path(), "versions.pidx");
   paged::ExternalPagedWriter writer(target, scratch_.path(), 0, kSortBudget);
+  writer.skip_sync();  // scratch: never read after a crash
   marks_ = manifest_.identity_high_water;
 
   for (const manifest::SegmentMeta& meta : manifest_.segments) {
@@ -273,6 +275,7 @@ void LogicalCheck::build_versions() {
 void LogicalCheck::build_live() {
   const std::string target = join(scratch_.path(), "live.pidx");
   paged::PagedWriter writer = paged::PagedWriter::create(target, 0);
+  writer.skip_sync();
   std::string prev_key;
   std::string prev_value;
   bool has_prev = false;
@@ -311,6 +314,7 @@ db::Record LogicalCheck::canonical_record(const schema::TableSchema& table,
 void LogicalCheck::row_pass() {
   const std::string target = join(scratch_.path(), "unique.pidx");
   paged::ExternalPagedWriter writer(target, scratch_.path(), 0, kSortBudget);
+  writer.skip_sync();
   std::string table_name;
   std::string id;
   std::string ukey;

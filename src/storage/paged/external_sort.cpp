@@ -362,6 +362,7 @@ void ExternalPagedWriter::finish() {
   release_buffer();
   while (runs_.size() > kMaxMergeInputs) merge_pass();
   PagedWriter target = PagedWriter::create(path_, generation_);
+  if (!sync_) target.skip_sync();
   merge_runs(std::span<const std::string>(runs_), target);
   target.finish();
 }

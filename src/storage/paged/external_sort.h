@@ -101,6 +101,8 @@ class ExternalPagedWriter {
   // Changes the target's header stamp; for a builder whose stamp depends on
   // what its entries add up to. Only before `finish`.
   void set_generation(uint64_t generation) { generation_ = generation; }
+  // Makes `finish` leave the target unsynced (PagedWriter::skip_sync).
+  void skip_sync() { sync_ = false; }
   // Merges everything into the target, syncs it and removes every run file
   // (also when it fails). The builder is spent afterwards.
   void finish();
@@ -147,6 +149,7 @@ class ExternalPagedWriter {
   // Entries too large for a block, each in an allocation of its own.
   std::vector<std::unique_ptr<char[]>> large_;
   std::vector<std::string> runs_;
+  bool sync_ = true;
   bool finished_ = false;
 };
 

@@ -166,7 +166,9 @@ void PagedWriter::finish() {
 
     flush_buffer();
     if (int err = platform::pwrite_all(file_.fd(), header, sizeof header, 0)) throw Error::io(err);
-    if (int err = durable::sync_retry(file_.fd())) throw Error::io(err);
+    if (sync_) {
+      if (int err = durable::sync_retry(file_.fd())) throw Error::io(err);
+    }
   } catch (...) {
     finished_ = true;
     file_.close();

@@ -73,6 +73,10 @@ class PagedWriter {
   // file. The writer is spent afterwards, whether it succeeds or throws.
   void finish();
 
+  // Makes `finish` leave the file unsynced: for private scratch files that
+  // never need to survive a crash.
+  void skip_sync() { sync_ = false; }
+
   uint64_t entry_count() const { return entry_count_; }
 
  private:
@@ -101,6 +105,7 @@ class PagedWriter {
   uint32_t nav_crc_ = 0;
   uint64_t generation_ = 0;
   uint64_t entry_count_ = 0;
+  bool sync_ = true;
   bool finished_ = false;
 };
 
