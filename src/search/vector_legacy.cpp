@@ -140,8 +140,10 @@ std::pair<VecIdx, uint64_t> parse(std::string_view file, std::string_view table,
     PayloadReader lr{r.buf, links_at[node] + 1};
     for (unsigned l = 0; l < layers[node]; ++l) {
       const uint32_t k = lr.u32();
+      const auto* bytes = lr.take(4 * size_t{k});
       list.resize(k);
-      std::memcpy(list.data(), lr.take(4 * size_t{k}), 4 * size_t{k});
+      // An empty list has no storage to copy into (a null data pointer).
+      if (k != 0) std::memcpy(list.data(), bytes, 4 * size_t{k});
       for (uint32_t n : list) {
         if (l >= layers[n]) corrupt("vidx: neighbor below its layer");
       }

@@ -1,22 +1,33 @@
 // A vector index through the life of a database: commits, the background
 // publication of an explicit checkpoint, a segment rewrite, close (with a
-// frozen generation left pending), reopen in both modes, a damaged run, and
-// a process killed right after a commit.
+// frozen generation left pending, or async jobs still queued), reopen in both
+// modes, a damaged run, a process killed right after a commit, an index
+// creation whose setup failed, and search results kept over all of these.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "db/maintenance.h"
 #include "db/open.h"
 #include "index/index_files.h"
 #include "storage/run_manifest.h"
 #include "support/db_fixture.h"
+#include "support/helpers.h"
 #include "support/temp_dir.h"
 #include "txn/txn.h"
 #include "value/value.h"
@@ -248,6 +259,253 @@ TEST(VectorLifecycle, ACommitBeforeAKillIsInTheIndexAfterReopen) {
   t.reopen();
   EXPECT_EQ(seen(t.db()).ids, (Ids{"before", "killed"}));
   EXPECT_EQ(nearest(t.db(), 4), "killed");
+}
+
+
+// ---- Async jobs at close, a failed index setup, results over maintenance
+
+// Holds the vector indexing worker before each job until opened; installed
+// for the life of the guard.
+class WorkerGate {
+ public:
+  WorkerGate() {
+    current_ = this;
+    db::testing_hooks::set_on_job(&wait);
+  }
+  ~WorkerGate() {
+    open();
+    db::testing_hooks::set_on_job(nullptr);
+    current_ = nullptr;
+  }
+  WorkerGate(const WorkerGate&) = delete;
+  WorkerGate& operator=(const WorkerGate&) = delete;
+
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  static void wait(db::DbThread thread) {
+    if (thread != db::DbThread::VectorIndexing || current_ == nullptr) return;
+    std::unique_lock<std::mutex> lock(current_->mu_);
+    current_->cv_.wait(lock, [] { return current_->open_; });
+  }
+
+  static inline WorkerGate* current_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+schema::TableSchema async_vector_table() {
+  schema::TableSchema t = vector_table();
+  t.vector_indexes[0].mode = schema::VectorIndexMode::Async;
+  return t;
+}
+
+std::vector<std::string> search_ids(const db::Db& db, float x, uint64_t top_k) {
+  std::vector<std::string> ids;
+  for (const db::HybridHit& h : db.search_vector("v", "e", at(x), top_k, std::nullopt, std::nullopt)) {
+    ids.push_back(h.id);
+  }
+  return ids;
+}
+
+// Waits until the indexing worker finished every queued job.
+void maintenance_settle(testing::TestDb& t) { db::maintenance::wait_vector_indexing_shared(*t.shared()); }
+
+// Jobs still queued when close begins are indexed and written with the
+// index: a read-only open (which writes nothing and indexes rows the files
+// miss into its live graph) finds every vector in the files alone.
+TEST(VectorLifecycle, AsyncJobsQueuedAtCloseAreInTheWrittenIndex) {
+  Ids expected;
+  std::optional<testing::TestDb> t(std::in_place, std::vector<schema::TableSchema>{async_vector_table()});
+  const std::string path = t->path();
+  put(t->db(), "early", 100);
+  maintenance_settle(*t);
+  t->db().checkpoint();  // one run already on disk
+  {
+    WorkerGate gate;
+    for (int i = 0; i < 25; ++i) {
+      expected.push_back("q" + std::to_string(100 + i));
+      put(t->db(), expected.back(), float(i));
+    }
+    expected.push_back("early");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_GE(t->shared()->pending_vector_jobs.load(), 24u);
+    std::thread closer([&] { t->close(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate.open();
+    closer.join();
+  }
+  db::DbOptions ro;
+  ro.read_only = true;
+  t->reopen(ro);
+  Seen s = seen(t->db());
+  EXPECT_EQ(s.ids, expected);
+  EXPECT_EQ(s.live_nodes, 0u);
+  EXPECT_EQ(manifest_of(path).generation, t->shared()->state.read()->committed_version);
+
+  t->reopen();
+  EXPECT_EQ(seen(t->db()).ids, expected);
+  EXPECT_EQ(search_ids(t->db(), 7.2f, 3), (Ids{"q107", "q108", "q106"}));
+}
+
+// Index creation that fails after its definition reached the catalog fences
+// writes; the next open builds the index from the stored rows and takes
+// writes again.
+TEST(VectorLifecycle, AFailedIndexSetupIsRebuiltAtReopen) {
+  db::DbOptions safe;
+  safe.durability = db::Durability::Safe;
+  schema::Column e = testing::column("e", ColumnType::Vector);
+  e.dim = 2;
+  testing::TestDb t({testing::table("v", {e})}, safe);
+  for (int i = 0; i < 40; ++i) put(t.db(), "k" + std::to_string(100 + i), float(i));
+
+  // A directory under the index file's name: the built file cannot be
+  // renamed into place.
+  const std::string index_path = db::vidx_path(t.path(), "v", "e");
+  std::filesystem::create_directory(index_path);
+  std::optional<Error> error = testing::error_of([&] { t.db().create_vector_index("v", "e", index_def()); });
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->kind(), ErrorKind::Io);
+  ASSERT_TRUE(t.shared()->write_fence.lock()->has_value());
+  std::optional<Error> fenced = testing::error_of([&] { put(t.db(), "late", 50); });
+  ASSERT_TRUE(fenced.has_value());
+  EXPECT_EQ(fenced->kind(), ErrorKind::CommitUnknown);
+
+  std::filesystem::remove(index_path);
+  t.reopen(safe);
+  EXPECT_FALSE(t.shared()->write_fence.lock()->has_value());
+  Ids all;
+  for (int i = 0; i < 40; ++i) all.push_back("k" + std::to_string(100 + i));
+  EXPECT_EQ(seen(t.db()).ids, all);
+  EXPECT_EQ(seen(t.db()).run_files, Ids{base_name()});
+  EXPECT_EQ(search_ids(t.db(), 20.2f, 3), (Ids{"k120", "k121", "k119"}));
+  put(t.db(), "late", 50);
+  EXPECT_EQ(search_ids(t.db(), 49.9f, 2), (Ids{"late", "k139"}));
+}
+
+// The same queries give the same hits (ids, distances, records) after a
+// checkpoint, after close and reopen, and after a rewrite, and the hits are
+// the exact nearest vectors: ef_search covers every vector.
+TEST(VectorLifecycle, SearchResultsSurviveCheckpointReopenAndRewrite) {
+  constexpr uint64_t kDim = 8;
+  constexpr int kRows = 300;
+  struct Case {
+    schema::VectorMetric metric;
+    schema::VectorIndexMode mode;
+  };
+  for (const Case& c : {Case{schema::VectorMetric::L2, schema::VectorIndexMode::Sync},
+                        Case{schema::VectorMetric::Cosine, schema::VectorIndexMode::Async},
+                        Case{schema::VectorMetric::Dot, schema::VectorIndexMode::Sync}}) {
+    SCOPED_TRACE(static_cast<int>(c.metric) * 10 + static_cast<int>(c.mode));
+    schema::Column e = testing::column("e", ColumnType::Vector);
+    e.dim = kDim;
+    schema::TableSchema table = testing::table("v", {e});
+    schema::VectorIndexDef def = index_def();
+    def.metric = c.metric;
+    def.mode = c.mode;
+    def.m = 8;
+    def.ef_construction = 40;
+    table.vector_indexes = {def};
+    testing::TestDb t({table});
+
+    std::mt19937 rng(7);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    auto draw = [&] {
+      std::vector<float> v(kDim);
+      for (float& x : v) x = normal(rng);
+      return v;
+    };
+    std::map<std::string, std::vector<float>> rows;
+    for (int i = 0; i < kRows; ++i) {
+      const std::string id = "r" + std::to_string(1000 + i);
+      rows[id] = draw();
+      db::Txn txn = t.db().begin();
+      txn.insert_record("v", db::Record{{"id", Value::text(id)}, {"e", Value::vector(rows[id])}});
+      std::move(txn).commit();
+    }
+    // Some vectors move, some rows go, one loses its vector.
+    for (int i = 0; i < kRows; i += 7) {
+      const std::string id = "r" + std::to_string(1000 + i);
+      db::Txn txn = t.db().begin();
+      if (i % 3 == 0) {
+        ASSERT_TRUE(txn.delete_record("v", id));
+        rows.erase(id);
+      } else {
+        rows[id] = draw();
+        txn.update("v", id, db::Record{{"e", Value::vector(rows[id])}});
+      }
+      std::move(txn).commit();
+    }
+    {
+      db::Txn txn = t.db().begin();
+      txn.update("v", "r1001", db::Record{{"e", Value::null()}});
+      std::move(txn).commit();
+      rows.erase("r1001");
+    }
+    std::vector<std::vector<float>> queries;
+    for (int q = 0; q < 12; ++q) queries.push_back(draw());
+
+    struct Hit {
+      std::string id;
+      float score;
+      std::vector<float> stored;
+      bool operator==(const Hit&) const = default;
+    };
+    auto run = [&] {
+      maintenance_settle(t);
+      std::vector<std::vector<Hit>> out;
+      for (const auto& q : queries) {
+        std::vector<Hit> hits;
+        for (const db::HybridHit& h : t.db().search_vector("v", "e", q, 10, uint64_t{kRows}, std::nullopt)) {
+          hits.push_back(Hit{h.id, h.score, h.record.at("e").as_vector()});
+        }
+        out.push_back(std::move(hits));
+      }
+      return out;
+    };
+    auto exact = [&](const std::vector<float>& q) {
+      std::vector<std::pair<double, std::string>> all;
+      for (const auto& [id, v] : rows) {
+        double dot = 0, qq = 0, vv = 0, l2 = 0;
+        for (uint64_t j = 0; j < kDim; ++j) {
+          dot += double(q[j]) * v[j];
+          qq += double(q[j]) * q[j];
+          vv += double(v[j]) * v[j];
+          l2 += (double(q[j]) - v[j]) * (double(q[j]) - v[j]);
+        }
+        const double d = c.metric == schema::VectorMetric::L2       ? l2
+                         : c.metric == schema::VectorMetric::Cosine ? 1 - dot / std::sqrt(qq * vv)
+                                                                    : -dot;
+        all.emplace_back(d, id);
+      }
+      std::sort(all.begin(), all.end());
+      Ids ids;
+      for (size_t k = 0; k < 10; ++k) ids.push_back(all[k].second);
+      return ids;
+    };
+
+    const auto before = run();
+    for (size_t q = 0; q < queries.size(); ++q) {
+      Ids ids;
+      for (const Hit& h : before[q]) ids.push_back(h.id);
+      EXPECT_EQ(ids, exact(queries[q])) << "query " << q;
+    }
+    t.db().checkpoint();
+    EXPECT_EQ(run(), before) << "after checkpoint";
+    t.reopen();
+    EXPECT_EQ(run(), before) << "after reopen";
+    t.db().compact();
+    EXPECT_EQ(run(), before) << "after rewrite";
+    t.reopen();
+    EXPECT_EQ(run(), before) << "after the rewrite and reopen";
+  }
 }
 
 }  // namespace
