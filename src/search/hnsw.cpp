@@ -236,6 +236,7 @@ uint32_t HnswIndex::insert(SharedId id, std::span<const float> v) {
 uint32_t HnswIndex::restore_common(SharedId id, bool dead, float norm, uint8_t layers) {
   uint32_t node = static_cast<uint32_t>(norms_.size());
   norms_.push_back(norm);
+  if (store_.quantized()) scale_norms_.push_back({store_.scale(node), norm});
   levels_.push_back(layers);
   layer0_.resize(layer0_.size() + layer0_stride_, 0);
   upper_.emplace_back(layers > 0 ? layers - 1 : 0);
