@@ -13,7 +13,9 @@
 //                           flag is cleared and the scheduler called again
 //   SecondaryRunCompaction  secondary passes while one is due; then the flag
 //   TextRunCompaction       is cleared and the kind's scheduler called again
-//   VectorRunMerge          group merges while one is due; the same
+//   VectorRunMerge          group merges while one is due; the same, but a
+//                           merge whose group vanished ends the job with
+//                           the flag cleared and nothing re-sent
 //
 // A failed job records its kind's fixed text with `record_maintenance_error`
 // (the error itself is dropped), clears its flag and re-sends nothing; it
