@@ -278,6 +278,36 @@ TEST(VectorMerge, ChangesWhileBuildingStayInForce) {
   check_searchable(*t.shared(), live);
 }
 
+TEST(VectorMerge, AGroupWithoutLiveVectorsIsDropped) {
+  // Four runs whose every id is deleted before the open that merges them.
+  testing::TestDb t(tables());
+  Vectors live;
+  for (int r = 0; r < 4; ++r) {
+    for (int i = 0; i < 10; ++i) put(t.db(), live, "r" + std::to_string(r) + "_" + std::to_string(i), vec_for(r * 100 + i));
+    if (r == 3) {
+      while (!live.empty()) remove(t.db(), live, live.begin()->first);
+    }
+    t.close();
+    if (r < 3) t.reopen();
+  }
+  t.reopen(read_only());
+  const std::vector<std::string> old_runs = run_files(*t.shared());
+  ASSERT_EQ(old_runs.size(), 4u);
+  const std::vector<std::string> listed = manifest_files(t.path());
+
+  t.reopen();
+  ASSERT_TRUE(wait_for_runs(*t.shared(), 0));
+  EXPECT_TRUE(search(*t.shared(), vec_for(1), 10).empty());
+  // No run is left to list: the manifest and the old files stay as they were.
+  EXPECT_EQ(manifest_files(t.path()), listed);
+  for (const std::string& old : old_runs) EXPECT_TRUE(files_in_vectors(t.path()).contains(old)) << old;
+
+  put(t.db(), live, "new", vec_for(4242));
+  check_searchable(*t.shared(), live);
+  t.reopen();
+  check_searchable(*t.shared(), live);
+}
+
 TEST(VectorMerge, AGroupOverTheBudgetIsLeftAlone) {
   db::DbOptions small;
   small.memory.maintenance_pool_bytes = 8192;
