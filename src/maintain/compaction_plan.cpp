@@ -1,6 +1,8 @@
 #include "maintain/compaction_plan.h"
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <map>
 
 #include "util/channel.h"
@@ -78,10 +80,90 @@ bool text_compaction_needed(db::Shared& shared) {
   return text_compaction_target(state->text).has_value();
 }
 
+uint64_t vector_run_merge_estimate(const search::MappedRunSummary& run) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  if (run.node_count == 0) return 0;
+  const uint64_t per_node = run.file_size / run.node_count;
+  const uint64_t x = run.live_count != 0 && per_node > kMax / run.live_count ? kMax : per_node * run.live_count;
+  const uint64_t five_x = x > kMax / 5 ? kMax : x * 5;
+  return five_x / 4;
+}
+
+namespace {
+
+std::optional<VectorMergePlan> plan_one_index(const VectorMergeCandidates& index, uint64_t budget,
+                                              const std::set<std::string>& skip) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  if (!index.has_run_manifest) return std::nullopt;
+  for (const search::MappedRunSummary& run : index.runs) {
+    if (run.file_name.empty()) return std::nullopt;
+  }
+  std::vector<const search::MappedRunSummary*> candidates;
+  for (const search::MappedRunSummary& run : index.runs) {
+    if (!skip.contains(run.file_name)) candidates.push_back(&run);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const search::MappedRunSummary* a, const search::MappedRunSummary* b) {
+                     return a->live_count < b->live_count;
+                   });
+  size_t start = 0;
+  while (start < candidates.size()) {
+    const uint64_t first = std::max<uint64_t>(candidates[start]->live_count, 1);
+    size_t end = start + 1;
+    if (first >= (uint64_t{1} << 63)) {
+      end = candidates.size();
+    } else {
+      while (end < candidates.size() && candidates[end]->live_count <= 2 * first) ++end;
+    }
+    if (end - start >= kVectorMergeMinRuns) {
+      VectorMergePlan plan{index.table, index.column, {}, 0};
+      for (size_t i = start; i < end; ++i) {
+        const uint64_t estimate = vector_run_merge_estimate(*candidates[i]);
+        const uint64_t total = plan.estimated_bytes > kMax - estimate ? kMax : plan.estimated_bytes + estimate;
+        if (total > budget) break;
+        plan.estimated_bytes = total;
+        plan.files.push_back(candidates[i]->file_name);
+      }
+      if (plan.files.size() >= kVectorMergeMinRuns) return plan;
+    }
+    start = end;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<VectorMergePlan> vector_merge_target(std::span<const VectorMergeCandidates> indexes,
+                                                   uint64_t budget,
+                                                   const std::set<std::string>& skip) {
+  for (const VectorMergeCandidates& index : indexes) {
+    if (std::optional<VectorMergePlan> plan = plan_one_index(index, budget, skip)) return plan;
+  }
+  return std::nullopt;
+}
+
+std::optional<VectorMergePlan> vector_merge_target(const db::IndexMap<search::VecIdx>& indexes,
+                                                   uint64_t budget,
+                                                   const std::set<std::string>& skip) {
+  for (const auto& [key, index] : indexes) {
+    VectorMergeCandidates candidates{key.first, key.second, !index.mapped().empty(),
+                                     index.mapped_run_summaries()};
+    if (std::optional<VectorMergePlan> plan = plan_one_index(candidates, budget, skip)) return plan;
+  }
+  return std::nullopt;
+}
+
+uint64_t vector_merge_budget(const db::Shared& shared) {
+  return shared.options.memory.maintenance_pool_bytes / 2;
+}
+
 bool vector_merge_needed(db::Shared& shared) {
-  // Vector indexes keep no runs yet; the vector module plans its merges here.
-  (void)shared;
-  return false;
+  if (shared.options.read_only) return false;
+  auto skip = shared.vector_merge_skip_files.lock();
+  auto state = shared.state.read();
+  const bool due = vector_merge_target(state->vector, vector_merge_budget(shared), *skip).has_value();
+  skip.guard().unlock();  // the skip set first, then the state lock
+  return due;
 }
 
 bool auto_compaction_due(const db::AutoCompactionOptions& options, const AutoCompactionInputs& inputs) {

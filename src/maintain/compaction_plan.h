@@ -24,16 +24,22 @@
 // `scheduled` untouched), then test-and-sets `scheduled` under the
 // automatic-compaction state's mutex, and sends on the copy holding no lock.
 //
-// Vector run merging answers "not due" here until the vector module plans
-// its merges.
+// Vector run merging replaces a group of at least 4 runs of one vector
+// index whose live counts are within a factor of two of the group's
+// smallest by one run of their live vectors, while the group's estimated
+// memory fits the budget (half the maintenance pool). Runs are grouped
+// after a stable sort by live count; only a prefix of a group (its smallest
+// runs) is taken, so a large group goes in several merges.
 #ifndef VORLAKDB_MAINTAIN_COMPACTION_PLAN_H_
 #define VORLAKDB_MAINTAIN_COMPACTION_PLAN_H_
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "db/shared.h"
 #include "db/state.h"
@@ -75,8 +81,54 @@ std::optional<DerivedCompactionTarget> text_compaction_target(
 // under the state read lock, finds a target.
 bool secondary_compaction_needed(db::Shared& shared);
 bool text_compaction_needed(db::Shared& shared);
-// Whether a group of vector runs is due for merging: false until the vector
-// module brings vector runs.
+
+// The least number of runs one vector merge takes.
+inline constexpr size_t kVectorMergeMinRuns = 4;
+
+// What vector merge planning sees of one index.
+struct VectorMergeCandidates {
+  std::string table;
+  std::string column;
+  // Whether the index is published through a run manifest; one that is not
+  // is never merged.
+  bool has_run_manifest = false;
+  // One per mapped run, in the index's run order.
+  std::vector<search::MappedRunSummary> runs;
+};
+
+// One group of vector runs to merge.
+struct VectorMergePlan {
+  std::string table;
+  std::string column;
+  // Run file names, smallest live count first (equal counts in run order);
+  // at least 4.
+  std::vector<std::string> files;
+  // The sum of the runs' estimates; never above the budget.
+  uint64_t estimated_bytes = 0;
+};
+
+// The memory a merge needs for one run's live vectors: (file bytes / nodes)
+// x live x 5 / 4, saturating; 0 for a run without nodes.
+uint64_t vector_run_merge_estimate(const search::MappedRunSummary& run);
+
+// The first index (in the given order) that holds a group due for merging,
+// with that group; runs named in `skip` are left out. Pure.
+std::optional<VectorMergePlan> vector_merge_target(std::span<const VectorMergeCandidates> indexes,
+                                                   uint64_t budget,
+                                                   const std::set<std::string>& skip);
+// The same over the state's vector indexes (the caller holds the state
+// lock). An index counts as published through a run manifest when it has
+// runs and every run has a file: on a writable database the flushes and
+// the open publish a manifest over every run they add.
+std::optional<VectorMergePlan> vector_merge_target(const db::IndexMap<search::VecIdx>& indexes,
+                                                   uint64_t budget,
+                                                   const std::set<std::string>& skip);
+// The planning budget: half the maintenance pool.
+uint64_t vector_merge_budget(const db::Shared& shared);
+
+// False on a read-only database (no lock taken); otherwise whether the
+// planner finds a group, with the skip set's mutex taken before the state
+// read lock (released first).
 bool vector_merge_needed(db::Shared& shared);
 
 // What the automatic segment compaction policy weighs.

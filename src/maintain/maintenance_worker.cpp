@@ -13,7 +13,9 @@
 //                           flag is cleared and the scheduler called again
 //   SecondaryRunCompaction  secondary passes while one is due; then the flag
 //   TextRunCompaction       is cleared and the kind's scheduler called again
-//   VectorRunMerge          group merges while one is due; the same
+//   VectorRunMerge          group merges while one is due; the same, but a
+//                           merge whose group vanished ends the job with
+//                           the flag cleared and nothing re-sent
 //
 // A failed job records its kind's fixed text with `record_maintenance_error`
 // (the error itself is dropped), clears its flag and re-sends nothing; it
@@ -35,6 +37,7 @@
 #include "maintain/compaction_plan.h"
 #include "maintain/rewrite.h"
 #include "maintain/run_compaction.h"
+#include "maintain/vector_merge.h"
 #include "schema/ddl.h"
 #include "util/channel.h"
 #include "util/error.h"
@@ -102,16 +105,24 @@ void run_derived_compaction(Shared& shared, run_manifest::DerivedKind kind) {
   }
 }
 
+// Group merges while one is due. A merge that found its group gone ends
+// the loop without asking again; the next flush schedules anew.
 void run_vector_merge(Shared& shared) {
-  // Vector runs and their group merge arrive with the vector module; the
-  // merge loop ("vector run merge failed" on a failure, no re-check when a
-  // group merge merged nothing) goes here. Until then nothing is ever due.
-  if (!maintain::vector_merge_needed(shared)) {
-    shared.vector_merge_scheduled.store(false);
-    maintain::maybe_schedule_vector_merge(shared);
-    return;
+  while (maintain::vector_merge_needed(shared)) {
+    bool merged = false;
+    try {
+      merged = maintain::merge_one_vector_run_group(shared);
+    } catch (const Error&) {
+      fail_job(shared, shared.vector_merge_scheduled, "vector run merge failed");
+      return;
+    }
+    if (!merged) {
+      shared.vector_merge_scheduled.store(false);
+      return;
+    }
   }
-  fail_job(shared, shared.vector_merge_scheduled, "vector run merge failed");
+  shared.vector_merge_scheduled.store(false);
+  maintain::maybe_schedule_vector_merge(shared);
 }
 
 void run_job(Shared& shared, MaintenanceJob job) {

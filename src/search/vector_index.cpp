@@ -181,6 +181,45 @@ void VecIdx::append_runs(VecIdx loaded) {
   for (auto& run : loaded.mapped_) mapped_.push_back(std::move(run));
 }
 
+bool VecIdx::replace_run_group(std::span<const std::string> files, VecIdx merged) {
+  std::vector<size_t> positions;
+  positions.reserve(files.size());
+  for (const std::string& file : files) {
+    auto it = std::find_if(mapped_.begin(), mapped_.end(),
+                           [&](const std::unique_ptr<MappedHnsw>& run) { return run->file_name() == file; });
+    if (it == mapped_.end()) return false;
+    positions.push_back(static_cast<size_t>(it - mapped_.begin()));
+  }
+  std::unique_ptr<MappedHnsw> run;
+  if (!merged.mapped_.empty()) run = std::move(merged.mapped_.back());
+  if (run) {
+    std::vector<std::string_view> stale;
+    for (uint32_t node = 0; node < run->node_count(); ++node) {
+      if (run->is_dead(node)) continue;
+      const std::string_view id = run->node_id(node);
+      if (run->live_node(id) != node) continue;
+      const bool still_live = std::any_of(positions.begin(), positions.end(), [&](size_t at) {
+        return mapped_[at]->live_node(id).has_value();
+      });
+      if (!still_live) stale.push_back(id);
+    }
+    // The views point into the mapping, which outlives the retirements.
+    for (std::string_view id : stale) run->retire(id);
+  }
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  for (auto at = positions.rbegin(); at != positions.rend(); ++at) {
+    mapped_.erase(mapped_.begin() + static_cast<std::ptrdiff_t>(*at));
+  }
+  if (run) {
+    const uint64_t generation = run->generation();
+    auto before = std::find_if(mapped_.begin(), mapped_.end(),
+                               [&](const std::unique_ptr<MappedHnsw>& r) { return r->generation() > generation; });
+    mapped_.insert(before, std::move(run));
+  }
+  return true;
+}
+
 std::vector<MappedRunSummary> VecIdx::mapped_run_summaries() const {
   std::vector<MappedRunSummary> out;
   for (const auto& run : mapped_) {

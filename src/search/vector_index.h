@@ -128,6 +128,15 @@ class VecIdx {
   uint64_t live_id_bytes() const { return live_id_bytes_; }
   uint64_t hidden_bytes() const { return hidden_bytes_; }
 
+  // Swaps the runs named `files` (each must be a run of this index) for the
+  // single run of `merged` (an index from `load_mmap_file`; none when it
+  // holds no run). Ids of the merged run that none of the replaced runs
+  // holds live any more are retired in it first, so deletions and updates
+  // made while it was built stay in force. The merged run goes before the
+  // first run of a greater generation. Returns false, changing nothing, when
+  // some file is not among the runs. Needs exclusive access.
+  bool replace_run_group(std::span<const std::string> files, VecIdx merged);
+
  private:
   explicit VecIdx(HnswIndex live);
   void retire_in_runs(std::string_view id);

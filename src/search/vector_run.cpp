@@ -427,6 +427,30 @@ void MappedHnsw::prefetch(uint32_t node) const {
 
 std::string_view MappedHnsw::node_id(uint32_t node) const { return decode(node).id; }
 
+void MappedHnsw::read_vector(uint32_t node, std::vector<float>& out) const {
+  uint64_t offset;
+  uint32_t dim;
+  float scale;
+  if (!nodes_.empty()) {
+    offset = nodes_[node].vector_offset;
+    dim = nodes_[node].dim;
+    scale = nodes_[node].scale;
+  } else {
+    ParsedNode p = decode(node);
+    offset = p.vector_offset;
+    dim = p.dim;
+    scale = p.scale;
+  }
+  out.resize(dim);
+  const uint8_t* v = map_.data() + offset;
+  if (quantized_) {
+    const int8_t* codes = reinterpret_cast<const int8_t*>(v);
+    for (uint32_t i = 0; i < dim; ++i) out[i] = scale * static_cast<float>(codes[i]);
+  } else if (dim != 0) {
+    std::memcpy(out.data(), v, 4 * static_cast<size_t>(dim));
+  }
+}
+
 bool MappedHnsw::retire(std::string_view id) {
   auto it = id_map_.find(id);
   if (it == id_map_.end()) return false;

@@ -173,6 +173,10 @@ class MappedHnsw {
   bool indexed() const { return !nodes_.empty(); }
   size_t layer_count(uint32_t node) const;
   const distance::Kernels& kernels() const { return *kernels_; }
+  // The stored vector of `node` as float32 components into `out`: the
+  // values of a float32 run, scale x code (in float32) for an int8 run.
+  // `node` must be below `node_count()`.
+  void read_vector(uint32_t node, std::vector<float>& out) const;
 
  private:
   MappedHnsw() = default;
