@@ -106,6 +106,21 @@ inline double recall(const std::vector<std::vector<uint32_t>>& found) {
   return static_cast<double>(hit) / static_cast<double>(kQueries * kTop);
 }
 
+// Every query against the peer graph `g` (hnswlib's), its top kTop ids in
+// found[q] in the peer's heap order.
+template <typename PeerGraph>
+void peer_search_all(PeerGraph& g, std::vector<std::vector<uint32_t>>& found) {
+  const Data& d = data();
+  for (size_t q = 0; q < kQueries; ++q) {
+    auto pq = g.searchKnn(d.queries_unit[q].data(), kTop);
+    found[q].clear();
+    while (!pq.empty()) {
+      found[q].push_back(static_cast<uint32_t>(pq.top().second));
+      pq.pop();
+    }
+  }
+}
+
 }  // namespace vorlakdb::vector_bench
 
 #endif  // VORLAKDB_BENCH_VECTOR_BENCH_DATA_H_

@@ -146,20 +146,12 @@ void BM_SearchVecIdx(benchmark::State& state) {
 BENCHMARK(BM_SearchVecIdx)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SearchHnswlib(benchmark::State& state) {
-  const Data& d = data();
   auto& g = peer();
   g.setEf(kEf);
   std::vector<std::vector<uint32_t>> found(kQueries);
   size_t done = 0;
   for (auto _ : state) {
-    for (size_t q = 0; q < kQueries; ++q) {
-      auto pq = g.searchKnn(d.queries_unit[q].data(), kTop);
-      found[q].clear();
-      while (!pq.empty()) {
-        found[q].push_back(static_cast<uint32_t>(pq.top().second));
-        pq.pop();
-      }
-    }
+    peer_search_all(g, found);
     done += kQueries;
   }
   state.counters["queries_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);

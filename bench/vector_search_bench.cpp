@@ -165,19 +165,11 @@ struct Peer {
 };
 
 void Search_Hnswlib(benchmark::State& state) {
-  const Data& d = data();
   static Peer peer;
   std::vector<std::vector<uint32_t>> found(kQueries);
   size_t done = 0;
   for (auto _ : state) {
-    for (size_t q = 0; q < kQueries; ++q) {
-      auto pq = peer.graph->searchKnn(d.queries_unit[q].data(), kTop);
-      found[q].clear();
-      while (!pq.empty()) {
-        found[q].push_back(static_cast<uint32_t>(pq.top().second));
-        pq.pop();
-      }
-    }
+    peer_search_all(*peer.graph, found);
     done += kQueries;
   }
   state.counters["queries_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);

@@ -312,6 +312,10 @@ using SearchFilter = std::map<std::string, Value, std::less<>>;
 // matches only the id as a text value.
 bool passes_search_filter(const SearchFilter& filter, std::string_view id, const Record& record);
 
+// Checks that every key of `filter` is "id" or a column of `schema`:
+// SchemaViolation "unknown filter column '<key>'" for the first that is not.
+void check_search_filter_columns(const schema::TableSchema& schema, const std::optional<SearchFilter>& filter);
+
 // An open database. Not copyable; movable (a moved-from handle owns
 // nothing), not move-assignable.
 class Db {

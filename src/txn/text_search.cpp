@@ -35,6 +35,15 @@ bool passes_search_filter(const SearchFilter& filter, std::string_view id, const
   return true;
 }
 
+void check_search_filter_columns(const schema::TableSchema& schema, const std::optional<SearchFilter>& filter) {
+  if (!filter) return;
+  for (const auto& [key, value] : *filter) {
+    if (key != "id" && schema.column(key) == nullptr) {
+      throw Error::schema_violation("unknown filter column '" + key + "'");
+    }
+  }
+}
+
 std::vector<TextHit> Db::search_text(std::string_view table, std::string_view column,
                                      std::string_view query, uint64_t top_k,
                                      const std::optional<SearchFilter>& filter) const {
@@ -57,13 +66,7 @@ std::vector<TextHit> Db::search_text_inner(const Shared& shared, std::string_vie
   auto state = shared.state.read();
   const schema::TableSchema* schema = state->catalog.table(table);
   if (schema == nullptr) throw Error::with_text(ErrorKind::TableNotFound, std::string(table));
-  if (filter) {
-    for (const auto& [key, value] : *filter) {
-      if (key != "id" && schema->column(key) == nullptr) {
-        throw Error::schema_violation("unknown filter column '" + key + "'");
-      }
-    }
-  }
+  check_search_filter_columns(*schema, filter);
   auto found = state->text.find(IndexKey{std::string(table), std::string(column)});
   if (found == state->text.end()) {
     throw Error::invalid_argument("no text index on " + std::string(table) + "." + std::string(column) +

@@ -28,6 +28,7 @@
 #include "db/shared.h"
 #include "index/payload.h"
 #include "search/vector_index.h"
+#include "txn/index_creation.h"
 #include "util/error.h"
 
 namespace vorlakdb::db {
@@ -83,24 +84,14 @@ std::vector<HybridHit> Db::search_vector_inner(const Shared& shared, std::string
 
   auto state = shared.state.read();
   const State& st = *state;
-  const schema::TableSchema* schema = st.catalog.table(table);
-  if (schema == nullptr) throw Error::with_text(ErrorKind::TableNotFound, std::string(table));
-  const schema::Column* declared = schema->column(column);
-  if (declared == nullptr) throw Error::schema_violation("unknown column '" + std::string(column) + "'");
-  if (declared->type != ColumnType::Vector) {
-    throw Error::schema_violation(std::string(table) + "." + std::string(column) + " is not a vector column");
-  }
-  if (declared->dim.has_value() && query.size() != *declared->dim) {
+  const schema::TableSchema& schema =
+      check_indexed_column(st.catalog, std::string(table), std::string(column), ColumnType::Vector, "vector");
+  const std::optional<uint64_t>& dim = schema.column(column)->dim;
+  if (dim.has_value() && query.size() != *dim) {
     throw Error::invalid_argument("query has dimension " + std::to_string(query.size()) + ", column expects " +
-                                  std::to_string(*declared->dim));
+                                  std::to_string(*dim));
   }
-  if (filter) {
-    for (const auto& [key, value] : *filter) {
-      if (key != "id" && schema->column(key) == nullptr) {
-        throw Error::schema_violation("unknown filter column '" + key + "'");
-      }
-    }
-  }
+  check_search_filter_columns(schema, filter);
   auto found = st.vector.find(IndexKey{std::string(table), std::string(column)});
   if (found == st.vector.end()) {
     throw Error::invalid_argument("no vector index on " + std::string(table) + "." + std::string(column) +
