@@ -201,6 +201,18 @@ void publish_vector_index_manifest(const std::string& db_path, std::string_view 
   publish_vector_manifest(db_path, table, column, generation, vector_run_metas(index), published);
 }
 
+Error vector_build_limit_error(std::string_view table, std::string_view column,
+                               uint64_t budget_bytes, VectorBuildLimitText text) {
+  const std::string name = std::string(table) + "." + std::string(column);
+  if (text == VectorBuildLimitText::Create) {
+    return Error::with_text(ErrorKind::MemoryLimit,
+                            "building vector index " + name + " exceeds memory.maintenance_pool_bytes");
+  }
+  return Error::with_text(ErrorKind::MemoryLimit,
+                          "building vector index " + name + " exceeds the " + std::to_string(budget_bytes) +
+                              "-byte maintenance pool; raise memory.maintenance_pool_bytes");
+}
+
 search::VecIdx build_vector_index_from_rows(const std::string& blobs_dir,
                                             const schema::TableSchema& table,
                                             const schema::VectorIndexDef& def,
@@ -221,15 +233,7 @@ search::VecIdx build_vector_index_from_rows(const std::string& blobs_dir,
     if (it == record.end() || it->second.tag() != Value::Tag::Vector) continue;
     index.insert(scan.id(), it->second.as_vector());
     if (index.delta_memory_bytes() <= budget_bytes) continue;
-    const std::string name = table.name + "." + def.column;
-    if (text == VectorBuildLimitText::Create) {
-      throw Error::with_text(ErrorKind::MemoryLimit,
-                             "building vector index " + name + " exceeds memory.maintenance_pool_bytes");
-    }
-    throw Error::with_text(ErrorKind::MemoryLimit,
-                           "building vector index " + name + " exceeds the " +
-                               std::to_string(budget_bytes) +
-                               "-byte maintenance pool; raise memory.maintenance_pool_bytes");
+    throw vector_build_limit_error(table.name, def.column, budget_bytes, text);
   }
   return index;
 }

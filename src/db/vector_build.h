@@ -84,6 +84,10 @@ enum class VectorBuildLimitText {
   Rebuild,
 };
 
+// The MemoryLimit error of a build of `table`.`column` over `budget_bytes`.
+Error vector_build_limit_error(std::string_view table, std::string_view column,
+                               uint64_t budget_bytes, VectorBuildLimitText text);
+
 // Every live record of `table` whose newest state holds a vector in
 // `def.column`, inserted in id order into a new index. Throws MemoryLimit
 // with `text` once the index's estimate exceeds `budget_bytes`,

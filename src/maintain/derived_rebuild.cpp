@@ -34,6 +34,28 @@ void check_derived_rebuild_fits(std::span<const schema::TableSchema> tables, uin
   }
 }
 
+void check_vector_rebuild_fits(const db::State& state, uint64_t budget) {
+  for (const schema::TableSchema& table : state.catalog.tables) {
+    for (const schema::VectorIndexDef& def : table.vector_indexes) {
+      const auto it = state.vector.find(db::IndexKey(table.name, def.column));
+      const schema::Column* column = table.column(def.column);
+      if (it == state.vector.end() || column == nullptr || !column->dim) continue;
+      // What a rebuilt graph holds at least per vector: its components, one
+      // layer list and the per-node entry (search::VecIdx::delta_memory_bytes).
+      const uint64_t dim = *column->dim;
+      const uint64_t component = def.quantized ? 1 : 4;
+      if (dim > (UINT64_MAX - 28) / component) throw db::vector_build_limit_error(
+          table.name, def.column, budget, db::VectorBuildLimitText::Rebuild);
+      const uint64_t per_vector = dim * component + 28;
+      const uint64_t vectors = it->second.live_len();
+      if (vectors > budget / per_vector) {
+        throw db::vector_build_limit_error(table.name, def.column, budget,
+                                           db::VectorBuildLimitText::Rebuild);
+      }
+    }
+  }
+}
+
 void rebuild_derived_indexes_after_rewrite(db::Shared& shared, bool rebuild_secondary) {
   const std::string indexes = db::indexes_dir(shared.path);
   const std::string vectors = db::vectors_dir(shared.path);

@@ -52,11 +52,19 @@ namespace vorlakdb::maintain {
 // Whether the indexes of `tables` that a rebuild must write fit within a
 // maintenance pool of `budget` bytes, checked before a rewrite publishes
 // anything. Secondary and text builds always fit (their sort spills to
-// disk); a vector build's size depends on the rows, so its MemoryLimit can
-// only come from the build itself. A vector index whose m or
+// disk); a vector build's size depends on the rows (see
+// `check_vector_rebuild_fits`). A vector index whose m or
 // ef_construction the vector file cannot store (2^32 or more) is refused
 // with InvalidArgument "vector index T.C cannot be rebuilt: ...".
 void check_derived_rebuild_fits(std::span<const schema::TableSchema> tables, uint64_t budget);
+
+// Before a rewrite that keeps every live record as it is (a compaction):
+// MemoryLimit "building vector index T.C exceeds the N-byte maintenance
+// pool; raise memory.maintenance_pool_bytes" when the vectors that `state`'s
+// index on T.C holds now cannot fit `budget` bytes in a rebuilt graph even
+// without a single link, so that the rewrite publishes nothing instead of
+// publishing and then failing its rebuild. The caller holds the state lock.
+void check_vector_rebuild_fits(const db::State& state, uint64_t budget);
 
 // See the top of this file.
 void rebuild_derived_indexes_after_rewrite(db::Shared& shared, bool rebuild_secondary);

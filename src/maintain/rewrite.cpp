@@ -30,6 +30,9 @@ void rewrite_locked(db::Shared& shared, db::WalState& wal, const ddl::Rewrite& r
     std::vector<schema::TableSchema> tables = shared.state.read()->catalog.tables;
     rewrite.apply_to_catalog(tables);
     check_derived_rebuild_fits(tables, shared.options.memory.maintenance_pool_bytes);
+    if (rewrite.kind == ddl::Rewrite::Kind::Compact) {
+      check_vector_rebuild_fits(*shared.state.read(), shared.options.memory.maintenance_pool_bytes);
+    }
   }
 
   checkpoint_locked(shared, wal);

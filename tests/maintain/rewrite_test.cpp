@@ -660,6 +660,44 @@ TEST(Rewrite, IndexesItCannotRebuildStopItBeforeAnythingIsPublished) {
   EXPECT_EQ(text_values_at(db, db.snapshot(), "t"), (Rows{{"a", "x"}, {"b", "y"}, {"c", "z"}}));
 }
 
+TEST(Rewrite, VectorIndexTooBigToRebuildStopsACompactionBeforeAnythingIsPublished) {
+  // Each vector takes 2,400 bytes, so the four below cannot be rebuilt
+  // within the 8,192-byte pool, links or not.
+  schema::Column e = column("e", ColumnType::Vector);
+  e.dim = 600;
+  schema::TableSchema table = testing::table("v", {e});
+  schema::VectorIndexDef def;
+  def.column = "e";
+  table.vector_indexes = {def};
+  db::DbOptions options = testing::fast_options();
+  options.memory.maintenance_pool_bytes = 8192;
+  options.memory.index_delta_pool_bytes = 8192;
+  options.auto_compaction.enabled = false;
+  testing::TestDb t({table}, options);
+  Db& db = t.db();
+  for (int i = 0; i < 4; ++i) {
+    db::Txn txn = db.begin();
+    txn.insert_record("v", db::Record{{"id", Value::text("r" + std::to_string(i))},
+                                      {"e", Value::vector(std::vector<float>(600, float(i)))}});
+    std::move(txn).commit();
+  }
+  sync_checkpoint(*t.shared());
+  const std::string manifest_before = read_file(durable::join(t.path(), "manifest"));
+  const std::vector<std::string> segments_before = names_in(durable::join(t.path(), "segments"));
+
+  const std::optional<Error> error = error_of([&] { db.compact(); });
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->kind(), ErrorKind::MemoryLimit);
+  EXPECT_EQ(error->text(), "building vector index v.e exceeds the 8192-byte maintenance pool; "
+                           "raise memory.maintenance_pool_bytes");
+  EXPECT_EQ(read_file(durable::join(t.path(), "manifest")), manifest_before);
+  EXPECT_EQ(names_in(durable::join(t.path(), "segments")), segments_before);
+  EXPECT_FALSE(t.shared()->write_fence.lock()->has_value());
+  db::Txn txn = db.begin();
+  EXPECT_TRUE(txn.delete_record("v", "r0"));
+  std::move(txn).commit();
+}
+
 TEST(Rewrite, FailedCleanupAfterTheInstallIsNoError) {
   testing::TestDb t(two_tables(), testing::fast_options());
   Db& db = t.db();

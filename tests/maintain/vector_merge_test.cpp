@@ -33,7 +33,10 @@ using Vec = std::vector<float>;
 using Vectors = std::map<std::string, Vec>;
 using Hits = std::vector<std::pair<std::string, float>>;
 
-constexpr int kDim = 3;
+// Wide enough that a run of even one vector takes more than half of the
+// small maintenance pool below, so that no group of runs fits it whatever
+// sizes the background flushes give the runs.
+constexpr int kDim = 600;
 
 schema::VectorIndexDef index_def(bool quantized = false) {
   schema::VectorIndexDef def;
@@ -311,7 +314,7 @@ TEST(VectorMerge, AGroupWithoutLiveVectorsIsDropped) {
 TEST(VectorMerge, AGroupOverTheBudgetIsLeftAlone) {
   db::DbOptions small;
   small.memory.maintenance_pool_bytes = 8192;
-  small.memory.index_delta_pool_bytes = 4096;
+  small.memory.index_delta_pool_bytes = 8192;
   testing::TestDb t(tables(), small);
   Vectors live;
   for (int r = 0; r < 5; ++r) {
