@@ -41,6 +41,10 @@ struct SalvageReport {
 struct NewestEntry {
   uint64_t version = 0;
   std::optional<std::string> payload;
+  // Used by the scan alone: every entry seen for the row lies in a file the
+  // source manifest does not list, at or below its committed version. The
+  // scan removes such rows before it returns.
+  bool unlisted_only = false;
 };
 
 // (table name, record id) -> newest entry, ordered by table name and then by
