@@ -211,43 +211,45 @@ void PhysicalCheck::check_segment(const manifest::SegmentMeta& meta) {
   }
   const std::string_view bytes = std::string_view(data).substr(0, meta.len);
 
-  // Every entry is collected before any is examined, so a parse error
-  // precedes the entry errors of the segment.
-  std::vector<segment::EntryRef> entries;
+  // Entries are examined as they are parsed, but a parse error precedes the
+  // entry errors of the segment: those wait in `found` until the walk ends.
+  std::vector<std::string> found;
+  std::vector<blob::BlobRef> refs;
+  bool examining = true;
   size_t offset = 0;
   while (offset < bytes.size()) {
     const size_t start = offset;
+    segment::EntryRef entry;
     try {
-      entries.push_back(segment::parse_entry(bytes, offset, start));
+      entry = segment::parse_entry(bytes, offset, start);
     } catch (const Error&) {
       error("segment " + name + ": invalid entry at offset " + std::to_string(start));
       break;
     }
-  }
-
-  std::vector<blob::BlobRef> refs;
-  for (const segment::EntryRef& entry : entries) {
+    if (!examining) continue;
     if (entry.version > manifest_.committed_version) {
-      error("segment " + name + ": entry version " + std::to_string(entry.version) +
-            " above manifest watermark " + std::to_string(manifest_.committed_version));
-      break;
+      found.push_back("segment " + name + ": entry version " + std::to_string(entry.version) +
+                      " above manifest watermark " + std::to_string(manifest_.committed_version));
+      examining = false;
+      continue;
     }
     if (entry.tombstone) continue;
     refs.clear();
     try {
       payload_blob_refs(bytes.substr(entry.payload_offset, entry.payload_len), refs);
     } catch (const Error&) {
-      error("segment " + name + ": unparseable payload for " + entry.table + "/" + entry.id);
+      found.push_back("segment " + name + ": unparseable payload for " + entry.table + "/" + entry.id);
       continue;
     }
     for (const blob::BlobRef& ref : refs) {
       try {
         blob::read_blob_file(blobs_dir_, ref);
       } catch (const Error& e) {
-        error("segment " + name + ": " + entry.table + "/" + entry.id + ": " + e.display());
+        found.push_back("segment " + name + ": " + entry.table + "/" + entry.id + ": " + e.display());
       }
     }
   }
+  for (std::string& line : found) error(std::move(line));
 }
 
 void PhysicalCheck::scan_orphan_segments() {

@@ -1,7 +1,9 @@
 // The derived comparison of the logical check and the secondary pair walk.
 #include "check/derived.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -33,6 +35,149 @@ std::string join(const std::string& dir, std::string_view name) {
   return out;
 }
 
+// Every live pair of one index, once per place it is stored: the pairs of
+// each run (every page checked again as it is read; the format marker
+// skipped), then the live additions, then the frozen additions.
+void visit_index_entries(std::string_view table, std::string_view column, const db::SecIdx& index,
+                         const SecondaryVisitor& visit) {
+  for (const db::SecRun& run : index.runs()) {
+    run.index->validate_pages();
+    run.index->scan([&](std::string_view entry_key, std::string_view) {
+      if (entry_key == db::kSecondaryRunMarkerKey) return;
+      const db::SecPairParts parts = db::secondary_pair_parts(entry_key);
+      if (index.contains_pair(parts.value, parts.id)) visit(table, column, parts.value, parts.id);
+    });
+  }
+  auto walk_map = [&](const db::SecPairMap& pairs) {
+    for (const auto& [value, ids] : pairs) {
+      for (const std::string& id : ids) {
+        if (index.contains_pair(value, id)) visit(table, column, value, id);
+      }
+    }
+  };
+  walk_map(index.inserts());
+  if (const auto& frozen = index.frozen()) walk_map(frozen->inserts);
+}
+
+// The pair entries of one run in key order, the format marker skipped.
+// Throws Corrupt for a damaged page or entry and for a key below the one
+// before it.
+class RunStream {
+ public:
+  explicit RunStream(const paged::PagedIndex& run) : cursor_(run.prefix_cursor_after("")) {
+    advance();
+  }
+
+  bool valid() const { return entry_.has_value(); }
+  std::string_view key() const { return entry_->key; }
+  std::string_view value() const { return entry_->value; }
+
+  void advance() {
+    std::optional<std::string_view> previous;
+    if (entry_) previous = entry_->key;
+    do {
+      entry_ = cursor_.next();
+    } while (entry_ && entry_->key == db::kSecondaryRunMarkerKey);
+    if (entry_ && previous && entry_->key < *previous) {
+      throw Error::corrupt("secondary index: run keys out of order");
+    }
+  }
+
+ private:
+  paged::PagedPrefixCursor cursor_;
+  std::optional<paged::PagedEntry> entry_;
+};
+
+// The pair keys of an index's live and frozen additions, each once, in key
+// order. Holds views into the index's delta maps, which must not change.
+class DeltaPairStream {
+ public:
+  explicit DeltaPairStream(const db::SecIdx& index) : index_(index) {
+    for (const auto& entry : index.inserts()) values_.push_back(entry.first);
+    if (index.frozen()) {
+      for (const auto& entry : index.frozen()->inserts) values_.push_back(entry.first);
+    }
+    // Pair keys order values by length first, then by bytes.
+    std::sort(values_.begin(), values_.end(), [](std::string_view a, std::string_view b) {
+      return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    values_.erase(std::unique(values_.begin(), values_.end()), values_.end());
+    next_value();
+  }
+
+  bool valid() const { return has_key_; }
+  std::string_view key() const { return key_; }
+
+  void advance() {
+    if (live_.active() && frozen_.active() && live_.id() == frozen_.id()) {
+      live_.step();
+      frozen_.step();
+    } else if (live_.active() && (!frozen_.active() || live_.id() < frozen_.id())) {
+      live_.step();
+    } else {
+      frozen_.step();
+    }
+    if (!make_key()) next_value();
+  }
+
+ private:
+  // The ids of one value in one map, ascending.
+  class Ids {
+   public:
+    void reset(const db::SecPairMap* map, std::string_view value) {
+      active_ = false;
+      if (map == nullptr) return;
+      auto found = map->find(value);
+      if (found == map->end()) return;
+      it_ = found->second.begin();
+      end_ = found->second.end();
+      active_ = it_ != end_;
+    }
+    bool active() const { return active_; }
+    std::string_view id() const { return *it_; }
+    void step() { active_ = ++it_ != end_; }
+
+   private:
+    db::SecIdSet::const_iterator it_;
+    db::SecIdSet::const_iterator end_;
+    bool active_ = false;
+  };
+
+  // Moves to the first pair of the next value that has one.
+  void next_value() {
+    has_key_ = false;
+    while (next_ < values_.size()) {
+      value_ = values_[next_++];
+      live_.reset(&index_.inserts(), value_);
+      frozen_.reset(index_.frozen() ? &index_.frozen()->inserts : nullptr, value_);
+      if (make_key()) return;
+    }
+  }
+
+  // Builds the key of the smaller current id; false when the value has no
+  // more ids.
+  bool make_key() {
+    std::optional<std::string_view> id;
+    if (live_.active()) id = live_.id();
+    if (frozen_.active() && (!id || frozen_.id() < *id)) id = frozen_.id();
+    has_key_ = id.has_value();
+    if (!has_key_) return false;
+    key_.clear();
+    db::append_secondary_pair_prefix(key_, value_);
+    key_.append(*id);
+    return true;
+  }
+
+  const db::SecIdx& index_;
+  std::vector<std::string_view> values_;
+  size_t next_ = 0;
+  std::string_view value_;
+  Ids live_;
+  Ids frozen_;
+  std::string key_;
+  bool has_key_ = false;
+};
+
 class DerivedComparison {
  public:
   DerivedComparison(const DerivedInputs& in, CheckReport& report) : in_(in), report_(report) {}
@@ -40,14 +185,25 @@ class DerivedComparison {
   void run();
 
  private:
+  // What the row comparison learned of one secondary index.
+  struct PairTally {
+    uint64_t canonical = 0;  // canonical pairs: rows with a non-NULL value
+    bool all_found = true;   // every one of them is in the index
+  };
+
   void warning(std::string line) { report_.warnings.push_back(std::move(line)); }
   void validate_files();
   void validate_file(const std::string& dir, const std::string& name);
   void validate_listed_runs(const std::string& dir, const std::string& name);
   void compare_rows(db::Db& db);
+  // The noncanonical-pair walk over every index the counts do not clear.
+  void walk_pairs(const db::Shared& shared);
   void verify_pair(std::string_view table, std::string_view column, std::string_view value,
                    std::string_view id);
   void compare_counts(db::Db& db);
+  // The tallies of the table's indexes, in the table's index order; null
+  // for a column indexed twice, whose pairs the counts cannot clear.
+  std::vector<PairTally*> table_tallies(const schema::TableSchema& table);
   // Writes into `out` the indexed form of the column of a live row; false
   // for NULL.
   bool indexed_value(const schema::TableSchema& table, std::string_view value,
@@ -59,6 +215,7 @@ class DerivedComparison {
 
   const DerivedInputs& in_;
   CheckReport& report_;
+  std::map<db::IndexKey, PairTally> tallies_;  // pointers into it stay valid
   std::unordered_set<std::string> validated_;
   Value column_value_;  // reused by `indexed_value`
   std::string pair_row_key_;  // reused by `verify_pair`
@@ -77,11 +234,7 @@ void DerivedComparison::run() {
     return;
   }
   compare_rows(opened->db);
-  visit_secondary_entries(*opened->db.shared(),
-                          [&](std::string_view table, std::string_view column,
-                              std::string_view value, std::string_view id) {
-                            verify_pair(table, column, value, id);
-                          });
+  walk_pairs(*opened->db.shared());
   compare_counts(opened->db);
 }
 
@@ -174,11 +327,16 @@ void DerivedComparison::compare_rows(db::Db& db) {
   std::string id;
   std::string scratch;
   std::vector<char> present;         // per index of the row's table
+  std::vector<char> encoded_null;    // per index: the row's value is NULL
   std::vector<std::string> encoded;  // per index: the row's indexed value
+  std::vector<PairTally*> tallies;   // per index: its tally
   const schema::TableSchema* table = nullptr;
   in_.live.scan([&](std::string_view key, std::string_view value) {
     parse_row_key(key, table_name, id);
-    if (table == nullptr || table->name != table_name) table = in_.catalog.table(table_name);
+    if (table == nullptr || table->name != table_name) {
+      table = in_.catalog.table(table_name);
+      if (table != nullptr) tallies = table_tallies(*table);
+    }
     if (table == nullptr || value.size() < 8) throw Error::corrupt("invalid scratch live row");
     const uint64_t version = util::load_le64(value.data());
     const std::string_view payload = value.substr(8);
@@ -190,12 +348,14 @@ void DerivedComparison::compare_rows(db::Db& db) {
     const size_t n_indexes = table->indexes.size();
     if (present.size() < n_indexes) {
       present.resize(n_indexes);
+      encoded_null.resize(n_indexes);
       encoded.resize(n_indexes);
     }
     for (size_t i = 0; i < n_indexes; ++i) {
       const schema::IndexDef& index = table->indexes[i];
       present[i] = !indexed_value(*table, value, index.column,
                                   column_position(*table, index.column), encoded[i]);
+      encoded_null[i] = present[i];
     }
     bool agrees = false;
     bool same_bytes = false;
@@ -215,7 +375,9 @@ void DerivedComparison::compare_rows(db::Db& db) {
       }
     }
     for (size_t i = 0; i < n_indexes; ++i) {
+      if (tallies[i] != nullptr && !encoded_null[i]) ++tallies[i]->canonical;
       if (!present[i]) {
+        if (tallies[i] != nullptr) tallies[i]->all_found = false;
         warning("secondary index " + table_name + "." + table->indexes[i].column +
                 " omits canonical row " + id + std::string(kRebuild));
       }
@@ -233,6 +395,47 @@ void DerivedComparison::compare_rows(db::Db& db) {
               std::string(kRebuild));
     }
   });
+}
+
+std::vector<DerivedComparison::PairTally*> DerivedComparison::table_tallies(
+    const schema::TableSchema& table) {
+  std::vector<PairTally*> out;
+  for (const schema::IndexDef& index : table.indexes) {
+    PairTally* tally = &tallies_[db::IndexKey{table.name, index.column}];
+    for (PairTally*& earlier : out) {
+      if (earlier == tally) {
+        tally->all_found = false;
+        earlier = nullptr;
+        tally = nullptr;
+      }
+    }
+    out.push_back(tally);
+  }
+  return out;
+}
+
+void DerivedComparison::walk_pairs(const db::Shared& shared) {
+  const SecondaryVisitor visit = [&](std::string_view table, std::string_view column,
+                                     std::string_view value, std::string_view id) {
+    verify_pair(table, column, value, id);
+  };
+  const auto state = shared.state.read();
+  for (const auto& [key, index] : state->secondary) {
+    auto tally = tallies_.find(key);
+    if (tally != tallies_.end() && tally->second.all_found) {
+      // Every canonical pair is in the index; when the index holds no more
+      // distinct live pairs than that, it holds no other pair, and the walk
+      // could find nothing. A count that cannot be made (a damaged run)
+      // leaves the judgement, and the error, to the walk.
+      std::optional<uint64_t> live;
+      try {
+        live = count_live_pairs(index);
+      } catch (const Error&) {
+      }
+      if (live == tally->second.canonical) continue;
+    }
+    visit_index_entries(key.first, key.second, index, visit);
+  }
 }
 
 void DerivedComparison::verify_pair(std::string_view table, std::string_view column,
@@ -286,26 +489,40 @@ void compare_derived(const DerivedInputs& in, CheckReport& report) {
 
 void visit_secondary_entries(const db::Shared& shared, const SecondaryVisitor& visit) {
   const auto state = shared.state.read();
-  for (const auto& [key, index] : state->secondary) {
-    const std::string& table = key.first;
-    const std::string& column = key.second;
-    for (const db::SecRun& run : index.runs()) {
-      run.index->validate_pages();
-      run.index->scan([&](std::string_view entry_key, std::string_view) {
-        if (entry_key == db::kSecondaryRunMarkerKey) return;
-        const db::SecPairParts parts = db::secondary_pair_parts(entry_key);
-        if (index.contains_pair(parts.value, parts.id)) visit(table, column, parts.value, parts.id);
-      });
+  for (const auto& [key, index] : state->secondary) visit_index_entries(key.first, key.second, index, visit);
+}
+
+uint64_t count_live_pairs(const db::SecIdx& index) {
+  std::vector<RunStream> runs;
+  runs.reserve(index.runs().size());
+  for (const db::SecRun& run : index.runs()) {
+    run.index->validate_pages();
+    runs.emplace_back(*run.index);
+  }
+  DeltaPairStream additions(index);
+  std::string key;
+  uint64_t live = 0;
+  while (true) {
+    // The smallest key any source has next.
+    std::optional<std::string_view> next;
+    for (const RunStream& run : runs) {
+      if (run.valid() && (!next || run.key() < *next)) next = run.key();
     }
-    auto walk_map = [&](const db::SecPairMap& pairs) {
-      for (const auto& [value, ids] : pairs) {
-        for (const std::string& id : ids) {
-          if (index.contains_pair(value, id)) visit(table, column, value, id);
-        }
+    if (additions.valid() && (!next || additions.key() < *next)) next = additions.key();
+    if (!next) return live;
+    key.assign(*next);
+
+    db::SecPairResolution state;
+    for (RunStream& run : runs) {
+      while (run.valid() && run.key() == key) {
+        const db::SecPairState pair = db::decode_secondary_pair_value(run.value());
+        state.apply_run(pair.generation, pair.op);
+        run.advance();
       }
-    };
-    walk_map(index.inserts());
-    if (const auto& frozen = index.frozen()) walk_map(frozen->inserts);
+    }
+    if (additions.valid() && additions.key() == key) additions.advance();
+    const db::SecPairParts parts = db::secondary_pair_parts(key);
+    if (index.contains_pair_given_runs(parts.value, parts.id, state)) ++live;
   }
 }
 

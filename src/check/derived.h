@@ -4,7 +4,11 @@
 // a warning; a derived structure never makes the data faulty.
 //
 // Also the walk over every live secondary pair of an open database, which
-// the comparison uses to find pairs that no canonical row carries.
+// the comparison uses to find pairs that no canonical row carries. The walk
+// is skipped for an index whose pairs are proven canonical by counting: the
+// comparison of the rows found every canonical pair of the index in it, and
+// the index holds exactly as many distinct live pairs as there are canonical
+// ones, so it holds no other. Any other index is walked pair by pair.
 #ifndef VORLAKDB_CHECK_DERIVED_H_
 #define VORLAKDB_CHECK_DERIVED_H_
 
@@ -16,6 +20,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "check/check.h"
 #include "db/shared.h"
+#include "index/secondary_index.h"
 #include "schema/schema.h"
 #include "storage/paged/paged_index.h"
 
@@ -50,6 +55,14 @@ using SecondaryVisitor = std::function<void(std::string_view table, std::string_
 // the visitor must not take it. Throws the Corrupt errors of a damaged run
 // or pair key, and the visitor's errors, unchanged.
 void visit_secondary_entries(const db::Shared& shared, const SecondaryVisitor& visit);
+
+// The number of distinct pairs of `index` that `SecIdx::contains_pair`
+// confirms: every run (pages checked as the walk checks them) and the live
+// and frozen additions merged in pair-key order, each key decided once.
+// Throws Corrupt for a damaged run, a pair key that does not split, an
+// invalid pair entry value or run keys out of order. The caller holds the
+// state's read lock.
+uint64_t count_live_pairs(const db::SecIdx& index);
 
 }  // namespace vorlakdb::check::logical
 

@@ -57,39 +57,6 @@ void with_lookup_texts(Fn&& fn) {
   }
 }
 
-// The best (generation, operation) known for one pair while the layers are
-// applied oldest kind first.
-struct PairResolution {
-  bool found = false;
-  uint64_t generation = 0;
-  uint8_t op = kSecPairDeleted;
-
-  void set(uint64_t g, uint8_t o) {
-    found = true;
-    generation = g;
-    op = o;
-  }
-  // A run entry: a newer generation wins; at equal generations present
-  // beats deleted.
-  void apply_run(uint64_t g, uint8_t o) {
-    if (!found || g > generation || (g == generation && o > op)) set(g, o);
-  }
-  // The frozen inserts need a strictly newer generation...
-  void apply_frozen_insert(uint64_t g) {
-    if (!found || g > generation) set(g, kSecPairPresent);
-  }
-  // ...the frozen deletes only an equal one.
-  void apply_frozen_delete(uint64_t g) {
-    if (!found || g >= generation) set(g, kSecPairDeleted);
-  }
-  // The live delta decides outright.
-  void apply_live(uint8_t o) {
-    found = true;
-    op = o;
-  }
-  bool exists() const { return found && op == kSecPairPresent; }
-};
-
 const SecIdSet* ids_of(const SecPairMap& map, std::string_view value) {
   auto it = map.find(value);
   return it == map.end() ? nullptr : &it->second;
@@ -214,7 +181,7 @@ void merge_value_ids(const SecIdx& index, std::string_view value, std::optional<
     if (!next) return;
     const std::string_view id = *next;
 
-    PairResolution state;
+    SecPairResolution state;
     for (SecPairCursor& cursor : cursors) {
       while (cursor.current() && cursor.current()->id == id) {
         state.apply_run(cursor.current()->generation, cursor.current()->op);
@@ -374,7 +341,7 @@ bool SecIdx::contains_pair(std::string_view value, std::string_view id) const {
   KeyScratch key;
   key.append_prefix(value);
   key.append(id);
-  PairResolution state;
+  SecPairResolution state;
   with_lookup_texts([&] {
     for (const SecRun& run : runs_) {
       // Entries of the pair come first among the keys that extend it.
@@ -386,6 +353,18 @@ bool SecIdx::contains_pair(std::string_view value, std::string_view id) const {
       }
     }
   });
+  return resolve_frozen(value, id, state);
+}
+
+bool SecIdx::contains_pair_given_runs(std::string_view value, std::string_view id,
+                                      SecPairResolution from_runs) const {
+  if (holds(deletes_, value, id)) return false;
+  if (holds(inserts_, value, id)) return true;
+  return resolve_frozen(value, id, from_runs);
+}
+
+bool SecIdx::resolve_frozen(std::string_view value, std::string_view id,
+                            SecPairResolution state) const {
   if (frozen_) {
     if (holds(frozen_->inserts, value, id)) state.apply_frozen_insert(frozen_->generation);
     if (holds(frozen_->deletes, value, id)) state.apply_frozen_delete(frozen_->generation);

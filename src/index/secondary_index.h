@@ -113,6 +113,39 @@ struct SecPairState {
 // The 9-byte value of a pair entry.
 std::array<char, kSecPairValueSize> secondary_pair_value(uint64_t generation, uint8_t op);
 
+// The best (generation, operation) known for one pair while its layers are
+// applied in the order the top of this file gives. A plain value.
+struct SecPairResolution {
+  bool found = false;
+  uint64_t generation = 0;
+  uint8_t op = kSecPairDeleted;
+
+  void set(uint64_t g, uint8_t o) {
+    found = true;
+    generation = g;
+    op = o;
+  }
+  // A run entry: a newer generation wins; at equal generations present
+  // beats deleted. The order of the run entries does not matter.
+  void apply_run(uint64_t g, uint8_t o) {
+    if (!found || g > generation || (g == generation && o > op)) set(g, o);
+  }
+  // The frozen inserts need a strictly newer generation...
+  void apply_frozen_insert(uint64_t g) {
+    if (!found || g > generation) set(g, kSecPairPresent);
+  }
+  // ...the frozen deletes only an equal one.
+  void apply_frozen_delete(uint64_t g) {
+    if (!found || g >= generation) set(g, kSecPairDeleted);
+  }
+  // The live delta decides outright.
+  void apply_live(uint8_t o) {
+    found = true;
+    op = o;
+  }
+  bool exists() const { return found && op == kSecPairPresent; }
+};
+
 // Reads a pair entry's value. Throws Corrupt "secondary index: invalid
 // operation" unless it is 9 bytes with an operation byte of 0 or 1.
 SecPairState decode_secondary_pair_value(std::string_view value);
@@ -219,6 +252,12 @@ class SecIdx {
   // Whether the pair (value, id) exists.
   bool contains_pair(std::string_view value, std::string_view id) const;
 
+  // `contains_pair` for a caller that has already applied every run entry
+  // of the pair (in any order) to `from_runs`, as a merge over the runs in
+  // key order does: only the deltas are consulted. Reads no run.
+  bool contains_pair_given_runs(std::string_view value, std::string_view id,
+                                SecPairResolution from_runs) const;
+
   // ---- The live delta, changed by commits.
 
   // The record `id` now holds `value`: the id leaves the value's deletes and
@@ -270,6 +309,9 @@ class SecIdx {
 
  private:
   SecIdx() = default;
+
+  // Applies the frozen delta to `state` and answers whether the pair exists.
+  bool resolve_frozen(std::string_view value, std::string_view id, SecPairResolution state) const;
 
   std::vector<SecRun> runs_;
   SecPairMap inserts_;
