@@ -289,6 +289,20 @@ TEST_F(SalvageCopy, RowsWithoutTheirParentAreSkippedAndTheKeysKept) {
   EXPECT_EQ(ids_at("g", committed_version()), (std::vector<std::string>{"g1", "g3"}));
 }
 
+// Rows too large for 1000 of them to stage in one transaction: the batch is
+// committed early instead of refusing the rest. (About 300 MB of disk.)
+TEST_F(SalvageCopy, StressLargeRowsCommitEarlyInsteadOfBeingSkipped) {
+  add_table(table("t", {column("body", ColumnType::Text)}));
+  const std::string body(200'000, 'b');
+  for (int i = 0; i < 700; ++i) put("t", row_id(i), Record{{"body", text(body)}});
+  build();
+
+  EXPECT_EQ(report_.skipped, 0u) << (report_.notes.empty() ? "" : report_.notes[0]);
+  EXPECT_EQ(report_.recovered_records, 700u);
+  EXPECT_EQ(committed_version(), 2u);
+  EXPECT_EQ(ids_at("t", 2).size(), 700u);
+}
+
 // A failing step ends the build with its error and the copy closed: the
 // staging directory opens again.
 TEST_F(SalvageCopy, AFailingStepEndsTheBuildWithTheCopyClosed) {
