@@ -197,9 +197,16 @@ void skip_orphans(const db::Db& db, const std::vector<schema::TableSchema>& sour
 void build_salvaged_copy(const std::string& staging_path, const std::string& source_path,
                          const schema::Catalog& schema, NewestEntryMap entries,
                          const IdentityMarks& marks, SalvageReport& report) {
-  // The default options; creation validates them and makes the memory
-  // governor before it touches the disk.
-  const db::DbOptions options;
+  // The default options but for durability; creation validates them and
+  // makes the memory governor before it touches the disk. The commits are
+  // not synced one by one: until it is renamed into place the copy is
+  // nobody's database, and a crash before then leaves nothing worth
+  // keeping. Before the rename the checkpoint puts every commit into synced
+  // segments under a synced manifest, and the close syncs what the WAL
+  // holds. A sync per batch would only wait on the disk a thousand times
+  // per million rows.
+  db::DbOptions options;
+  options.durability = db::Durability::Fast;
   // Closed when it goes out of scope, on success and on failure alike.
   db::Db db = db::start_created_database(db::create_database(staging_path, options));
 

@@ -3,7 +3,8 @@
 // scan of a damaged source found.
 //
 // `build_salvaged_copy` creates the database at the staging path with the
-// default options, creates the schema's tables without their foreign keys,
+// default options (but for Fast durability: the commits are not synced one
+// by one, the checkpoint at the end makes them durable), creates the schema's tables without their foreign keys,
 // re-inserts every put under its own record id (identity values as stored)
 // in transactions of 1000 successful inserts, puts the foreign keys back,
 // waits for vector indexing, checkpoints, raises the identity sequences to
