@@ -291,7 +291,10 @@ TEST_F(SalvageCopy, RowsWithoutTheirParentAreSkippedAndTheKeysKept) {
 
 // Rows too large for 1000 of them to stage in one transaction: the batch is
 // committed early instead of refusing the rest. (About 300 MB of disk.)
-TEST_F(SalvageCopy, StressLargeRowsCommitEarlyInsteadOfBeingSkipped) {
+// Named for the stress label, which goes by the suite's name.
+class StressSalvageCopy : public SalvageCopy {};
+
+TEST_F(StressSalvageCopy, LargeRowsCommitEarlyInsteadOfBeingSkipped) {
   add_table(table("t", {column("body", ColumnType::Text)}));
   const std::string body(200'000, 'b');
   for (int i = 0; i < 700; ++i) put("t", row_id(i), Record{{"body", text(body)}});
