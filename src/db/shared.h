@@ -316,6 +316,18 @@ bool passes_search_filter(const SearchFilter& filter, std::string_view id, const
 // SchemaViolation "unknown filter column '<key>'" for the first that is not.
 void check_search_filter_columns(const schema::TableSchema& schema, const std::optional<SearchFilter>& filter);
 
+// A child row whose foreign key finds no parent: the child table, the row's
+// record id, and the key (its column and what it references).
+struct ForeignKeyOrphan {
+  std::string table;
+  std::string id;
+  std::string column;
+  std::string referenced_table;
+  std::string referenced_column;
+
+  bool operator==(const ForeignKeyOrphan&) const = default;
+};
+
 // An open database. Not copyable; movable (a moved-from handle owns
 // nothing), not move-assignable.
 class Db {
@@ -384,6 +396,48 @@ class Db {
   // for vector indexes (not yet supported); CommitUnknown when the catalog's directory sync failed (the
   // table stays installed, writes are fenced).
   void create_table(schema::TableSchema schema) const;
+
+  // ---- Salvage's restorations (txn/restore_foreign_keys.cpp,
+  // txn/restore_identity.cpp). Both run on a copy that nothing else writes.
+
+  // Puts the foreign keys of `source_tables` back on the tables of the same
+  // names (each list replaces the table's own, whole; other tables keep
+  // theirs), proves every child row and only then publishes the catalog as a
+  // new generation, also when no table has a foreign key. Holds the DDL
+  // mutex throughout; reads the child rows at one snapshot, 256 at a time,
+  // and each parent at the newest committed state (through the referenced
+  // column within its own query memory permit, or, for "id" of a table
+  // without such a column, as a record id, which only a Text value can be).
+  // NULL and absent keys need no parent. TableNotFound for a source table
+  // the copy lacks; the catalog validation's Corrupt; the errors of the
+  // reads and the memory permits; SchemaViolation "copy contains orphan
+  // <table>.<column> at physical id <id>" for the first child row without a
+  // parent (tables in catalog order, rows in id order, keys in definition
+  // order). Up to here nothing is published. Then, under the commit mutex
+  // for maintenance and the state write lock: its errors, those of the
+  // publication, and CommitUnknown (writes fenced, the catalog installed)
+  // when the catalog's directory sync failed.
+  void restore_foreign_keys(const std::vector<schema::TableSchema>& source_tables) const;
+  // The walk of `restore_foreign_keys` without its publication and without
+  // stopping: the first failing key of every child row, in walk order.
+  // Holds the DDL mutex throughout; the same errors up to the walk's end.
+  std::vector<ForeignKeyOrphan> find_foreign_key_orphans(
+      const std::vector<schema::TableSchema>& source_tables) const;
+  // Raises the identity high-water marks to `marks` (table -> mark): each
+  // manifest mark becomes the largest of itself, the given mark and the
+  // in-memory mark, the manifest is published again (its other fields
+  // unchanged), and every in-memory mark is raised to the published one.
+  // ReadOnly before any lock; then under the DDL mutex, the commit mutex for
+  // maintenance and the state write lock: the commit-for-maintenance
+  // errors; the manifest's load errors; Corrupt "invalid recovered identity
+  // sequence for '<table>'" for the first (in name order) negative mark, or
+  // mark of a table that is missing or has no identity column; the
+  // publication's errors. On any of these nothing is published and the
+  // in-memory marks are unchanged. A failure after the new manifest is in
+  // place fences writes and throws CommitUnknown "recovered identities
+  // manifest was renamed into place, but syncing its directory failed: ..."
+  // with the marks raised.
+  void restore_identity_high_water(const std::map<std::string, int64_t>& marks) const;
 
   // ---- Journalled schema changes (txn/ddl_intent.cpp).
   //
