@@ -243,6 +243,26 @@ VORLAKDB_EXPORT int32_t vorlakdb_search_text(Db* db, const char* params_json, ch
  * cures. A non-zero status means the check could not run to its end. */
 VORLAKDB_EXPORT int32_t vorlakdb_check(const char* path, char** out);
 
+/* ---- Salvage ---- */
+
+/* Copies every readable record of a damaged database directory into a new
+ * database at `destination_path`, which must not exist. The source is only
+ * read (a missing LOCK file is created); a database open for writing gives
+ * VORLAKDB_STATUS_DATABASE_LOCKED. The copy is built beside the destination
+ * under a temporary name, with its indexes, constraints and identity
+ * sequences rebuilt, and appears by one rename when complete; a failure
+ * leaves no partial destination. The newest readable version of each row is
+ * kept, with its id; damage passed over is counted and named in the notes:
+ *   {"deleted_records":0,"notes":[...],"recovered_records":120,
+ *    "segments_scanned":2,"skipped":1,"tables":["a","b"],
+ *    "wal_files_scanned":1}
+ * Rows whose newest version is a deletion are not copied; "skipped" counts
+ * rows that could not be carried over (an undecodable payload, a value that
+ * breaks a unique or foreign key). Beside the destination a lock file
+ * "<name>.vorlakdb-destination-lock" stays behind. */
+VORLAKDB_EXPORT int32_t vorlakdb_repair(const char* source_path, const char* destination_path,
+                                        char** out);
+
 /* ---- Vector and hybrid search ---- */
 
 /* Adds a vector index (HNSW) to a vector column of an existing table and

@@ -19,41 +19,6 @@ namespace {
 constexpr mode_t kDirMode = 0777;
 constexpr mode_t kFileMode = 0666;
 
-// A database path split into the directory that holds it and its final
-// name. Empty components and "." do not count, so "a/b/" and "a/b/." both
-// name b in a; ".." is no name.
-struct SplitPath {
-  std::string parent;
-  std::optional<std::string> name;
-};
-
-SplitPath split_db_path(std::string_view path) {
-  const bool absolute = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t at = 0;
-  while (at <= path.size()) {
-    size_t slash = path.find('/', at);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(at, slash - at);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    at = slash + 1;
-  }
-
-  SplitPath split;
-  if (parts.size() <= 1) {
-    // The root has no parent; a single relative component lives in ".".
-    split.parent = absolute && parts.size() == 1 ? "/" : ".";
-  } else {
-    if (absolute) split.parent = "/";
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-      if (i > 0) split.parent.push_back('/');
-      split.parent.append(parts[i]);
-    }
-  }
-  if (!parts.empty() && parts.back() != "..") split.name = std::string(parts.back());
-  return split;
-}
-
 Error invalid_path(const std::string& db_path) {
   return Error::invalid_argument("invalid database path: " + db_path);
 }
@@ -112,6 +77,33 @@ void clear_creation_leftovers(const std::string& db_path, const std::vector<std:
 }
 
 }  // namespace
+
+SplitPath split_db_path(std::string_view path) {
+  const bool absolute = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(at, slash - at);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    at = slash + 1;
+  }
+
+  SplitPath split;
+  if (parts.size() <= 1) {
+    // The root has no parent; a single relative component lives in ".".
+    split.parent = absolute && parts.size() == 1 ? "/" : ".";
+  } else {
+    if (absolute) split.parent = "/";
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      if (i > 0) split.parent.push_back('/');
+      split.parent.append(parts[i]);
+    }
+  }
+  if (!parts.empty() && parts.back() != "..") split.name = std::string(parts.back());
+  return split;
+}
 
 bool marker_exists(const std::string& db_path) {
   struct stat st;

@@ -41,6 +41,7 @@
 #define VORLAKDB_DB_DIRECTORY_H_
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,6 +107,16 @@ class FileLock {
  private:
   platform::File file_;
 };
+
+// A path split into the directory that holds it and its final name. Empty
+// components and "." do not count, so "a/b/" and "a/b/." both name b in a;
+// ".." is no name, nor is the root or an empty path. The parent is "." for
+// a single relative component and "/" for one under the root.
+struct SplitPath {
+  std::string parent;
+  std::optional<std::string> name;
+};
+SplitPath split_db_path(std::string_view path);
 
 // Whether the directory at `db_path` has the marker (stat succeeds).
 bool marker_exists(const std::string& db_path);

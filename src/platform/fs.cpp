@@ -1,10 +1,12 @@
 #include "platform/fs.h"
 
 #include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -317,6 +319,25 @@ int rename_path(const std::string& from, const std::string& to) {
   if (hooks.injected()) return hooks.injected();
   const std::string stash = hooks.tracking() ? hooks::track_stash(to) : std::string();
   const int err = ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  if (hooks.tracking()) hooks::track_rename_after(from, to, stash, err == 0);
+  return err;
+}
+
+int rename_path_no_replace(const std::string& from, const std::string& to) {
+  CallHooks hooks(Op::Rename, true);
+  if (hooks.injected()) return hooks.injected();
+  const std::string stash = hooks.tracking() ? hooks::track_stash(to) : std::string();
+#if defined(RENAME_NOREPLACE)
+  int err = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+#else
+  int err = EINVAL;
+#endif
+  if (err == EINVAL || err == ENOSYS) {
+    // A file system without the exclusive rename: test, then rename.
+    struct stat st;
+    err = ::lstat(to.c_str(), &st) == 0 ? EEXIST : 0;
+    if (err == 0) err = ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
   if (hooks.tracking()) hooks::track_rename_after(from, to, stash, err == 0);
   return err;
 }

@@ -131,6 +131,10 @@ int truncate_fd(int fd, uint64_t len);
 int full_sync(int fd);
 
 int rename_path(const std::string& from, const std::string& to);
+// Renames `from` to `to` only when nothing stands at `to`: EEXIST
+// otherwise, also for an empty directory that a plain rename would replace.
+// Counted and hooked as a rename.
+int rename_path_no_replace(const std::string& from, const std::string& to);
 // unlink(2); ENOENT is reported like any other error.
 int unlink_path(const std::string& path);
 int mkdir_path(const std::string& path, mode_t mode);
