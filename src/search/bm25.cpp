@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "search/text_stream.h"
 #include "search/tokenizer.h"
@@ -13,11 +14,25 @@ namespace vorlakdb::search {
 
 namespace {
 
-// One query term being scored.
+// The postings the document-frequency pass may keep for the scoring pass,
+// over all terms of a query, in bytes, unless the caller says otherwise.
+constexpr size_t kKeptPostingBytes = size_t{8} << 20;
+
+// One query term being scored: its postings come from the ones the
+// frequency pass kept (`kept`, from `next_kept`) or, when they did not
+// fit, from a second stream.
 struct TermEntry {
   float idf;
+  std::vector<text::Posting> kept;
+  size_t next_kept = 0;
   std::unique_ptr<text::TermStream> stream;
   std::optional<text::Posting> current;
+
+  std::optional<text::Posting> next() {
+    if (stream) return stream->next();
+    if (next_kept < kept.size()) return kept[next_kept++];
+    return std::nullopt;
+  }
 };
 
 int32_t total_key(float f) {
@@ -67,6 +82,11 @@ int float_total_cmp(float a, float b) {
 
 std::vector<TextScored> bm25_top_k(const TextIdx& index, std::string_view query, uint64_t top_k,
                                    TextCandidateCheck accept) {
+  return bm25_top_k(index, query, top_k, accept, kKeptPostingBytes);
+}
+
+std::vector<TextScored> bm25_top_k(const TextIdx& index, std::string_view query, uint64_t top_k,
+                                   TextCandidateCheck accept, size_t kept_posting_bytes) {
   std::vector<TextScored> out;
   if (top_k == 0) return out;
   const uint64_t n_docs = index.doc_count();
@@ -80,11 +100,25 @@ std::vector<TextScored> bm25_top_k(const TextIdx& index, std::string_view query,
 
   std::vector<TermEntry> entries;
   entries.reserve(terms.size());
+  size_t room_left = kept_posting_bytes / sizeof(text::Posting);
   for (const std::string& term : terms) {
+    // Count the term's postings, keeping them while they fit: the ids
+    // borrow from the index, not from the stream.
     uint64_t df = 0;
+    std::vector<text::Posting> kept;
+    bool fits = true;
     {
       text::TermStream counter(index, term);
-      while (counter.next()) ++df;
+      while (std::optional<text::Posting> posting = counter.next()) {
+        ++df;
+        if (!fits) continue;
+        if (kept.size() < room_left) {
+          kept.push_back(*posting);
+        } else {
+          fits = false;
+          kept = {};
+        }
+      }
     }
     if (df == 0) continue;
     const float df_f = static_cast<float>(df);
@@ -94,9 +128,15 @@ std::vector<TextScored> bm25_top_k(const TextIdx& index, std::string_view query,
     float ratio = num / den;
     ratio = ratio + 1.0f;
     const float idf = std::log(ratio);
-    auto stream = std::make_unique<text::TermStream>(index, term);
-    std::optional<text::Posting> first = stream->next();
-    entries.push_back(TermEntry{idf, std::move(stream), first});
+    TermEntry entry{idf, {}, 0, nullptr, std::nullopt};
+    if (fits) {
+      room_left -= kept.size();
+      entry.kept = std::move(kept);
+    } else {
+      entry.stream = std::make_unique<text::TermStream>(index, term);
+    }
+    entry.current = entry.next();
+    entries.push_back(std::move(entry));
   }
 
   // Room for top_k + 1 entries, but never more than the documents there are.
@@ -113,7 +153,7 @@ std::vector<TextScored> bm25_top_k(const TextIdx& index, std::string_view query,
     for (TermEntry& e : entries) {
       if (!e.current || e.current->id != *id) continue;
       score = score + term_score(e.idf, e.current->tf, e.current->doc_len, avgdl);
-      e.current = e.stream->next();
+      e.current = e.next();
     }
     // `id` still views the index (a run mapping or a delta map), not the
     // advanced stream.

@@ -27,6 +27,7 @@
 #ifndef VORLAKDB_SEARCH_BM25_H_
 #define VORLAKDB_SEARCH_BM25_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,6 +53,13 @@ using TextCandidateCheck = absl::FunctionRef<bool(std::string_view id)>;
 // above). A `top_k` of 0 returns nothing.
 std::vector<TextScored> bm25_top_k(const TextIdx& index, std::string_view query, uint64_t top_k,
                                    TextCandidateCheck accept);
+
+// The same result. The pass that counts a term's documents keeps their
+// postings for scoring while all terms' kept postings fit in
+// `kept_posting_bytes`; a term that does not fit is read a second time.
+// The form above allows 8 MiB.
+std::vector<TextScored> bm25_top_k(const TextIdx& index, std::string_view query, uint64_t top_k,
+                                   TextCandidateCheck accept, size_t kept_posting_bytes);
 
 // Total order of floats: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
 int float_total_cmp(float a, float b);

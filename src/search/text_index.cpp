@@ -38,6 +38,8 @@ constexpr size_t kMinTail = 32;
 // Erased postings are dropped once there are this many and they outnumber
 // the live ones.
 constexpr size_t kMinErased = 32;
+// The room a term's posting list gets with its first posting.
+constexpr size_t kFirstPostings = 4;
 
 void bump(uint32_t& tf) {
   if (tf != kU32Max) ++tf;
@@ -173,14 +175,16 @@ void TextDelta::append(TextTermPostings& term, uint32_t doc) {
   const bool in_order = term.sorted == term.entries.size() &&
                         (term.entries.empty() || id_less(term.entries.back().doc, doc));
   if (term.entries.size() >= kU32Max) throw Error::invalid_argument("text index term holds too many postings");
+  // Most terms of a delta hold a few postings: skip the smallest steps of
+  // the list's growth.
+  if (term.entries.capacity() == 0) term.entries.reserve(kFirstPostings);
   term.entries.push_back(TextDeltaPosting{doc, 1});
   if (in_order) ++term.sorted;
   ++term.live;
   memory_bytes_ = sat_add(memory_bytes_, kPostingCost + docs_[doc].id.size());
 }
 
-void TextDelta::add_document(std::string_view id, std::string_view token_bytes,
-                             const std::vector<size_t>& token_ends) {
+void TextDelta::add_document(std::string_view id, const text::TokenView& tokens) {
   const uint32_t handle = intern(id);
   Doc& doc = docs_[handle];
   if ((doc.flags & kHasDoc) == 0) {
@@ -188,21 +192,33 @@ void TextDelta::add_document(std::string_view id, std::string_view token_bytes,
     ++doc_count_;
     memory_bytes_ = sat_add(memory_bytes_, kEntryCost + id.size());
   }
-  doc.len = static_cast<uint32_t>(std::min<uint64_t>(token_ends.size(), kU32Max));
+  doc.len = static_cast<uint32_t>(std::min<uint64_t>(tokens.count(), kU32Max));
   // A document that never had a posting here appends; its earlier entry
   // for a repeated word is the term's last one.
   const bool fresh = (doc.flags & kHadPostings) == 0;
   doc.flags |= kHadPostings;
-  size_t begin = 0;
-  for (const size_t end : token_ends) {
-    const std::string_view token = token_bytes.substr(begin, end - begin);
-    begin = end;
-    auto term = postings_.find(token);
-    if (term == postings_.end()) {
-      term = postings_.try_emplace(std::string(token)).first;
-      memory_bytes_ = sat_add(memory_bytes_, kTermCost + token.size());
-    }
-    TextTermPostings& postings = term->second;
+
+  // Every token costs a map slot and the tail of a posting list, both
+  // likely cache misses. Find all the document's terms first, prefetching
+  // ahead, so that the misses overlap instead of coming one by one; the
+  // map cannot rehash meanwhile (room was reserved), so the pointers hold.
+  const size_t n = tokens.count();
+  postings_.reserve(postings_.size() + n);
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < std::min(n, kAhead); ++i) postings_.prefetch(tokens.token(i));
+  token_terms_.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) postings_.prefetch(tokens.token(i + kAhead));
+    const std::string_view token = tokens.token(i);
+    auto [term, inserted] = postings_.try_emplace(token);
+    if (inserted) memory_bytes_ = sat_add(memory_bytes_, kTermCost + token.size());
+    TextTermPostings* postings = &term->second;
+    if (!postings->entries.empty()) __builtin_prefetch(&postings->entries.back());
+    token_terms_[i] = postings;
+  }
+
+  for (size_t i = 0; i < n; ++i) {
+    TextTermPostings& postings = *token_terms_[i];
     if (fresh) {
       if (!postings.entries.empty() && postings.entries.back().doc == handle) {
         bump(postings.entries.back().tf);
@@ -370,18 +386,19 @@ TextIdx TextIdx::paged_runs(uint64_t generation, std::vector<TextRun> runs, uint
 }
 
 void TextIdx::add(std::string_view id, std::string_view text) {
-  // Tokenize first: nothing may change for a text without tokens, and the
-  // postings are updated only once the length is known. The tokens go to
-  // buffers the index reuses, so a document costs no allocation for them.
-  token_bytes_.clear();
-  token_ends_.clear();
-  text::for_each_token(text, [&](std::string_view token) {
-    token_bytes_.append(token);
-    token_ends_.push_back(token_bytes_.size());
-  });
-  if (token_ends_.empty()) return;
-  added_len_ = sat_add(added_len_, std::min<uint64_t>(token_ends_.size(), kU32Max));
-  live_.add_document(id, token_bytes_, token_ends_);
+  // The tokens go to a buffer the index reuses, so a document costs no
+  // allocation for them.
+  scratch_.clear();
+  scratch_.add(text);
+  add_tokens(id, scratch_.text(0));
+}
+
+void TextIdx::add_tokens(std::string_view id, const text::TokenView& tokens) {
+  // Nothing may change for a text without tokens, and the postings are
+  // updated only once the length is known.
+  if (tokens.empty()) return;
+  added_len_ = sat_add(added_len_, std::min<uint64_t>(tokens.count(), kU32Max));
+  live_.add_document(id, tokens);
 }
 
 void TextIdx::remove(std::string_view id, std::string_view old_text) {
@@ -392,26 +409,19 @@ void TextIdx::remove(std::string_view id, std::string_view old_text) {
   }
 
   // The version lives in a run or in the frozen delta.
-  token_bytes_.clear();
-  token_ends_.clear();
-  text::for_each_token(old_text, [&](std::string_view token) {
-    token_bytes_.append(token);
-    token_ends_.push_back(token_bytes_.size());
-  });
-  if (token_ends_.empty()) return;
+  scratch_.clear();
+  scratch_.add(old_text);
+  const text::TokenView tokens = scratch_.text(0);
+  if (tokens.empty()) return;
   if (runs_.empty() && !frozen_) return;
   if (live_.is_removed(id)) return;
   std::vector<std::string_view> terms;
-  terms.reserve(token_ends_.size());
-  size_t begin = 0;
-  for (const size_t end : token_ends_) {
-    terms.emplace_back(token_bytes_.data() + begin, end - begin);
-    begin = end;
-  }
+  terms.reserve(tokens.count());
+  for (size_t i = 0; i < tokens.count(); ++i) terms.push_back(tokens.token(i));
   std::sort(terms.begin(), terms.end());
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
   live_.mark_removed(id, terms);
-  removed_len_ = sat_add(removed_len_, token_ends_.size());
+  removed_len_ = sat_add(removed_len_, tokens.count());
 }
 
 uint64_t TextIdx::doc_count() const {

@@ -47,6 +47,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/hash/hash.h"
+#include "search/tokenizer.h"
 #include "storage/paged/paged_index.h"
 #include "storage/run_manifest.h"
 
@@ -113,12 +114,10 @@ class TextDelta {
 
   // ---- Changes (callers: `TextIdx`).
 
-  // Sets the document `id` to hold the tokens `tokens` (in order, each the
-  // bytes of `token_bytes` up to the matching end offset): its length
-  // becomes the token count (inserting or overwriting) and each token adds
-  // one to the id's frequency in the token's term. `tokens` is not empty.
-  void add_document(std::string_view id, std::string_view token_bytes,
-                    const std::vector<size_t>& token_ends);
+  // Sets the document `id` to hold `tokens` (in order): its length becomes
+  // the token count (inserting or overwriting) and each token adds one to
+  // the id's frequency in the token's term. `tokens` is not empty.
+  void add_document(std::string_view id, const text::TokenView& tokens);
 
   // When the delta holds document `id`: erases it and its postings for the
   // terms in `old_text`, and returns its stored length. Otherwise none.
@@ -217,6 +216,9 @@ class TextDelta {
   size_t doc_count_ = 0;
   size_t removed_count_ = 0;
   uint64_t memory_bytes_ = 0;
+  // Scratch of `add_document`: each token's postings. Kept for its
+  // capacity only; never copied or swapped.
+  std::vector<TextTermPostings*> token_terms_;
 };
 
 template <typename Fn>
@@ -276,6 +278,8 @@ class TextIdx {
   // Indexes the current version of document `id`. A text without tokens
   // changes nothing.
   void add(std::string_view id, std::string_view text);
+  // The same with the text already tokenized (`text::for_each_token`).
+  void add_tokens(std::string_view id, const text::TokenView& tokens);
 
   // Takes one earlier version of document `id`, whose text was `old_text`,
   // out of the index. When the version lives in this delta it is simply
@@ -347,10 +351,9 @@ class TextIdx {
   uint64_t base_docs_ = 0;
   uint64_t base_len_ = 0;
   std::shared_ptr<const FrozenTextDelta> frozen_;
-  // Scratch of `add`: the tokens of one text back to back, and where each
-  // ends. Kept between calls for their capacity only.
-  std::string token_bytes_;
-  std::vector<size_t> token_ends_;
+  // Scratch of `add` and `remove`: the tokens of one text. Kept between
+  // calls for its capacity only.
+  text::TokenBatch scratch_;
 };
 
 }  // namespace vorlakdb::search

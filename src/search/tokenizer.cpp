@@ -123,4 +123,29 @@ std::vector<std::string> tokenize(std::string_view text) {
   return tokens;
 }
 
+size_t TokenBatch::add(std::string_view text) {
+  const Start start{bytes_.size(), ends_.size()};
+  for_each_token(text, [&](std::string_view token) {
+    bytes_.append(token);
+    ends_.push_back(bytes_.size() - start.byte);
+  });
+  texts_.push_back(start);
+  return texts_.size() - 1;
+}
+
+TokenView TokenBatch::text(size_t n) const {
+  const Start& start = texts_[n];
+  const bool last = n + 1 == texts_.size();
+  const size_t byte_end = last ? bytes_.size() : texts_[n + 1].byte;
+  const size_t end_end = last ? ends_.size() : texts_[n + 1].end;
+  return TokenView{std::string_view(bytes_).substr(start.byte, byte_end - start.byte),
+                   std::span<const size_t>(ends_.data() + start.end, end_end - start.end)};
+}
+
+void TokenBatch::clear() {
+  bytes_.clear();
+  ends_.clear();
+  texts_.clear();
+}
+
 }  // namespace vorlakdb::search::text

@@ -21,6 +21,7 @@
 #define VORLAKDB_SEARCH_TOKENIZER_H_
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,48 @@ void for_each_token(std::string_view text, absl::FunctionRef<void(std::string_vi
 
 // The tokens of `text` in order of appearance, duplicates included.
 std::vector<std::string> tokenize(std::string_view text);
+
+// One text's tokens in order, duplicates included: `bytes` holds them back
+// to back and token i ends at `ends[i]`, an offset into `bytes`. A view:
+// valid while what it views lives and is not changed.
+struct TokenView {
+  std::string_view bytes;
+  std::span<const size_t> ends;
+
+  size_t count() const { return ends.size(); }
+  bool empty() const { return ends.empty(); }
+  std::string_view token(size_t i) const {
+    const size_t begin = i == 0 ? 0 : ends[i - 1];
+    return bytes.substr(begin, ends[i] - begin);
+  }
+};
+
+// The tokens of a sequence of texts, tokenized once and read later (a
+// commit tokenizes its new texts while it estimates, outside every lock,
+// and indexes the same tokens under the state lock). All texts share two
+// buffers, so that once they have grown a text costs no allocation. Not
+// thread-safe; copyable and movable.
+class TokenBatch {
+ public:
+  // Tokenizes `text` as the next text of the batch and returns its number
+  // (0 for the first). Views handed out before may dangle afterwards.
+  size_t add(std::string_view text);
+
+  // The tokens of text `n` (< `size()`).
+  TokenView text(size_t n) const;
+
+  size_t size() const { return texts_.size(); }
+  void clear();
+
+ private:
+  struct Start {
+    size_t byte = 0;  // the text's first byte in `bytes_`
+    size_t end = 0;   // its first token's entry in `ends_`
+  };
+  std::string bytes_;
+  std::vector<size_t> ends_;  // offsets from the start of each token's text
+  std::vector<Start> texts_;
+};
 
 }  // namespace vorlakdb::search::text
 

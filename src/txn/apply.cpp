@@ -118,14 +118,18 @@ void remove_text(State& state, const schema::TableSchema& schema, const DerivedI
 }
 
 void add_text(State& state, const schema::TableSchema& schema, const DerivedIndexKeys& keys,
-              std::string_view id, const Record& record) {
+              const AppliedChange& change) {
   const size_t n = std::min(schema.text_indexes.size(), keys.text.size());
   for (size_t i = 0; i < n; ++i) {
-    const std::string* text = text_of(record, schema.text_indexes[i].column);
+    const std::string* text = text_of(*change.record, schema.text_indexes[i].column);
     if (text == nullptr) continue;
     auto index = state.text.find(keys.text[i]);
     if (index == state.text.end()) continue;
-    index->second.add(id, *text);
+    if (change.text_tokens != nullptr) {
+      index->second.add_tokens(change.id, change.text_tokens->text(change.first_text + i));
+    } else {
+      index->second.add(change.id, *text);
+    }
   }
 }
 
@@ -197,7 +201,7 @@ void apply_one_owned(State& state, uint64_t version, const schema::TableSchema& 
     }
     if (is_put && change.record != nullptr) {
       if (has_secondary) add_secondary(state, schema, keys, change.id, *change.record);
-      if (has_text) add_text(state, schema, keys, change.id, *change.record);
+      if (has_text) add_text(state, schema, keys, change);
     }
   }
   if (!schema.vector_indexes.empty()) {

@@ -30,6 +30,7 @@
 #include "index/primary_entry.h"
 #include "index/removed_pairs.h"
 #include "schema/schema.h"
+#include "search/tokenizer.h"
 
 namespace vorlakdb::db {
 
@@ -53,6 +54,12 @@ struct AppliedChange {
   // The decoded record this change replaces, when the road has it (tables
   // with a secondary or text index, a stored newest version). Consumed.
   std::optional<Record> previous;
+  // A put's text-indexed values already tokenized, when the road has them:
+  // text `first_text + i` of `text_tokens` holds the tokens of the value
+  // for the table's i-th text index. Otherwise the values are tokenized
+  // here.
+  const search::text::TokenBatch* text_tokens = nullptr;
+  size_t first_text = 0;
 };
 
 // Throws InvalidArgument "indexed value too large for a secondary index"

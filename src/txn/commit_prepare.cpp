@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
+#include "absl/functional/function_ref.h"
 #include "db/maintenance.h"
 #include "search/tokenizer.h"
 #include "storage/blob.h"
@@ -97,18 +98,38 @@ class InFlight {
   Shared& shared_;
 };
 
+// The estimate's term of one text-indexed value: every token counts,
+// repeats included, as each becomes one posting entry (or one more
+// frequency) in the live delta.
+uint64_t text_term(uint64_t token_bytes, uint64_t token_count, uint64_t id_len) {
+  return sat_add(token_bytes, sat_mul(token_count, sat_add(id_len, 112)));
+}
+
 // The estimate's terms for one record of a table with text or vector
-// indexes.
-uint64_t record_terms(const schema::TableSchema& schema, const Record& record, uint64_t id_len) {
+// indexes. With `tokens`, the tokens of the text-indexed values are kept
+// there, one text per text index in definition order (an empty one for a
+// value that is not Text), and `first_text` gets the number of the first.
+uint64_t record_terms(const schema::TableSchema& schema, const Record& record, uint64_t id_len,
+                      search::text::TokenBatch* tokens, std::optional<size_t>* first_text) {
   uint64_t total = 0;
-  for (const schema::TextIndexDef& def : schema.text_indexes) {
-    auto it = record.find(def.column);
-    if (it == record.end() || it->second.tag() != Value::Tag::Text) continue;
-    // Every token counts, repeats included: each becomes one posting entry
-    // (or one more frequency) in the live delta.
+  for (size_t i = 0; i < schema.text_indexes.size(); ++i) {
+    auto it = record.find(schema.text_indexes[i].column);
+    const bool is_text = it != record.end() && it->second.tag() == Value::Tag::Text;
+    if (tokens != nullptr) {
+      const size_t n = tokens->add(is_text ? std::string_view(it->second.as_text()) : std::string_view());
+      if (i == 0) *first_text = n;
+      const search::text::TokenView view = tokens->text(n);
+      total = sat_add(total, text_term(view.bytes.size(), view.count(), id_len));
+      continue;
+    }
+    if (!is_text) continue;
+    uint64_t bytes = 0;
+    uint64_t count = 0;
     search::text::for_each_token(it->second.as_text(), [&](std::string_view token) {
-      total = sat_add(total, sat_add(sat_add(token.size(), id_len), 112));
+      bytes += token.size();
+      ++count;
     });
+    total = sat_add(total, text_term(bytes, count, id_len));
   }
   for (const schema::VectorIndexDef& def : schema.vector_indexes) {
     auto it = record.find(def.column);
@@ -123,44 +144,17 @@ uint64_t record_terms(const schema::TableSchema& schema, const Record& record, u
   return total;
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-
-std::vector<std::pair<std::string, std::optional<Record>>> StagedOperations::into_ordered() && {
-  std::vector<std::pair<std::string, std::optional<Record>>> out;
-  if (!general_) {
-    out.reserve(ordered_.size());
-    for (Entry& entry : ordered_) out.emplace_back(std::move(entry.first), std::move(entry.second.record));
-    ordered_.clear();
-    return out;
-  }
-  // Lay the operations out by staging position, then order them by id.
-  out.resize(general_->size());
-  std::vector<bool> placed(general_->size(), false);
-  for (auto& [id, op] : *general_) {
-    if (op.position >= out.size() || placed[op.position]) {
-      throw std::logic_error("staged positions are not contiguous");
-    }
-    placed[op.position] = true;
-    out[op.position] = {id, std::move(op.record)};
-  }
-  general_.reset();
-  auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
-  bool ascending = true;
-  for (size_t i = 1; i < out.size() && ascending; ++i) ascending = out[i - 1].first < out[i].first;
-  if (!ascending) std::sort(out.begin(), out.end(), by_id);
-  return out;
-}
-
-namespace commit {
-
-uint64_t estimate_staged_index_bytes(
-    Shared& shared, std::span<const PreparedTable> tables,
-    std::vector<std::vector<std::optional<CommittedRecord>>>& committed_records) {
+// The estimate of both public forms; with `tokens`, the new records' text
+// tokens are kept and `keep_first(t, c, n)` numbers them for change c of
+// table t.
+uint64_t estimate(Shared& shared, std::span<const PreparedTable> tables,
+                  std::vector<std::vector<std::optional<CommittedRecord>>>& committed_records,
+                  search::text::TokenBatch* tokens,
+                  absl::FunctionRef<void(size_t, size_t, std::optional<size_t>)> keep_first) {
   committed_records.clear();
   committed_records.resize(tables.size());
   for (size_t i = 0; i < tables.size(); ++i) committed_records[i].resize(tables[i].changes.size());
+  if (tokens != nullptr) tokens->clear();
 
   uint64_t estimate = 0;
   const bool any_derived = std::any_of(tables.begin(), tables.end(), [](const PreparedTable& t) {
@@ -205,8 +199,15 @@ uint64_t estimate_staged_index_bytes(
         return committed;
       };
       if (terms) {
-        if (change.record) estimate = sat_add(estimate, record_terms(schema, *change.record, id));
-        if (read_committed()) estimate = sat_add(estimate, record_terms(schema, committed->record, id));
+        if (change.record) {
+          const bool keep = tokens != nullptr && !schema.text_indexes.empty();
+          std::optional<size_t> first;
+          estimate = sat_add(estimate, record_terms(schema, *change.record, id, keep ? tokens : nullptr, &first));
+          if (keep) keep_first(t, c, first);
+        }
+        if (read_committed()) {
+          estimate = sat_add(estimate, record_terms(schema, committed->record, id, nullptr, nullptr));
+        }
       }
       if (keep_committed && !state->id_is_above_high_watermark(table.name, change.id)) {
         read_committed();
@@ -215,6 +216,52 @@ uint64_t estimate_staged_index_bytes(
     }
   }
   return estimate;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::vector<std::pair<std::string, std::optional<Record>>> StagedOperations::into_ordered() && {
+  std::vector<std::pair<std::string, std::optional<Record>>> out;
+  if (!general_) {
+    out.reserve(ordered_.size());
+    for (Entry& entry : ordered_) out.emplace_back(std::move(entry.first), std::move(entry.second.record));
+    ordered_.clear();
+    return out;
+  }
+  // Lay the operations out by staging position, then order them by id.
+  out.resize(general_->size());
+  std::vector<bool> placed(general_->size(), false);
+  for (auto& [id, op] : *general_) {
+    if (op.position >= out.size() || placed[op.position]) {
+      throw std::logic_error("staged positions are not contiguous");
+    }
+    placed[op.position] = true;
+    out[op.position] = {id, std::move(op.record)};
+  }
+  general_.reset();
+  auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
+  bool ascending = true;
+  for (size_t i = 1; i < out.size() && ascending; ++i) ascending = out[i - 1].first < out[i].first;
+  if (!ascending) std::sort(out.begin(), out.end(), by_id);
+  return out;
+}
+
+namespace commit {
+
+uint64_t estimate_staged_index_bytes(
+    Shared& shared, std::span<const PreparedTable> tables,
+    std::vector<std::vector<std::optional<CommittedRecord>>>& committed_records) {
+  return estimate(shared, tables, committed_records, nullptr, [](size_t, size_t, std::optional<size_t>) {});
+}
+
+uint64_t estimate_staged_index_bytes(
+    Shared& shared, std::span<PreparedTable> tables,
+    std::vector<std::vector<std::optional<CommittedRecord>>>& committed_records,
+    search::text::TokenBatch& tokens) {
+  return estimate(shared, tables, committed_records, &tokens,
+                  [&](size_t t, size_t c, std::optional<size_t> first) { tables[t].changes[c].text_tokens = first; });
 }
 
 }  // namespace commit
@@ -312,7 +359,8 @@ uint64_t Txn::commit_uncontrolled() && {
   prepared.blob_publications = publish_commit_blobs(txn.db_, sink);
 
   const uint64_t estimate =
-      commit::estimate_staged_index_bytes(shared, prepared.tables, prepared.committed_records);
+      commit::estimate_staged_index_bytes(shared, std::span<PreparedTable>(prepared.tables),
+                                          prepared.committed_records, prepared.text_tokens);
   const uint64_t pool = shared.memory->index_delta_pool_bytes();
   if (estimate > pool) {
     throw Error::with_text(ErrorKind::MemoryLimit,

@@ -44,6 +44,14 @@ uint64_t estimate_staged_index_bytes(
     Shared& shared, std::span<const PreparedTable> tables,
     std::vector<std::vector<std::optional<CommittedRecord>>>& committed_records);
 
+// The same, also keeping the tokens of every put's text-indexed values in
+// `tokens` (cleared first) and numbering them in the changes'
+// `text_tokens`, so that the apply need not tokenize them again.
+uint64_t estimate_staged_index_bytes(
+    Shared& shared, std::span<PreparedTable> tables,
+    std::vector<std::vector<std::optional<CommittedRecord>>>& committed_records,
+    search::text::TokenBatch& tokens);
+
 }  // namespace vorlakdb::db::commit
 
 #endif  // VORLAKDB_TXN_COMMIT_ROAD_H_

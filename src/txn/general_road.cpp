@@ -277,6 +277,10 @@ uint64_t finish_prepared_commit(Shared& shared, PreparedCommit prepared) {
           if (change.is_put()) {
             applied.payload = MemPayload{prepared.arena, change.payload->offset, change.payload->len};
             applied.record = &*change.record;
+            if (change.text_tokens) {
+              applied.text_tokens = &prepared.text_tokens;
+              applied.first_text = *change.text_tokens;
+            }
             primary_bytes += 32 + change.payload->len;
           } else {
             primary_bytes += 32;

@@ -20,6 +20,7 @@
 
 #include "index/payload.h"
 #include "schema/schema.h"
+#include "search/tokenizer.h"
 #include "txn/commit_blobs.h"
 
 namespace vorlakdb::db {
@@ -37,6 +38,12 @@ struct PreparedChange {
   std::string id;
   // Present exactly when `record` is.
   std::optional<PayloadSlice> payload;
+  // For a put into a table with text indexes, once the estimate has run:
+  // the number, in the commit's `text_tokens`, of the tokens of the
+  // record's value for the table's first text index; those of the i-th
+  // index follow at that number + i (no tokens for a value that is not
+  // Text).
+  std::optional<size_t> text_tokens;
 
   bool is_put() const { return record.has_value(); }
 };
@@ -84,6 +91,9 @@ struct PreparedCommit {
   uint64_t snapshot_version = 0;
   // The commit's index-delta estimate; at most the pool size.
   uint64_t estimated_index_delta_bytes = 0;
+  // The tokens of every put's text-indexed values, as the estimate found
+  // them; the apply indexes them without tokenizing again.
+  search::text::TokenBatch text_tokens;
 
   // The payload bytes of a put.
   std::string_view payload_of(const PreparedChange& change) const {

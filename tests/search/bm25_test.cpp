@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cctype>
 #include <cmath>
 #include <functional>
@@ -217,6 +218,23 @@ TEST_F(Bm25Corpus, RankingsAndScoresMatchTheReference) {
         EXPECT_EQ(got[r].id, expected[r].id) << "rank " << r;
         EXPECT_NEAR(got[r].score, expected[r].score, 1e-6 * std::fabs(expected[r].score));
       }
+    }
+  }
+}
+
+// The counting pass keeps postings for scoring only within its byte
+// budget; terms beyond it are streamed again. Every split of the query's
+// terms between kept and streamed must rank the same.
+TEST_F(Bm25Corpus, KeptPostingBudgetNeverChangesTheResult) {
+  const auto all = [](std::string_view) { return true; };
+  for (const char* q : {"w0", "w0 w1", "w3 w0 w17", "w1 w2 w5 w9 w30"}) {
+    const auto expected = bm25_top_k(index_, q, 1000, all);
+    ASSERT_FALSE(expected.empty());
+    for (size_t budget : {size_t{0}, size_t{100}, size_t{1000}, size_t{2500}, SIZE_MAX}) {
+      SCOPED_TRACE(std::string(q) + " budget " + std::to_string(budget));
+      EXPECT_EQ(bm25_top_k(index_, q, 1000, all, budget), expected);
+      EXPECT_EQ(bm25_top_k(index_, q, 3, all, budget),
+                std::vector<TextScored>(expected.begin(), expected.begin() + std::min<size_t>(3, expected.size())));
     }
   }
 }

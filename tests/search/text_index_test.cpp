@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "search/text_run.h"
+#include "search/tokenizer.h"
 #include "storage/paged/external_sort.h"
 #include "support/temp_dir.h"
 
@@ -42,6 +43,51 @@ TEST(TextIdxDelta, AddCountsTokensAndFrequencies) {
   EXPECT_FALSE(index.live().doc_length("d2").has_value());
   EXPECT_EQ(index.doc_count(), 1u);
   EXPECT_EQ(index.total_len(), 3u);
+}
+
+// Tokens handed over ready-made index like the text they came from: the
+// same lengths, frequencies, counts and memory estimate. A document with
+// many new terms makes the term map grow while its postings are being
+// found, and a document indexed again (not fresh) takes the other path.
+TEST(TextIdxDelta, ReadyTokensIndexLikeTheirText) {
+  std::string wide;
+  for (int i = 0; i < 3000; ++i) wide += "t" + std::to_string(i % 1700) + " ";
+  const std::vector<std::pair<std::string, std::string>> docs = {
+      {"d1", "Hello, World! hello"}, {"d2", wide}, {"d3", "a b"}, {"d1", "world peace hello hello"},
+      {"d4", "t5 t5 zeta"},
+  };
+  TextIdx by_text;
+  TextIdx by_tokens;
+  text::TokenBatch batch;
+  for (const auto& [id, text] : docs) batch.add(text);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const auto& [id, text] = docs[i];
+    if (i == 3) {  // d1 again: its earlier version goes first
+      by_text.remove(id, docs[0].second);
+      by_tokens.remove(id, docs[0].second);
+    }
+    by_text.add(id, text);
+    by_tokens.add_tokens(id, batch.text(i));
+  }
+  EXPECT_EQ(by_tokens.doc_count(), 3u);  // "a b" is no document
+  EXPECT_EQ(by_tokens.doc_count(), by_text.doc_count());
+  EXPECT_EQ(by_tokens.total_len(), by_text.total_len());
+  EXPECT_EQ(by_tokens.delta_memory_bytes(), by_text.delta_memory_bytes());
+  EXPECT_EQ(by_tokens.delta_memory_bytes(), text_delta_memory_walk(by_tokens.live()));
+  for (const char* id : {"d1", "d2", "d3", "d4"}) EXPECT_EQ(by_tokens.live().doc_length(id), by_text.live().doc_length(id)) << id;
+  EXPECT_EQ(by_tokens.live().doc_length("d2"), 3000u);
+  const std::vector<std::pair<std::string, std::string>> probes = {
+      {"hello", "d1"}, {"world", "d1"}, {"peace", "d1"}, {"t0", "d2"}, {"t1299", "d2"},
+      {"t1699", "d2"}, {"t5", "d2"}, {"t5", "d4"}, {"zeta", "d4"}, {"zeta", "d2"},
+  };
+  for (const auto& [term, id] : probes) {
+    EXPECT_EQ(by_tokens.live().term_frequency(term, id), by_text.live().term_frequency(term, id)) << term << " " << id;
+  }
+  EXPECT_EQ(by_tokens.live().term_frequency("hello", "d1"), 2u);
+  EXPECT_EQ(by_tokens.live().term_frequency("t0", "d2"), 2u);
+  EXPECT_EQ(by_tokens.live().term_frequency("t1699", "d2"), 1u);
+  EXPECT_EQ(by_tokens.live().term_frequency("t5", "d4"), 2u);
+  EXPECT_EQ(by_tokens.live().postings().size(), by_text.live().postings().size());
 }
 
 TEST(TextIdxDelta, MemoryEstimate) {

@@ -90,5 +90,36 @@ TEST(Tokenizer, VisitorSeesTheSameTokens) {
   EXPECT_EQ(seen, tokenize(text));
 }
 
+// A batch keeps many texts' tokens in shared buffers; each text must read
+// back as its own tokens, whatever came before and after it.
+TEST(TokenBatch, EachTextReadsBackAsItsOwnTokens) {
+  const std::vector<std::string> texts = {
+      "Hello, World! hello",
+      "",
+      "a b c",  // no token
+      "\u039F\u0394\u039F\u03A3 stra\u00DFe \u0130stanbul",
+      std::string(64, 'x') + " " + std::string(65, 'y') + " ok",
+      "last one",
+  };
+  TokenBatch batch;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    batch.clear();
+    for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(batch.add(texts[i]), i);
+    ASSERT_EQ(batch.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+      SCOPED_TRACE(i);
+      const TokenView view = batch.text(i);
+      std::vector<std::string> got;
+      for (size_t t = 0; t < view.count(); ++t) got.emplace_back(view.token(t));
+      EXPECT_EQ(got, tokenize(texts[i]));
+      EXPECT_EQ(view.empty(), got.empty());
+      size_t bytes = 0;
+      for (const std::string& token : got) bytes += token.size();
+      EXPECT_EQ(view.bytes.size(), bytes);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorlakdb::search::text

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "db/options.h"
 #include "db/shared.h"
 #include "index/payload.h"
+#include "search/tokenizer.h"
 #include "storage/wal.h"
 #include "support/db_fixture.h"
 #include "support/helpers.h"
@@ -407,6 +409,67 @@ TEST(CommitPrepareTest, TextIndexedTablesCountEveryTokenOfTheNewAndTheCommittedR
   EXPECT_EQ(estimate, (2 + 0 + 144) + (5 + 2 + 112) + (5 + 2 + 112)      // d1
                           + (2 + 9 + 144) + 2 * (2 + 2 + 112)            // n1
                           + (2 + 3 + 144) + (3 + 2 + 112) + (4 + 2 + 112) + (4 + 2 + 112));  // u1
+}
+
+TEST(CommitPrepareTest, KeptTokensAreTheEstimatesOwnPerPutAndTextIndex) {
+  schema::TableSchema tx = testing::table(
+      "tx", {column("title", ColumnType::Text), column("body", ColumnType::Text), column("n", ColumnType::Int64)});
+  tx.text_indexes.push_back(schema::TextIndexDef{"title"});
+  tx.text_indexes.push_back(schema::TextIndexDef{"body"});
+  TestDb t({tx, indexed("ix")});
+  t.commit({{"tx", "u1", Record{{"body", Value::text("committed words stay uncounted here")}}}});
+
+  auto put = [](std::string id, Record record) {
+    PreparedChange c;
+    c.id = std::move(id);
+    c.record = std::move(record);
+    c.payload = PayloadSlice{0, 4};
+    return c;
+  };
+  auto make_tables = [&] {
+    std::vector<PreparedTable> tables;
+    tables.push_back(PreparedTable{"ix", indexed("ix"), {}});
+    tables[0].changes.push_back(change("k1", 6));  // no text index: no tokens
+    tables.push_back(PreparedTable{"tx", tx, {}});
+    std::vector<PreparedChange>& c = tables[1].changes;
+    c.push_back(put("a1", Record{{"title", Value::text("Hello World")}, {"body", Value::text("ÄRGER über Öl")}}));
+    PreparedChange gone;
+    gone.id = "d1";
+    c.push_back(gone);  // a delete: nothing kept
+    c.push_back(put("n1", Record{{"body", Value::text("a bb bb")}, {"n", Value::int64(3)}}));  // no title
+    c.push_back(put("u1", Record{{"title", Value::int64(7)}, {"body", Value::text("x")}}));    // not Text
+    return tables;
+  };
+
+  std::vector<PreparedTable> plain_tables = make_tables();
+  std::vector<PreparedTable> tables = make_tables();
+  std::vector<std::vector<std::optional<CommittedRecord>>> committed;
+  const uint64_t expected = commit::estimate_staged_index_bytes(*t.shared(), plain_tables, committed);
+  search::text::TokenBatch tokens;
+  tokens.add("left over from an earlier pass");
+  EXPECT_EQ(commit::estimate_staged_index_bytes(*t.shared(), std::span<PreparedTable>(tables), committed, tokens),
+            expected);
+
+  EXPECT_FALSE(tables[0].changes[0].text_tokens.has_value());
+  EXPECT_FALSE(tables[1].changes[1].text_tokens.has_value());
+  ASSERT_EQ(tokens.size(), 6u);  // two texts per put of "tx", nothing else
+  const std::vector<std::pair<size_t, std::vector<const char*>>> cases = {
+      {0, {"ärger", "über", "öl"}},  // a1, after its title
+      {2, {"bb", "bb"}},
+      {3, {}},
+  };
+  const std::vector<std::vector<const char*>> titles = {{"hello", "world"}, {}, {}, {}};
+  for (const auto& [c, body] : cases) {
+    SCOPED_TRACE(c);
+    const std::optional<size_t> first = tables[1].changes[c].text_tokens;
+    ASSERT_TRUE(first.has_value());
+    for (size_t index = 0; index < 2; ++index) {
+      const search::text::TokenView view = tokens.text(*first + index);
+      const std::vector<const char*>& want = index == 0 ? titles[c] : body;
+      ASSERT_EQ(view.count(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(view.token(i), want[i]);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

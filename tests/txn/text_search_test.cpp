@@ -256,6 +256,49 @@ TEST(TextSearch, ShowsOnlyTheNewestCommittedVersion) {
   EXPECT_GT(hits[0].score, 0.0f);
 }
 
+// A commit tokenizes each put's text-indexed values once, in preparation,
+// and indexes those tokens under the state lock: with two text indexes on
+// one table and values that are missing or not Text, every index must get
+// its own column's tokens.
+TEST(TextSearch, EachTextIndexOfATableGetsItsOwnColumnsTokens) {
+  schema::TableSchema t2 = testing::table(
+      "notes", {column("title", ColumnType::Text), column("body", ColumnType::Text), column("n", ColumnType::Int64)});
+  t2.text_indexes.push_back(schema::TextIndexDef{"title"});
+  t2.text_indexes.push_back(schema::TextIndexDef{"body"});
+  TestDb t({t2}, safe());
+  Db& db = t.db();
+  auto note = [](const char* id, std::optional<std::string> title, std::optional<std::string> body) {
+    Record r{{"id", Value::text(id)}, {"n", Value::int64(1)}};
+    if (title) r.insert_or_assign("title", Value::text(*title));
+    if (body) r.insert_or_assign("body", Value::text(*body));
+    return r;
+  };
+  Txn txn = db.begin();
+  txn.insert_record("notes", note("a", "apple pie", "baked with cinnamon"));
+  txn.insert_record("notes", note("b", std::nullopt, "apple orchard"));
+  txn.insert_record("notes", note("c", "cinnamon roll", std::nullopt));
+  txn.insert_record("notes", note("d", "x", "pie crust"));  // a title without tokens
+  std::move(txn).commit();
+
+  auto ids = [&](const char* column, const char* query) {
+    std::vector<std::string> out;
+    for (const TextHit& hit : db.search_text("notes", column, query, 10, std::nullopt)) out.push_back(hit.id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(ids("title", "apple"), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(ids("title", "cinnamon"), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(ids("title", "pie"), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(ids("body", "apple"), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(ids("body", "cinnamon"), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(ids("body", "pie"), (std::vector<std::string>{"d"}));
+  auto state = t.shared()->state.read();
+  EXPECT_EQ(state->text.at(IndexKey{"notes", "title"}).doc_count(), 2u);
+  EXPECT_EQ(state->text.at(IndexKey{"notes", "title"}).total_len(), 4u);
+  EXPECT_EQ(state->text.at(IndexKey{"notes", "body"}).doc_count(), 3u);
+  EXPECT_EQ(state->text.at(IndexKey{"notes", "body"}).total_len(), 7u);
+}
+
 TEST(TextSearch, EqualScoresComeOutInIdOrderAndTopKCutsThere) {
   TestDb t({docs_table()}, safe());
   Db& db = t.db();
