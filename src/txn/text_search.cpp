@@ -74,6 +74,11 @@ std::vector<TextHit> Db::search_text_inner(const Shared& shared, std::string_vie
   }
 
   const State& st = *state;
+  // The postings a term's counting pass keeps for its scoring pass come out
+  // of what the query's working budget leaves beside the ranking (64 bytes
+  // per top_k entry, as the capacity above counts it); half of that, for
+  // the growth of the vectors that hold them.
+  const size_t kept_posting_bytes = static_cast<size_t>((working - top_k * 64) / 2);
   std::vector<search::TextScored> ranked =
       search::bm25_top_k(found->second, query, top_k, [&](std::string_view id) {
         std::optional<VersionEntry> newest = st.latest_owned(table, id);
@@ -81,7 +86,7 @@ std::vector<TextHit> Db::search_text_inner(const Shared& shared, std::string_vie
         if (!filter) return true;
         const Record record = read_record_kind(&st.blobs_dir, st.segment_readers, *newest);
         return passes_search_filter(*filter, id, record);
-      });
+      }, kept_posting_bytes);
 
   std::vector<TextHit> hits;
   hits.reserve(ranked.size());

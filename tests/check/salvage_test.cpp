@@ -103,7 +103,8 @@ class SalvageTest : public ::testing::Test {
 
 std::vector<std::string> table_names(const std::string& path) {
   std::vector<std::string> out;
-  for (const schema::TableSchema& t : testing::load_manifest(path).catalog->tables) out.push_back(t.name);
+  const manifest::Manifest m = testing::load_manifest(path);
+  for (const schema::TableSchema& t : m.catalog->tables) out.push_back(t.name);
   return out;
 }
 
@@ -370,7 +371,9 @@ TEST_F(SalvageTest, DestinationRules) {
     const std::optional<Error> error = testing::error_of([&] { salvage(source_, c.destination); });
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->kind(), c.kind);
-    if (!c.text.empty()) EXPECT_EQ(error->text(), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(error->text(), c.text);
+    }
   }
   EXPECT_TRUE(partial_dirs(parent_).empty());
   // Only the lock files of the two existing destinations were made.
