@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "capi/frame.h"
+#include "capi/json_forms.h"
 #include "check/check.h"
 #include "jsonio/json.h"
 #include "vorlakdb.h"
@@ -11,20 +12,13 @@
 namespace vorlakdb::capi {
 namespace {
 
-jsonio::Json lines(const std::vector<std::string>& texts) {
-  jsonio::JsonArray out;
-  out.reserve(texts.size());
-  for (const std::string& text : texts) out.push_back(jsonio::Json::string(text));
-  return jsonio::Json::array(std::move(out));
-}
-
 // {"errors":[...],"ok":bool,"used_manifest_prev":bool,"warnings":[...]}
 std::string check_report_json(const check::CheckReport& report) {
   return jsonio::to_compact(jsonio::Json::object({
-      {"errors", lines(report.errors)},
+      {"errors", texts_to_json(report.errors)},
       {"ok", jsonio::Json(report.ok())},
       {"used_manifest_prev", jsonio::Json(report.used_manifest_prev)},
-      {"warnings", lines(report.warnings)},
+      {"warnings", texts_to_json(report.warnings)},
   }));
 }
 

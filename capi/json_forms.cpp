@@ -15,14 +15,14 @@ namespace {
 
 Json int64_to_json(int64_t v) { return value::value_to_json(Value::int64(v)); }
 
-Json strings_to_json(const std::vector<std::string>& texts) {
-  jsonio::JsonArray array;
-  array.reserve(texts.size());
-  for (const std::string& t : texts) array.push_back(Json::string(t));
-  return Json::array(std::move(array));
-}
-
 }  // namespace
+
+Json texts_to_json(const std::vector<std::string>& texts) {
+  jsonio::JsonArray out;
+  out.reserve(texts.size());
+  for (const std::string& text : texts) out.push_back(Json::string(text));
+  return Json::array(std::move(out));
+}
 
 Json record_to_json(const db::Record& record) {
   jsonio::JsonObject members;
@@ -79,9 +79,9 @@ Json output_to_json(const sql::exec::QueryOutput& output) {
             for (const Value& v : row) cells.push_back(value::value_to_json(v));
             rows.push_back(Json::array(std::move(cells)));
           }
-          return Json::object({{"columns", strings_to_json(o.columns)}, {"rows", Json::array(std::move(rows))}});
+          return Json::object({{"columns", texts_to_json(o.columns)}, {"rows", Json::array(std::move(rows))}});
         } else if constexpr (std::is_same_v<T, Q::Inserted>) {
-          return Json::object({{"inserted", strings_to_json(o.ids)}});
+          return Json::object({{"inserted", texts_to_json(o.ids)}});
         } else if constexpr (std::is_same_v<T, Q::InsertedWithIdentity>) {
           jsonio::JsonArray values;
           values.reserve(o.identity.values.size());
@@ -90,7 +90,7 @@ Json output_to_json(const sql::exec::QueryOutput& output) {
           return Json::object(
               {{"identity", Json::object({{"column", Json::string(o.identity.column)},
                                           {"values", Json::array(std::move(values))}})},
-               {"inserted", strings_to_json(o.ids)},
+               {"inserted", texts_to_json(o.ids)},
                {"lastrowid", std::move(lastrowid)}});
         } else if constexpr (std::is_same_v<T, Q::Affected>) {
           return Json::object({{"affected", Json::uint(o.count)}});

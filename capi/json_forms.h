@@ -25,6 +25,9 @@
 
 namespace vorlakdb::capi {
 
+// A JSON array of the texts, in their order.
+jsonio::Json texts_to_json(const std::vector<std::string>& texts);
+
 // One member per field, in name order.
 jsonio::Json record_to_json(const db::Record& record);
 

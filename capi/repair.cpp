@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "capi/frame.h"
+#include "capi/json_forms.h"
 #include "check/salvage.h"
 #include "jsonio/json.h"
 #include "vorlakdb.h"
@@ -11,23 +12,16 @@
 namespace vorlakdb::capi {
 namespace {
 
-jsonio::Json texts(const std::vector<std::string>& items) {
-  jsonio::JsonArray out;
-  out.reserve(items.size());
-  for (const std::string& item : items) out.push_back(jsonio::Json::string(item));
-  return jsonio::Json::array(std::move(out));
-}
-
 // {"deleted_records":n,"notes":[...],"recovered_records":n,
 //  "segments_scanned":n,"skipped":n,"tables":[...],"wal_files_scanned":n}
 std::string salvage_report_json(const repair::SalvageReport& report) {
   return jsonio::to_compact(jsonio::Json::object({
       {"deleted_records", jsonio::Json::uint(report.deleted_records)},
-      {"notes", texts(report.notes)},
+      {"notes", texts_to_json(report.notes)},
       {"recovered_records", jsonio::Json::uint(report.recovered_records)},
       {"segments_scanned", jsonio::Json::uint(report.segments_scanned)},
       {"skipped", jsonio::Json::uint(report.skipped)},
-      {"tables", texts(report.tables)},
+      {"tables", texts_to_json(report.tables)},
       {"wal_files_scanned", jsonio::Json::uint(report.wal_files_scanned)},
   }));
 }
