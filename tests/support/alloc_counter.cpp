@@ -5,15 +5,19 @@
 
 namespace {
 thread_local uint64_t t_allocations = 0;
+thread_local uint64_t t_largest = 0;
 
 void* counted_alloc(std::size_t n) noexcept {
   ++t_allocations;
+  if (n > t_largest) t_largest = n;
   return std::malloc(n == 0 ? 1 : n);
 }
 }  // namespace
 
 namespace vorlakdb::testing {
 uint64_t thread_allocations() { return t_allocations; }
+uint64_t thread_largest_allocation() { return t_largest; }
+void reset_thread_largest_allocation() { t_largest = 0; }
 }  // namespace vorlakdb::testing
 
 // The replacements pair malloc with free, which GCC cannot see through once

@@ -15,6 +15,11 @@ namespace vorlakdb::testing {
 // Allocations made by the calling thread since the process started.
 uint64_t thread_allocations();
 
+// The largest single allocation the calling thread made since the last
+// `reset_thread_largest_allocation`, in bytes.
+uint64_t thread_largest_allocation();
+void reset_thread_largest_allocation();
+
 // Allocations made by the calling thread since the counter was created.
 class AllocationCounter {
  public:
