@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""Reads the JSON results scripts/bench.sh wrote and prints one Markdown
+table: each workload's figure for the engine and for its peer, and their
+ratio (above 1: the engine is faster)."""
+import json
+import os
+import platform
+import sys
+
+# (workload, file, engine benchmark, peer, peer benchmark, metric, unit)
+# metric: a counter name, or "items_per_second", or "per_iteration" for the
+# inverse of the real time of one iteration.
+PAIRS = [
+    ("SQL point SELECT by key", "sql_bench", "BM_PointSelect_Vorlak", "SQLite", "BM_PointSelect_Sqlite",
+     "items_per_second", "queries/s"),
+    ("SQL INSERT, 100k rows in one transaction", "sql_bench", "BM_Insert100k_Vorlak", "SQLite",
+     "BM_Insert100k_Sqlite", "items_per_second", "rows/s"),
+    ("SQL filter, no index (1M rows)", "sql_bench", "BM_FilterNoIndex_Vorlak", "SQLite",
+     "BM_FilterNoIndex_Sqlite", "per_iteration", "queries/s"),
+    ("SQL range filter, full scan (1M rows)", "sql_bench", "BM_FilterRange_Vorlak", "SQLite",
+     "BM_FilterRange_Sqlite", "per_iteration", "queries/s"),
+    ("SQL filter through an index (1M rows)", "sql_bench", "BM_FilterIndex_Vorlak", "SQLite",
+     "BM_FilterIndex_Sqlite", "per_iteration", "queries/s"),
+    ("SQL GROUP BY, 1M rows into 1,000 groups", "sql_budget_bench", "BM_GroupBy_Vorlak", "SQLite",
+     "BM_GroupBy_Sqlite", "per_iteration", "queries/s"),
+    ("SQL ORDER BY ... LIMIT 10 (1M rows)", "sql_budget_bench", "BM_OrderByLimit_Vorlak", "SQLite",
+     "BM_OrderByLimit_Sqlite", "per_iteration", "queries/s"),
+    ("SQL join of 1M x 1M rows, no index", "sql_budget_bench", "BM_JoinCount_Vorlak", "SQLite",
+     "BM_JoinCount_Sqlite", "per_iteration", "queries/s"),
+    ("C API point SELECT", "capi_bench", "BM_PointSelect_Capi", "SQLite", "BM_PointSelect_Sqlite",
+     "items_per_second", "queries/s"),
+    ("C API one-row INSERT, fast durability", "capi_bench", "BM_InsertFast_Capi", "SQLite (sync off)",
+     "BM_InsertFast_Sqlite", "items_per_second", "rows/s"),
+    ("Full-text indexing", "text_search_bench", "Index_Capi", "FTS5", "Index_Fts5", "items_per_second",
+     "docs/s"),
+    ("Full-text search, top 10 by BM25", "text_search_bench", "Search_Capi", "FTS5", "Search_Fts5",
+     "items_per_second", "queries/s"),
+    ("HNSW graph build (128-d)", "vector_core_bench", "BM_BuildOurs/0", "hnswlib", "BM_BuildHnswlib",
+     "inserts_per_s", "vectors/s"),
+    ("HNSW search, ef 64", "vector_core_bench", "BM_SearchOurs/0", "hnswlib", "BM_SearchHnswlib",
+     "queries_per_s", "queries/s"),
+    ("Vector search through the C API", "vector_search_bench", "Search_Capi", "hnswlib", "Search_Hnswlib",
+     "queries_per_s", "queries/s"),
+    ("Durable commits, 1 thread", "commit_peers_bench", "BM_Commit_Vorlak/real_time/threads:1", "RocksDB",
+     "BM_Commit_RocksDb/real_time/threads:1", "items_per_second", "commits/s"),
+    ("Durable commits, 1 thread", "commit_peers_bench", "BM_Commit_Vorlak/real_time/threads:1", "SQLite",
+     "BM_Commit_Sqlite/real_time/threads:1", "items_per_second", "commits/s"),
+    ("Durable commits, 16 threads", "commit_peers_bench", "BM_Commit_Vorlak/real_time/threads:16", "RocksDB",
+     "BM_Commit_RocksDb/real_time/threads:16", "items_per_second", "commits/s"),
+    ("Durable commits, 16 threads", "commit_peers_bench", "BM_Commit_Vorlak/real_time/threads:16", "SQLite",
+     "BM_Commit_Sqlite/real_time/threads:16", "items_per_second", "commits/s"),
+    ("Durable commits, 16 threads", "commit_peers_bench", "BM_Commit_Vorlak/real_time/threads:16",
+     "raw fsync rate", "BM_RawFsync/real_time", "items_per_second", "commits/s"),
+]
+
+TIME_UNITS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
+def load(results_dir, name, cache):
+    if name not in cache:
+        path = os.path.join(results_dir, name + ".json")
+        with open(path) as f:
+            data = json.load(f)
+        cache[name] = {b["name"]: b for b in data["benchmarks"] if b.get("run_type", "iteration") == "iteration"}
+        cache[name + "#context"] = data.get("context", {})
+    return cache[name]
+
+
+def find(benchmarks, name):
+    if name in benchmarks:
+        return benchmarks[name]
+    # Google Benchmark appends modifiers such as /real_time or /iterations:3.
+    for full, b in benchmarks.items():
+        if full.split("/real_time")[0].split("/iterations")[0].split("/manual_time")[0] == name:
+            return b
+    return None
+
+
+def figure(b, metric):
+    if b is None:
+        return None
+    if metric == "per_iteration":
+        return 1.0 / (b["real_time"] * TIME_UNITS[b.get("time_unit", "ns")])
+    value = b.get(metric)
+    return float(value) if value is not None else None
+
+
+def fmt(x):
+    if x is None:
+        return "n/a"
+    if x >= 100:
+        return f"{x:,.0f}"
+    if x >= 1:
+        return f"{x:.1f}"
+    return f"{x:.3f}"
+
+
+def main():
+    results_dir = sys.argv[1]
+    cache = {}
+    rows = []
+    for workload, file, ours, peer, theirs, metric, unit in PAIRS:
+        try:
+            benchmarks = load(results_dir, file, cache)
+        except (OSError, ValueError) as e:
+            print(f"{file}: {e}", file=sys.stderr)
+            continue
+        a = figure(find(benchmarks, ours), metric)
+        b = figure(find(benchmarks, theirs), metric)
+        ratio = f"{a / b:.2f}x" if a and b else "n/a"
+        rows.append((workload, unit, fmt(a), peer, fmt(b), ratio))
+    context = next((v for k, v in cache.items() if k.endswith("#context")), {})
+    print(f"Machine: {platform.node() or 'unknown'}, {context.get('num_cpus', '?')} CPUs at "
+          f"{context.get('mhz_per_cpu', '?')} MHz, {platform.system()} {platform.release()}; "
+          f"run {context.get('date', '?')}")
+    print()
+    print("| Workload | Unit | vorlakdb | Peer | Peer figure | Ratio |")
+    print("|---|---|---:|---|---:|---:|")
+    for r in rows:
+        print("| " + " | ".join(r) + " |")
+
+
+if __name__ == "__main__":
+    main()
