@@ -16,13 +16,14 @@
 //   search (2)    text, vector and hybrid searches over "acct"
 //   maintenance   explicit checkpoints and compactions
 //   schema        creates and drops secondary indexes, adds columns with a
-//                 default to "items", creates and drops side tables
+//                 default to "owners" (read by the joins meanwhile), creates
+//                 and drops side tables
 //
 // Conflicts are expected; every other error is a fault. At the end the
 // database must equal a serial replay of the acknowledged commits: the
 // "acct" commits in the order of the versions their commits returned, the
-// "items" writes in each owner thread's order, with every added column at
-// its default. The search and secondary indexes must agree with the
+// "items" writes in each owner thread's order, and every added column of
+// "owners" at its default. The search and secondary indexes must agree with the
 // contents, also after a reopen, and the integrity check must find nothing.
 //
 // EngineStressTest runs about twenty seconds; StressEngine runs for
@@ -111,13 +112,13 @@ std::string record_text(const Record& record) {
 enum Op : int {
   kTxnCommit, kTxnConflict, kTxnRollback, kSqlWrite, kSqlConflict, kSqlSelect, kSnapshotRead,
   kSnapshotRecheck, kTextSearch, kVectorSearch, kHybridSearch, kCheckpoint, kCompact,
-  kIndexCreate, kIndexDrop, kAddColumn, kSideTable, kSchemaConflict, kOpCount
+  kIndexCreate, kIndexDrop, kAddColumn, kSideTable, kOpCount
 };
 constexpr const char* kOpNames[kOpCount] = {
     "txn commits", "txn conflicts", "txn rollbacks", "sql writes", "sql conflicts",
     "sql selects", "snapshot reads", "snapshot rechecks", "text searches", "vector searches",
     "hybrid searches", "checkpoints", "compactions", "index creations", "index drops",
-    "added columns", "side tables", "schema conflicts"};
+    "added columns", "side tables"};
 
 class Run {
  public:
@@ -581,7 +582,7 @@ void maintenance_worker(Run& run, uint64_t seed) {
   }
 }
 
-// The defaults of the columns added to "items", in order.
+// The defaults of the columns added to "owners", in order.
 struct AddedColumns {
   std::vector<std::pair<std::string, int64_t>> columns;
 };
@@ -617,7 +618,7 @@ void schema_worker(Run& run, uint64_t seed, AddedColumns& added) {
         if (added.columns.size() >= kMaxAddedColumns) break;
         const std::string name = "c" + std::to_string(added.columns.size());
         const int64_t value = 100 + static_cast<int64_t>(added.columns.size());
-        const std::string sql = "ALTER TABLE items ADD COLUMN " + name + " INTEGER DEFAULT " + std::to_string(value);
+        const std::string sql = "ALTER TABLE owners ADD COLUMN " + name + " INTEGER DEFAULT " + std::to_string(value);
         if (run.attempt(sql, {}, [&] { run.db().query(sql); })) {
           added.columns.emplace_back(name, value);
           run.count(kAddColumn);
@@ -725,6 +726,16 @@ Rows item_contents(const Db& db) {
   Rows rows;
   Txn txn = db.begin();
   for (RecordRow& row : txn.scan("items")) rows.emplace(std::move(row.first), std::move(row.second));
+  return rows;
+}
+
+Rows owner_contents(const Db& db) {
+  Rows rows;
+  Txn txn = db.begin();
+  for (RecordRow& row : txn.scan("owners")) {
+    row.second.erase("id");
+    rows.emplace(std::to_string(row.second.at("oid").as_int64()), std::move(row.second));
+  }
   return rows;
 }
 
@@ -848,15 +859,22 @@ void run_engine_stress(std::chrono::seconds duration) {
                {"owner", Value::int64(owner)},
                {"qty", Value::int64(item.qty)},
                {"label", Value::text(item.label)}};
-      for (const auto& [name, value] : added.columns) r.insert_or_assign(name, Value::int64(value));
       want_items[id] = std::move(r);
     }
+  }
+  // "owners" by its oid column.
+  Rows want_owners;
+  for (int owner = 0; owner < kSqlThreads; ++owner) {
+    Record r{{"oid", Value::int64(owner)}, {"name", Value::text("owner" + std::to_string(owner))}};
+    for (const auto& [name, value] : added.columns) r.insert_or_assign(name, Value::int64(value));
+    want_owners[std::to_string(owner)] = std::move(r);
   }
 
   for (const char* phase : {"after the run", "after a reopen"}) {
     SCOPED_TRACE(phase);
     expect_same_rows(acct_contents(t.db()), want_acct, "acct");
     expect_same_rows(item_contents(t.db()), want_items, "items");
+    expect_same_rows(owner_contents(t.db()), want_owners, "owners");
     expect_indexes_agree(t.db(), want_acct);
     t.reopen(options);
   }
