@@ -132,9 +132,15 @@ void publish_rewrite(db::Shared& shared, db::WalState& wal, const ddl::Rewrite& 
     state->segment_readers = std::move(rewritten.primary.readers);
     state->segments = rewritten.primary.segments;
     state->next_segment_id = rewritten.segment_id + 1;
-    if (schema_change) state->secondary = db::IndexMap<db::SecIdx>();
-    state->text = db::IndexMap<search::TextIdx>();
-    state->vector = db::IndexMap<vector::VecIdx>();
+    // A plain compaction changes no id and no content, and no commit runs
+    // until the rebuild below has replaced them: the old text and vector
+    // indexes keep answering searches meanwhile. A schema change renames or
+    // drops what they index, so they go at once.
+    if (schema_change) {
+      state->secondary = db::IndexMap<db::SecIdx>();
+      state->text = db::IndexMap<search::TextIdx>();
+      state->vector = db::IndexMap<vector::VecIdx>();
+    }
   } catch (const std::exception& e) {
     db::maintenance::fence_writes(shared, std::string("canonical rewrite published but could not be installed: ") +
                                               e.what());

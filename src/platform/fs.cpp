@@ -68,7 +68,10 @@ void set_bit(unsigned bit, bool on) {
 
 FaultVerdict check_faults(Op op) {
   FaultVerdict verdict;
-  std::atomic_thread_fence(std::memory_order_acquire);
+  // Pairs with the release in set_bit, so the slot armed before the bit was
+  // set is seen here. An acquire load of the bits rather than a fence:
+  // ThreadSanitizer understands the load and refuses to build the fence.
+  (void)g_bits.load(std::memory_order_acquire);
   FaultSlot& slot = g_slots[static_cast<size_t>(op)];
   const uint64_t n = slot.calls.fetch_add(1, std::memory_order_relaxed) + 1;
   const uint64_t at = slot.fail_at.load(std::memory_order_relaxed);

@@ -7,7 +7,7 @@
 // it is zero (the normal case) that load is the whole cost of the hooks.
 // Whoever arms a hook sets its bit with a release store after the hook's own
 // state is ready, and the slow path reads that state under its own lock or
-// after an acquire fence.
+// after an acquire load of `g_bits`.
 //
 // Power-loss tracking. Every wrapper that changes a file or a directory, and
 // `full_sync`, holds the tracking lock (`CallHooks::tracking()`) from its
