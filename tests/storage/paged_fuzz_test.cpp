@@ -283,6 +283,11 @@ void read_paged(const std::string& path, PagedStats& stats) {
   const bool exact = pages && well_formed(*index, *pages);
   const std::vector<std::string> keys = probe_keys(pages ? &*pages : nullptr);
   bool damaged = false;
+  std::string first_damage;  // the text of the first refusal, rethrown
+  auto note = [&](const Error& e) {
+    if (!damaged) first_damage = e.text();
+    damaged = true;
+  };
   // Lookups first, on pages not checked yet: they check what they read.
   for (const std::string& key : keys) {
     try {
@@ -309,8 +314,8 @@ void read_paged(const std::string& path, PagedStats& stats) {
         require(with_prefix == want_prefix, "prefix cursor disagrees with the entries");
         require(after == want_after, "cursor after a key disagrees with the entries");
       }
-    } catch (const Error&) {
-      damaged = true;
+    } catch (const Error& e) {
+      note(e);
     }
   }
   Entries scanned;
@@ -324,8 +329,8 @@ void read_paged(const std::string& path, PagedStats& stats) {
       } catch (const Error&) {
       }
     });
-  } catch (const Error&) {
-    damaged = true;
+  } catch (const Error& e) {
+    note(e);
   }
   if (exact && !damaged) {
     Entries all;
@@ -336,7 +341,7 @@ void read_paged(const std::string& path, PagedStats& stats) {
   }
   if (damaged) {
     ++stats.bad_pages;
-    throw Error::corrupt("paged index: damaged pages");
+    throw Error::corrupt(first_damage);
   }
 }
 
