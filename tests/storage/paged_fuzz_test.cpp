@@ -183,8 +183,8 @@ const Corpus& corpus() {
     c->samples.push_back(write_v3(path, {}, 0));
     c->samples.push_back(write_v3(path, {{"k", "v"}}, 1));
     c->samples.push_back(write_v3(path, numbered(300, 0, 40), 2));  // several pages
-    Entries odd = {{"", ""}, {"", "x"}, {std::string(40, 'a'), ""}, {std::string(40, 'a') + "b", "1"},
-                   {std::string(70, 'a'), "2"}, {"b", "z"}, {"b", "z"}, {"b\xff", std::string(5000, 'q')},
+    Entries odd = {{"", ""}, {"", "x"}, {std::string(40, 'a'), ""}, {std::string(70, 'a'), "2"},
+                   {std::string(40, 'a') + "b", "1"}, {"b", "z"}, {"b", "z"}, {"b\xff", std::string(5000, 'q')},
                    {"c", ""}};
     c->samples.push_back(write_v3(path, odd, UINT64_MAX));
     Entries equal;

@@ -251,13 +251,16 @@ TEST(WalFuzz, SamplesScanWhole) {
 }
 
 TEST(WalFuzz, CrcFixUpReachesTheEntries) {
-  std::string damaged = commit(1, {{"t", "a", std::nullopt}});
-  damaged[wal::kRecordHeaderSize] = 9;  // an unknown change kind
-  const std::string tail = commit(2, {});
-  std::string file = damaged + tail;
+  // A changed id is caught by the CRC alone; once the CRC is recomputed
+  // the record reads with the changed id.
+  std::string file = commit(1, {{"t", "a", std::nullopt}}) + commit(2, {});
+  file[wal::kRecordHeaderSize + 6] = 'b';  // kind, table length, "t", id length, "a"
   EXPECT_EQ(wal::scan_wal(file).damage, std::optional<std::string>("wal: record crc mismatch"));
   fix_wal_crcs(file);
-  EXPECT_EQ(wal::scan_wal(file).damage, std::optional<std::string>("wal: unknown change kind 9"));
+  const wal::WalScan scan = wal::scan_wal(file);
+  ASSERT_TRUE(scan.complete);
+  ASSERT_EQ(scan.records.size(), 2u);
+  EXPECT_EQ(scan.records[0].changes().begin()->id, "b");
 }
 
 TEST(WalFuzz, MutatedFilesAreScannedOrRefused) {
