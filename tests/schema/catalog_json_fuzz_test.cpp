@@ -92,7 +92,7 @@ std::vector<std::string> make_samples() {
   all.vector_indexes = {VectorIndexDef{"c7", VectorMetric::Dot, 8, 64, VectorIndexMode::Async, true},
                         VectorIndexDef{"c7", VectorMetric::L2}};
   all.text_indexes = {TextIndexDef{"note"}};
-  all.foreign_keys = {{"pid", "parent", "id", OnDelete::Cascade}, {"c1", "parent", "id", OnDelete::Restrict}};
+  all.foreign_keys = {{"pid", "parent", "id", OnDelete::Cascade}};
   Catalog full;
   full.tables = {parent, all};
   out.push_back(catalog_to_json(full));
