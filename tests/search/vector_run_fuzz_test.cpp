@@ -5,6 +5,7 @@
 // then searched, walked node by node and layer by layer, and changed.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -261,6 +262,9 @@ void fuzz_vector_files(uint64_t count, uint64_t seed, bool legacy) {
           read_run(dir, input, as);
         }
       });
+  std::printf("%s: %llu inputs, %llu accepted, %llu refused, largest allocation %llu bytes\n", (legacy ? "format-3 files" : "run files"),
+              static_cast<unsigned long long>(out.inputs), static_cast<unsigned long long>(out.accepted),
+              static_cast<unsigned long long>(out.refused), static_cast<unsigned long long>(out.largest_allocation));
   EXPECT_EQ(out.inputs, count);
   EXPECT_GT(resealed, 0u);
   if (count >= 1000) {
