@@ -369,6 +369,22 @@ TEST(JsonFuzz, SamplesRoundTrip) {
   EXPECT_TRUE(well_placed(error, nested(128, "1"))) << error;
 }
 
+// A json value may nest as deep as the reader takes; its tagged form must
+// still read back, so the deepest trees travel as text.
+TEST(JsonFuzz, DeepestJsonValueFormReadsBack) {
+  for (int depth : {125, 126, 127}) {
+    SCOPED_TRACE(depth);
+    std::string error;
+    std::optional<Json> tree = parse(nested(depth, "1"), &error);
+    ASSERT_TRUE(tree.has_value()) << error;
+    const Json form = value::value_to_json(Value::json(*tree));
+    EXPECT_EQ(form.find("v") != nullptr, depth <= 126);
+    std::optional<Json> read = parse(to_compact(form), &error);
+    ASSERT_TRUE(read.has_value()) << error;
+    EXPECT_TRUE(value::json_to_value(*read) == Value::json(*tree));
+  }
+}
+
 TEST(JsonFuzz, TokenizerKeepsTheText) {
   for (const std::string& s : samples()) {
     std::string joined;
