@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -166,6 +167,16 @@ std::vector<std::string> param_samples() {
   };
 }
 
+std::vector<std::string> positional_samples() {
+  return {"[1, \"en\"]", "[{\"$t\":\"int64\",\"v\":\"2\"}, \"de\"]", "[null, \"\\u00e9\"]",
+          "[9007199254740991, \"\"]", "[1.5, \"en\"]", "[\"x\", 3]"};
+}
+
+std::vector<std::string> named_samples() {
+  return {"{\"id\": \"d1\", \"b\": \"a lazy dog\"}", "{\"b\": null, \"id\": \"\\ud83d\\ude00\"}",
+          "{\"id\": \"d2\", \"b\": {\"$t\": \"json\", \"v\": [1]}}", "{\"id\": \"d3\"}"};
+}
+
 std::vector<std::string> record_samples() {
   return {
       "{\"body\":\"hello world\",\"lang\":\"en\",\"n\":100}",
@@ -199,15 +210,25 @@ std::vector<std::string> id_samples() { return {"d1", "d2", "r1", "", "\xc3\xa9"
 std::vector<Driver> CapiFuzz::cheap_drivers() {
   std::vector<Driver> d;
   size_t select = 0;
-  d.push_back({"query_params", param_samples(), [this, select](const char* arg, char** out) mutable {
+  // Each statement with parameter samples of its own shape, so that many
+  // calls get through to the statement.
+  d.push_back({"query_params ?", positional_samples(), [this](const char* arg, char** out) {
+                 return vorlakdb_query_params(db_, "SELECT id, n, lang FROM docs WHERE n = ? OR lang = ? ORDER BY id",
+                                              arg, out);
+               }});
+  d.push_back({"query_params named", named_samples(), [this](const char* arg, char** out) {
+                 return vorlakdb_query_params(db_, "SELECT * FROM docs WHERE id = %(id)s OR body = %(b)s", arg, out);
+               }});
+  d.push_back({"query_params mixed", param_samples(), [this, select](const char* arg, char** out) mutable {
                  return vorlakdb_query_params(db_, kSelects[select++ % std::size(kSelects)], arg, out);
                }});
-  d.push_back({"txn_query_params", param_samples(), [this, select](const char* arg, char** out) mutable {
-                 const char* sql = select % 5 == 4 ? "INSERT INTO docs (body, n) VALUES (?, ?)"
-                                   : select % 5 == 3 ? "UPDATE docs SET lang = %(id)s WHERE body = %(b)s"
-                                                     : kSelects[select % std::size(kSelects)];
-                 ++select;
+  d.push_back({"txn_query_params ?", positional_samples(), [this, select](const char* arg, char** out) mutable {
+                 const char* sql = ++select % 2 ? "INSERT INTO docs (lang, n) VALUES (?, ?)"
+                                                : "SELECT id, n, lang FROM docs WHERE n = ? OR lang = ? ORDER BY id";
                  return vorlakdb_txn_query_params(txn_, sql, arg, out);
+               }});
+  d.push_back({"txn_query_params named", named_samples(), [this](const char* arg, char** out) {
+                 return vorlakdb_txn_query_params(txn_, "UPDATE docs SET lang = %(id)s WHERE body = %(b)s", arg, out);
                }});
   d.push_back({"txn_insert", record_samples(),
                [this](const char* arg, char** out) { return vorlakdb_txn_insert(txn_, "docs", arg, out); }});
@@ -345,6 +366,9 @@ std::vector<uint64_t> CapiFuzz::fuzz(std::vector<Driver> drivers, uint64_t seed,
       });
   EXPECT_EQ(outcome.inputs, count);
   for (size_t i = 0; i < drivers.size(); ++i) {
+    std::printf("%-20s %llu of %llu calls succeeded\n", drivers[i].name,
+                static_cast<unsigned long long>(successes[i]),
+                static_cast<unsigned long long>(count / drivers.size()));
     // Every export must both succeed and fail for the run to mean anything.
     EXPECT_GT(successes[i], 0u) << drivers[i].name;
     EXPECT_LT(successes[i], count / drivers.size()) << drivers[i].name;

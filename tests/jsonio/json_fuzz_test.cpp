@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -353,6 +354,9 @@ Counts fuzz(uint64_t seed, uint64_t count) {
       },
       size_t{1} << 20);
   EXPECT_EQ(outcome.inputs, count);
+  std::printf("%llu inputs: %llu parsed, %llu refused, %llu decoded as values\n",
+              static_cast<unsigned long long>(outcome.inputs), static_cast<unsigned long long>(counts.parsed),
+              static_cast<unsigned long long>(counts.refused), static_cast<unsigned long long>(counts.decoded));
   return counts;
 }
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <memory>
@@ -44,7 +45,7 @@ using sql::exec::SqlParams;
 
 // The stress run's count: statements that write are slow under the
 // sanitizers, so far fewer than the parser fuzzer's.
-constexpr uint64_t kStressExecInputs = 300'000;
+constexpr uint64_t kStressExecInputs = 600'000;
 
 const char* const kSchema[] = {
     "CREATE TABLE users (name varchar(40) NOT NULL, age int, email text, score float64, "
@@ -53,7 +54,6 @@ const char* const kSchema[] = {
     "CREATE INDEX users_age ON users (age)",
     "CREATE TABLE orders (n int AUTO_INCREMENT, user_id text REFERENCES users(id) ON DELETE CASCADE, "
     "total float64, status enum('open', 'held', 'closed') DEFAULT 'open')",
-    "CREATE INDEX orders_user ON orders (user_id)",
     "CREATE TABLE docs (owner text REFERENCES users(id), body text, lang text, emb vector(3))",
     "CREATE INDEX docs_lang ON docs (lang)",
 };
@@ -446,6 +446,10 @@ ExecCounts fuzz(uint64_t seed, uint64_t count, uint64_t epoch) {
     f.close_check_reopen();
     if (::testing::Test::HasFailure()) break;
   }
+  std::printf("%llu inputs: %llu results (%llu not rows), %llu errors, %llu schema rebuilds\n",
+              static_cast<unsigned long long>(done), static_cast<unsigned long long>(counts.ok),
+              static_cast<unsigned long long>(counts.writes), static_cast<unsigned long long>(counts.refused),
+              static_cast<unsigned long long>(f.rebuilds()));
   return counts;
 }
 
