@@ -116,6 +116,23 @@ std::optional<std::vector<float>> vector_components(const JsonArray& arr) {
   return out;
 }
 
+// Whether arrays and objects nest more than `levels` deep in `json`.
+bool nests_deeper_than(const Json& json, int levels) {
+  if (!json.is_array() && !json.is_object()) return false;
+  if (levels == 0) return true;
+  if (json.is_array()) {
+    for (const Json& e : json.as_array())
+      if (nests_deeper_than(e, levels - 1)) return true;
+  } else {
+    for (const JsonMember& m : json.as_object())
+      if (nests_deeper_than(m.second, levels - 1)) return true;
+  }
+  return false;
+}
+
+// The reader takes 127 levels; the tagged object around a tree adds one.
+constexpr int kMaxTaggedTreeDepth = 126;
+
 std::string_view strip_trailing_z(std::string_view s) {
   while (!s.empty() && s.back() == 'Z') s.remove_suffix(1);
   return s;
@@ -418,7 +435,9 @@ Json value_to_json(const Value& value) {
     }
     case Value::Tag::Json: {
       Json obj = tagged("json");
-      if (json_has_unsafe_integer(value.as_json()))
+      // As text also when the tree inside the tagged object would nest
+      // deeper than the reader takes: the text is read on its own.
+      if (json_has_unsafe_integer(value.as_json()) || nests_deeper_than(value.as_json(), kMaxTaggedTreeDepth))
         obj.set("text", Json::string(to_compact(value.as_json())));
       else
         obj.set("v", value.as_json());

@@ -4,8 +4,10 @@
 // floats and texts. Every other value travels as a tagged object
 // {"$t": tag, ...payload}: "int64" {"v"}, "float64" {"repr"}, "blob" {"hex"},
 // "timestamp" {"iso","us"}, "date" {"days","iso"}, "time" {"iso","us"},
-// "vector" {"v"}, "json" {"v"} or {"text"}. Blob, timestamp, date, time,
-// vector and json values are always tagged.
+// "vector" {"v"}, "json" {"v"} or {"text"} (for a tree that holds an
+// unsafe integer, or nests so deep that the tagged object around it would
+// pass the reader's nesting limit). Blob, timestamp, date, time, vector and
+// json values are always tagged.
 //
 // Readers throw InvalidArgument errors; `value_to_json` cannot fail.
 #ifndef VORLAKDB_VALUE_JSON_FORM_H_

@@ -4,7 +4,8 @@
 // outcome must be a tree or an Error of the documented kinds with a
 // well-formed position; anything else (another exception, a crash, a
 // sanitizer report) is a fault. The ordinary suite runs 10,000 inputs; the
-// stress test a million.
+// stress test ten million (tests/support/fuzz.h; VORLAKDB_FUZZ_INPUTS
+// replaces either count).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "sql/lexer.h"
 #include "sql/parse_cache.h"
 #include "sql/parser.h"
+#include "support/fuzz.h"
 
 namespace vorlakdb::sql {
 namespace {
@@ -226,16 +228,18 @@ Outcome fuzz(uint64_t seed, size_t inputs) {
 
 TEST(SqlFuzz, TenThousandMutations) {
   for (const char* sql : kCorpus) EXPECT_NO_THROW(parser::parse_sql(sql)) << sql;
-  Outcome o = fuzz(1, 10'000);
+  const uint64_t count = testing::fuzz_inputs(testing::kFuzzInputs);
+  Outcome o = fuzz(1, count);
   // Both roads must be exercised for the run to mean anything.
-  EXPECT_GT(o.parsed, 300u);
-  EXPECT_GT(o.failed, 500u);
+  EXPECT_GT(o.parsed, count * 3 / 100);
+  EXPECT_GT(o.failed, count * 5 / 100);
 }
 
-TEST(StressSqlFuzz, MillionMutations) {
-  Outcome o = fuzz(2, 1'000'000);
-  EXPECT_GT(o.parsed, 30'000u);
-  EXPECT_GT(o.failed, 50'000u);
+TEST(StressSqlFuzz, TenMillionMutations) {
+  const uint64_t count = testing::fuzz_inputs(testing::kStressFuzzInputs);
+  Outcome o = fuzz(2, count);
+  EXPECT_GT(o.parsed, count * 3 / 100);
+  EXPECT_GT(o.failed, count * 5 / 100);
 }
 
 }  // namespace
