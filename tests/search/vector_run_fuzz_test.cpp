@@ -196,8 +196,12 @@ size_t exercise_run(MappedHnsw& run, size_t dim) {
   return run.node_count();
 }
 
-// Searches and changes an index loaded from a base file.
+// Searches and changes an index loaded from a base file. An open discards
+// a base file whose graph has another dimension than the column (the graph
+// would take the column's vectors), and so does this.
 void exercise_index(VecIdx& idx, size_t dim) {
+  if (idx.live().node_count() > 0 && idx.live().store().dim() != dim)
+    throw Error::corrupt("graph dimension differs from the column's");
   testing::FuzzRng rng(dim);
   for (int q = 0; q < 3; ++q) idx.search_raw(random_vector(rng, dim), 5, 10);
   idx.insert("fresh", random_vector(rng, dim));

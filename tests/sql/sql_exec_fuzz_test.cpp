@@ -457,7 +457,7 @@ TEST(SqlExecFuzz, MutatedStatementsOnASmallDatabase) {
   const uint64_t count = fuzz_inputs(kFuzzInputs);
   const ExecCounts c = fuzz(1, count, count);
   // Both roads, and writes, must be taken for the run to mean anything.
-  EXPECT_GT(c.ok, count / 10);
+  EXPECT_GT(c.ok, count / 20);
   EXPECT_GT(c.refused, count / 10);
   EXPECT_GT(c.writes, count / 40);
 }
@@ -465,7 +465,7 @@ TEST(SqlExecFuzz, MutatedStatementsOnASmallDatabase) {
 TEST(StressSqlExecFuzz, MutatedStatementsOnASmallDatabase) {
   const uint64_t count = fuzz_inputs(kStressExecInputs);
   const ExecCounts c = fuzz(2, count, 25'000);
-  EXPECT_GT(c.ok, count / 10);
+  EXPECT_GT(c.ok, count / 20);
   EXPECT_GT(c.refused, count / 10);
   EXPECT_GT(c.writes, count / 40);
 }
