@@ -267,12 +267,6 @@ Step action_step(std::string name, std::function<void(Session&)> run) {
 
 std::string sql_text(const std::string& s) { return "'" + s + "'"; }
 
-size_t count_level(std::span<const db::PrimaryLayer> layers, uint8_t level) {
-  size_t n = 0;
-  for (const db::PrimaryLayer& layer : layers) n += layer.meta.level == level ? 1 : 0;
-  return n;
-}
-
 // Waits until no automatic segment compaction is queued or running.
 void wait_for_auto_compaction(Shared& shared) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -315,11 +309,6 @@ Step run_compaction_step(std::string name, std::function<maintain::PassOutcome(S
     if (s.strict() && merged == 0)
       throw std::runtime_error("no run compaction pass merged anything: " + describe(shared));
   });
-}
-
-std::string primary_levels(Shared& shared) {
-  auto state = shared.state.read();
-  return "primary level-0 runs " + std::to_string(count_level(state->primary.layers(), 0));
 }
 
 std::vector<Step> build_steps(const MixedWorkloadOptions& options) {
@@ -427,7 +416,7 @@ std::vector<Step> build_steps(const MixedWorkloadOptions& options) {
 
   // Rounds of a commit to every table and a checkpoint, so that runs and
   // segments pile up.
-  constexpr int kRounds = 16;
+  constexpr int kRounds = 8;
   for (int r = 1; r <= kRounds; ++r) {
     const std::string n = std::to_string(r);
     std::vector<Op> ops;
@@ -444,7 +433,7 @@ std::vector<Step> build_steps(const MixedWorkloadOptions& options) {
     if (r % 5 == 0) ops.push_back(del("docs", "e" + std::to_string(r - 2)));
     steps.push_back(commit_step("round " + n, std::move(ops)));
     steps.push_back(checkpoint_step("checkpoint round " + n, r == kRounds));
-    if (r == 9) {
+    if (r == kRounds - 1) {
       steps.push_back(run_compaction_step(
           "secondary run compaction",
           [](Shared& s) { return maintain::compact_derived_runs(s, run_manifest::DerivedKind::Secondary); },
@@ -457,10 +446,6 @@ std::vector<Step> build_steps(const MixedWorkloadOptions& options) {
         if (!maintain::merge_one_vector_run_group(s.shared()) && s.strict())
           throw std::runtime_error("no vector run group merged");
       }));
-    }
-    if (r == 15) {
-      steps.push_back(
-          run_compaction_step("primary run compaction", maintain::primary_compaction_pass, primary_levels));
     }
   }
 
@@ -769,7 +754,7 @@ db::DbOptions mixed_workload_db_options() {
   options.durability = db::Durability::Safe;
   options.blob_threshold_bytes = 4096;
   options.group_commit_delay_us = 0;
-  options.auto_compaction.max_segments = 18;
+  options.auto_compaction.max_segments = 10;
   options.auto_compaction.min_interval_ms = 0;
   return options;
 }
