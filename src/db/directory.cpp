@@ -144,9 +144,33 @@ void remove_all(const std::string& path) {
   if (int err = platform::rmdir_path(path)) throw Error::io(err);
 }
 
+namespace {
+
+// `create_dir_all` for the ancestors of a new database: each directory it
+// makes is synced into its parent, so that the database's path survives a
+// power loss once the creation returned.
+void create_dir_all_durably(const std::string& dir) {
+  int err = platform::mkdir_path(dir, kDirMode);
+  if (err == ENOENT) {
+    const std::string parent = durable::parent_of(dir);
+    if (parent != dir) {
+      create_dir_all_durably(parent);
+      err = platform::mkdir_path(dir, kDirMode);
+    }
+  }
+  if (err == 0) {
+    durable::fsync_dir(durable::parent_of(dir));
+    return;
+  }
+  if (err == EEXIST && is_directory(dir)) return;
+  throw Error::io(err);
+}
+
+}  // namespace
+
 FileLock lock_creation_destination(const std::string& db_path) {
   SplitPath split = split_db_path(db_path);
-  create_dir_all(split.parent);
+  create_dir_all_durably(split.parent);
   if (!split.name.has_value()) throw invalid_path(db_path);
 
   const std::string lock_path =
@@ -168,6 +192,9 @@ void prepare_creation_directory(const std::string& db_path) {
   struct stat st;
   if (platform::stat_path(db_path, st) != 0) {
     if (int err = platform::mkdir_path(db_path, kDirMode)) throw Error::io(err);
+    // The new directory's name must survive a power loss as well as what
+    // the creation puts inside it.
+    durable::fsync_dir(durable::parent_of(db_path));
     write_creation_journal(db_path);
     return;
   }

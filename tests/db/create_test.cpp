@@ -17,6 +17,7 @@
 #include "storage/manifest.h"
 #include "storage/wal.h"
 #include "support/helpers.h"
+#include "support/power_cut.h"
 #include "support/temp_dir.h"
 #include "util/durable.h"
 #include "util/error.h"
@@ -212,6 +213,22 @@ void sweep_faults(Op op, std::set<std::string>& displays) {
     std::optional<Error> again = error_of([&] { create_database(db, DbOptions{}); });
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->display(), "invalid argument: database already exists at " + db);
+  }
+}
+
+// A power cut right after a creation returned, with every unsynced change
+// lost, leaves the whole database, its directory's name included.
+TEST(CreateDatabase, SurvivesAPowerCutOnceItReturned) {
+  TempDir tmp;
+  for (const std::string& path : {tmp.file("db"), tmp.file("missing/parent/db")}) {
+    SCOPED_TRACE(path);
+    const testing::PowerCutHarness harness(tmp.path());
+    const testing::CutRun run = harness.run(testing::PowerCut{0, {}, 1, 1, /*tear=*/false},
+                                            [&path](testing::CutReporter&) {
+                                              start_created_database(create_database(path, DbOptions{}));
+                                            });
+    ASSERT_EQ(run.failure, "");
+    expect_new_database(path);
   }
 }
 
