@@ -44,10 +44,9 @@
 // adds one text to `OpenedDb::warnings`. A read-only open never reads
 // "ddl.json".
 //
-// Not supported by this build yet, and refused (InvalidArgument) rather than
-// passed over: on a writable open, a pending schema change in "ddl.json"
-// (which stays in place). Compaction debt and scheduling at open are not
-// wired yet.
+// A pending schema change in "ddl.json" is finished by a writable open once
+// the database is assembled (`Db::apply_ddl`), and the file cleared after
+// it. Compaction debt and scheduling at open are not wired yet.
 //
 // `open_entry` is what an application's open of a path reaches: it parses
 // the options, then opens the database, or creates it when the open is
