@@ -17,6 +17,7 @@
 #include "storage/manifest.h"
 #include "storage/wal.h"
 #include "support/helpers.h"
+#include "support/power_cut.h"
 #include "support/temp_dir.h"
 #include "util/durable.h"
 #include "util/error.h"
@@ -90,6 +91,23 @@ TEST(CreateDatabase, BuildsTheExactLayoutInMissingParents) {
   EXPECT_EQ(locked->display(), "database is locked by another process: " + db);
   created.lock.release();
   EXPECT_TRUE(acquire_lock(db, false).held());
+}
+
+TEST(CreateDatabase, ACreatedDatabaseSurvivesAPowerCut) {
+  // The database directory and the parents made for it are durable once the
+  // creation returns, not only what is inside them.
+  for (const char* name : {"db", "a/b/db"}) {
+    SCOPED_TRACE(name);
+    TempDir tmp;
+    const std::string db = tmp.file(name);
+    const testing::PowerCutHarness harness(tmp.path());
+    const testing::CutRun run = harness.run(testing::PowerCut{0, {}, 1, 1, /*tear=*/false},
+                                            [&](testing::CutReporter&) { create_database(db, DbOptions{}); });
+    ASSERT_EQ(run.failure, "");
+    ASSERT_TRUE(run.cut);
+    ASSERT_TRUE(marker_exists(db));
+    expect_new_database(db);
+  }
 }
 
 TEST(CreateDatabase, TheWalWriterAppendsToWalFileOne) {
