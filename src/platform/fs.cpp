@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <stdio.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -56,6 +57,7 @@ struct SiteMode {
   std::mutex mu;
   std::atomic<bool> armed{false};
   int err = 0;
+  int depth = 1;
   std::optional<CallSite> failed;
   std::set<CallSite> seen_set;
   std::vector<CallSite> seen;
@@ -72,9 +74,19 @@ SiteMode& site_mode() {
 int check_site(Op op, const void* site) {
   SiteMode& mode = site_mode();
   if (!mode.armed.load(std::memory_order_relaxed)) return 0;
-  const CallSite key{op, reinterpret_cast<uintptr_t>(site)};
+  CallSite key{op, reinterpret_cast<uintptr_t>(site), {}};
   std::lock_guard<std::mutex> lock(mode.mu);
   if (!mode.armed.load(std::memory_order_relaxed)) return 0;
+  if (mode.depth > 1) {
+    // The callers are the frames above the wrapper's return address.
+    void* frames[32];
+    const int n = ::backtrace(frames, 32);
+    int at = 0;
+    while (at < n && frames[at] != site) ++at;
+    for (int i = 0; i + 1 < mode.depth && at + 1 + i < n; ++i) {
+      key.callers[i] = reinterpret_cast<uintptr_t>(frames[at + 1 + i]);
+    }
+  }
   if (mode.seen_set.insert(key).second) mode.seen.push_back(key);
   if (mode.failed.has_value() || !mode.failed_set.insert(key).second) return 0;
   mode.failed = key;
@@ -142,11 +154,12 @@ void FaultInjector::limit_writes(Op op, uint64_t n, size_t max_bytes) {
   hooks::set_bit(hooks::kFaultBit, true);
 }
 
-void FaultInjector::fail_new_site(int err) {
+void FaultInjector::fail_new_site(int err, int depth) {
   SiteMode& mode = site_mode();
   {
     std::lock_guard<std::mutex> lock(mode.mu);
     mode.err = err;
+    mode.depth = std::clamp(depth, 1, 1 + kMaxSiteCallers);
     mode.failed.reset();
     mode.seen_set.clear();
     mode.seen.clear();
@@ -223,17 +236,19 @@ std::string_view op_name(Op op) {
   return i < kOpCount ? kNames[i] : std::string_view("unknown");
 }
 
-std::string CallSite::describe() const {
+namespace {
+
+// "symbol+0x12 (object+0x345)", or the bare address.
+std::string describe_address(uintptr_t address) {
   char buf[64];
-  std::string out(op_name(op));
-  out += " at ";
   Dl_info info{};
   // The return address may lie past the end of a function whose last
   // instruction is the call: look up the byte before it.
   if (address == 0 || ::dladdr(reinterpret_cast<void*>(address - 1), &info) == 0) {
     std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(address));
-    return out + buf;
+    return buf;
   }
+  std::string out;
   if (info.dli_sname != nullptr) {
     int status = 0;
     char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
@@ -250,6 +265,17 @@ std::string CallSite::describe() const {
   out += object != nullptr ? object + 1 : (info.dli_fname != nullptr ? info.dli_fname : "?");
   out += buf;
   out += info.dli_sname != nullptr ? ")" : "";
+  return out;
+}
+
+}  // namespace
+
+std::string CallSite::describe() const {
+  std::string out(op_name(op));
+  out += " at " + describe_address(address);
+  for (uintptr_t caller : callers) {
+    if (caller != 0) out += " < " + describe_address(caller);
+  }
   return out;
 }
 

@@ -65,15 +65,21 @@ std::string_view op_name(Op op);
 // A place where engine code calls this layer: the kind of operation and the
 // return address of the call into the wrapper. The wrappers are out of line
 // (never inlined), so the address lies in the caller. Addresses hold for
-// this process and for processes forked from it.
+// this process and for processes forked from it. With a depth above one,
+// the return addresses of the callers above it are part of the site too, so
+// that a helper called from several places (a sync helper) gives one site
+// per place; unused entries are 0.
+inline constexpr int kMaxSiteCallers = 3;
 struct CallSite {
   Op op = Op::Open;
   uintptr_t address = 0;
+  uintptr_t callers[kMaxSiteCallers] = {};
 
   friend bool operator==(const CallSite&, const CallSite&) = default;
   friend auto operator<=>(const CallSite&, const CallSite&) = default;
-  // "fsync at vorlakdb::wal::Writer::sync()+0x4c (libvorlakdb_engine_shared.so+0x1a2b3c)",
-  // or the bare address where no symbol is known.
+  // "fsync at vorlakdb::durable::sync_retry(int)+0x4c (libvorlakdb_engine_shared.so+0x1a2b3c)",
+  // then " < " and each caller the same way; a bare address where no symbol
+  // is known.
   std::string describe() const;
 };
 
@@ -91,8 +97,9 @@ inline constexpr int kWriteZero = 4096;
 // the OS. Calls of every kind are counted from the last `reset()`, while a
 // plan is armed. Thread-safe.
 //
-// Site mode, `fail_new_site(err)`: from the arming, the first call whose
-// call site is not in the process's set of failed sites fails with `err`,
+// Site mode, `fail_new_site(err, depth)`: from the arming, the first call
+// whose call site (`depth` frames of it, at most 1 + kMaxSiteCallers) is not
+// in the process's set of failed sites fails with `err`,
 // and its site joins the set; no call fails after it until the next arming.
 // Every site reached while the mode is armed is listed (`sites_seen`). The
 // set of failed sites outlives `reset()` and the mode: it is cleared only by
@@ -106,7 +113,7 @@ class FaultInjector {
   static void limit_writes(Op op, uint64_t n, size_t max_bytes);
   // Arms the site mode (see above); forgets the sites seen and the site
   // failed by the previous arming.
-  static void fail_new_site(int err);
+  static void fail_new_site(int err, int depth = 1);
   // Sites reached since the site mode was last armed, in the order first
   // reached (kept after `reset()` until the next arming).
   static std::vector<CallSite> sites_seen();

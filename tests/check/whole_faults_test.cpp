@@ -14,7 +14,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -41,16 +40,21 @@ constexpr std::string_view kFailedLine = "I failed ";
 constexpr std::string_view kSeenLine = "I seen ";
 
 std::string site_line(std::string_view prefix, const CallSite& site) {
-  return std::string(prefix) + std::to_string(static_cast<int>(site.op)) + " " + std::to_string(site.address);
+  std::string line = std::string(prefix) + std::to_string(static_cast<int>(site.op)) + " " +
+                     std::to_string(site.address);
+  for (uintptr_t caller : site.callers) line += " " + std::to_string(caller);
+  return line;
 }
 
 std::optional<CallSite> parse_site(const std::string& line, std::string_view prefix) {
   if (line.rfind(prefix, 0) != 0) return std::nullopt;
   std::istringstream in(line.substr(prefix.size()));
   int op = 0;
-  uintptr_t address = 0;
-  in >> op >> address;
-  return CallSite{static_cast<Op>(op), address};
+  CallSite site;
+  in >> op >> site.address;
+  for (uintptr_t& caller : site.callers) in >> caller;
+  site.op = static_cast<Op>(op);
+  return site;
 }
 
 // Kinds a failed step may report: an I/O error, or the fence that an
@@ -73,6 +77,9 @@ struct Round {
   // Sites failed per operation kind; the rest of a kind's sites are only
   // reached. Zero: every site.
   size_t per_op = 0;
+  // Frames of a call site: the wrapper's caller and this many minus one
+  // callers above it.
+  int depth = 3;
   bool salvage = true;
 };
 
@@ -94,7 +101,7 @@ RoundResult run_round(const Round& round) {
   std::map<Op, size_t> chosen;
 
   const CutWorkload workload = [&](CutReporter& reporter) {
-    FaultInjector::fail_new_site(round.err);
+    FaultInjector::fail_new_site(round.err, round.depth);
     MixedWorkloadOptions options;
     options.tolerate_errors = true;
     options.salvage = round.salvage;
@@ -142,11 +149,17 @@ RoundResult run_round(const Round& round) {
       ADD_FAILURE() << run.failure << "; the workload's last lines:" << last_lines(lines);
       break;
     }
+    // The step the fault hit fails with an I/O error or a fence. A later
+    // step may fail for want of what a step left undone (an index that was
+    // never made cannot be dropped).
+    bool step_left_undone = false;
     for (const std::string& line : lines) {
       if (line.rfind("F ", 0) == 0) {
-        EXPECT_TRUE(acceptable_failure(line)) << "a step failed with another kind of error: " << line;
+        EXPECT_TRUE(acceptable_failure(line) || step_left_undone)
+            << "a step failed with another kind of error: " << line;
         EXPECT_TRUE(failed.has_value()) << "a step failed with no fault injected: " << line;
       }
+      if (line.rfind("R ", 0) == 0 && line.ends_with(" 0")) step_left_undone = true;
       if (line.rfind("X ", 0) == 0 && line != "X the database was not created") {
         ADD_FAILURE() << "the workload could not go on after the fault: " << line;
       }
@@ -169,20 +182,26 @@ RoundResult run_round(const Round& round) {
 
 void report(const char* what, const RoundResult& r) {
   std::printf("%s: %zu sites reached, %zu failed, %zu runs\n", what, r.reached.size(), r.failed.size(), r.runs);
+  std::map<Op, size_t> reached, failed;
+  for (const CallSite& site : r.reached) ++reached[site.op];
+  for (const CallSite& site : r.failed) ++failed[site.op];
+  for (const auto& [op, n] : reached) {
+    std::printf("  %-9s %3zu reached, %3zu failed\n", std::string(platform::op_name(op)).c_str(), n, failed[op]);
+  }
   std::fflush(stdout);
   ::testing::Test::RecordProperty(std::string(what) + "_sites_reached", std::to_string(r.reached.size()));
   ::testing::Test::RecordProperty(std::string(what) + "_sites_failed", std::to_string(r.failed.size()));
 }
 
-// The first two sites of every kind of operation, with EIO.
+// The first two sites (three frames deep) of every kind of operation, with EIO.
 TEST(WholeFaults, AnIoErrorAtTheFirstSitesOfEachOperation) {
   const RoundResult r = run_round({EIO, 2});
   report("EIO", r);
   EXPECT_GT(r.failed.size(), 10u);
   std::set<Op> kinds;
   for (const CallSite& site : r.failed) kinds.insert(site.op);
-  // The workload writes, syncs, renames, reads and lists.
-  for (Op op : {Op::Open, Op::Write, Op::Fsync, Op::Rename, Op::Pread, Op::Opendir}) {
+  // The workload writes, syncs, renames, reads, maps and lists.
+  for (Op op : {Op::Open, Op::Write, Op::Pwrite, Op::Fsync, Op::Rename, Op::Read, Op::Mmap, Op::Opendir}) {
     EXPECT_TRUE(kinds.contains(op)) << platform::op_name(op);
   }
 }

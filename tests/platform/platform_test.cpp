@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -234,6 +235,48 @@ TEST(PlatformTest, ASiteIsTheOperationAndTheEngineCallerOfTheWrapper) {
   const std::string text = FaultInjector::failed_site()->describe();
   EXPECT_EQ(text.rfind("fsync at ", 0), 0u) << text;
   EXPECT_NE(text.find("vorlakdb::durable::sync"), std::string::npos) << text;
+}
+
+// Syncs through the engine's sync helper from two places.
+__attribute__((noinline)) std::vector<int> sync_through_a_helper_twice(int fd) {
+  std::vector<int> errs;
+  errs.push_back(durable::sync_all(fd));
+  errs.push_back(durable::sync_all(fd));
+  return errs;
+}
+
+TEST(PlatformTest, DeeperSitesTellTheCallersOfAHelperApart) {
+  SiteGuard guard;
+  TempDir dir;
+  File f;
+  ASSERT_EQ(open_file(dir.file("f"), O_CREAT | O_RDWR, 0644, f), 0);
+  struct Case {
+    int depth;
+    std::vector<std::vector<int>> rounds;  // one arming each
+  };
+  const Case cases[] = {
+      // The helper's own call is one site: only its first call fails, once.
+      {1, {{EIO, 0}, {0, 0}}},
+      // With its caller, the two places are two sites.
+      {2, {{EIO, 0}, {0, EIO}, {0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.depth);
+    FaultInjector::forget_failed_sites();
+    std::set<CallSite> failed;
+    for (const std::vector<int>& expected : c.rounds) {
+      FaultInjector::fail_new_site(EIO, c.depth);
+      EXPECT_EQ(sync_through_a_helper_twice(f.fd()), expected);
+      if (auto site = FaultInjector::failed_site()) {
+        EXPECT_TRUE(failed.insert(*site).second);
+        EXPECT_EQ(site->callers[0] != 0, c.depth > 1);
+        EXPECT_EQ(site->callers[1], 0u);
+        EXPECT_EQ(site->describe().find(" < ") != std::string::npos, c.depth > 1) << site->describe();
+      }
+    }
+    FaultInjector::reset();
+    EXPECT_EQ(FaultInjector::sites_seen().size(), static_cast<size_t>(c.depth));
+  }
 }
 
 TEST(PlatformTest, AForkedChildInheritsTheFailedSitesAndReportsItsOwn) {
