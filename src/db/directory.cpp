@@ -33,24 +33,6 @@ bool is_directory(const std::string& path) {
   return platform::stat_path(path, st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Makes `dir` with its missing ancestors, like `create_dir_all`, and syncs
-// the parent of each directory it makes, so that a database made under it
-// does not vanish with its unsynced directory entries in a crash.
-void create_dir_all_durably(const std::string& dir) {
-  int err = platform::mkdir_path(dir, kDirMode);
-  const std::string parent = durable::parent_of(dir);
-  if (err == ENOENT && parent != dir) {
-    create_dir_all_durably(parent);
-    err = platform::mkdir_path(dir, kDirMode);
-  }
-  if (err == 0) {
-    durable::fsync_dir(parent);
-    return;
-  }
-  if (err == EEXIST && is_directory(dir)) return;
-  throw Error::io(err);
-}
-
 // Writes a fresh journal and makes it and its directory entry durable.
 void write_creation_journal(const std::string& db_path) {
   durable::write_synced(durable::join(db_path, kCreationJournalFile), kCreationJournalContent);
@@ -162,6 +144,30 @@ void remove_all(const std::string& path) {
   if (int err = platform::rmdir_path(path)) throw Error::io(err);
 }
 
+namespace {
+
+// `create_dir_all` for the ancestors of a new database: each directory it
+// makes is synced into its parent, so that the database's path survives a
+// power loss once the creation returned.
+void create_dir_all_durably(const std::string& dir) {
+  int err = platform::mkdir_path(dir, kDirMode);
+  if (err == ENOENT) {
+    const std::string parent = durable::parent_of(dir);
+    if (parent != dir) {
+      create_dir_all_durably(parent);
+      err = platform::mkdir_path(dir, kDirMode);
+    }
+  }
+  if (err == 0) {
+    durable::fsync_dir(durable::parent_of(dir));
+    return;
+  }
+  if (err == EEXIST && is_directory(dir)) return;
+  throw Error::io(err);
+}
+
+}  // namespace
+
 FileLock lock_creation_destination(const std::string& db_path) {
   SplitPath split = split_db_path(db_path);
   create_dir_all_durably(split.parent);
@@ -186,7 +192,8 @@ void prepare_creation_directory(const std::string& db_path) {
   struct stat st;
   if (platform::stat_path(db_path, st) != 0) {
     if (int err = platform::mkdir_path(db_path, kDirMode)) throw Error::io(err);
-    // The new directory's entry in its parent, or the database is lost with it.
+    // The new directory's name must survive a power loss as well as what
+    // the creation puts inside it.
     durable::fsync_dir(durable::parent_of(db_path));
     write_creation_journal(db_path);
     return;

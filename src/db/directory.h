@@ -137,7 +137,7 @@ void create_dir_all(const std::string& dir);
 void remove_all(const std::string& path);
 
 // Serialises creators of `db_path`: creates the parent directory with its
-// ancestors, then opens (creating, never truncating) and locks the creation
+// ancestors (each one it makes synced into its own parent), then opens (creating, never truncating) and locks the creation
 // lock file exclusively, waiting while another creator holds it. Throws Io,
 // or InvalidArgument "invalid database path: <path>" (after the parent was
 // created).
@@ -145,7 +145,8 @@ FileLock lock_creation_destination(const std::string& db_path);
 
 // Makes `db_path` ready for a new database: on success the directory exists
 // and holds nothing but a fresh, synced creation journal whose directory
-// entry is synced. A missing directory is created (one level). A non-empty
+// entry is synced. A missing directory is created (one level) and synced
+// into its parent. A non-empty
 // directory is cleared only when it carries a valid journal and every entry
 // is a leftover name; the journal is deleted last, so that a clearing cut
 // short can be resumed. A journal counts only when it holds exactly the

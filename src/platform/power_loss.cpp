@@ -74,6 +74,7 @@ struct DirChange {
   std::string stash;  // the file the rename replaced or the unlink removed
   std::vector<Key> dirs;
   std::optional<Key> made;  // the directory a mkdir made
+  bool moves_dir = false;   // a rename of a directory
   uint64_t seq = 0;
 };
 
@@ -239,6 +240,14 @@ void roll_back_file(Tracker& t, DirtyFile& f) {
   }
 }
 
+// `path` with the directory `from` (a prefix of it) replaced by `to`.
+std::string moved_path(const std::string& path, const std::string& from, const std::string& to) {
+  if (path.size() <= from.size() || path.compare(0, from.size(), from) != 0 || path[from.size()] != '/') {
+    return path;
+  }
+  return to + path.substr(from.size());
+}
+
 void undo_change(const DirChange& c) {
   switch (c.kind) {
     case Change::Create:
@@ -291,8 +300,18 @@ void roll_back_dirs(Tracker& t) {
       --kept;
     }
   }
+  // Undone newest first. A lost change made under a directory that a kept
+  // rename moved later is undone where the directory is now.
   for (size_t i = n; i-- > 0;) {
-    if (lost[i]) undo_change(t.changes[i]);
+    if (!lost[i]) continue;
+    DirChange c = t.changes[i];
+    for (size_t j = i + 1; j < n; ++j) {
+      const DirChange& later = t.changes[j];
+      if (lost[j] || !later.moves_dir) continue;
+      c.path = moved_path(c.path, later.path, later.to);
+      if (!c.to.empty()) c.to = moved_path(c.to, later.path, later.to);
+    }
+    undo_change(c);
   }
 }
 
@@ -420,6 +439,8 @@ void track_rename_after(const std::string& from, const std::string& to, const st
   c.dirs = {dir_key(parent_of(from))};
   const Key target_dir = dir_key(parent_of(to));
   if (target_dir != c.dirs.front()) c.dirs.push_back(target_dir);
+  struct stat st {};
+  c.moves_dir = ::lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   record(tracker(), std::move(c));
 }
 

@@ -55,9 +55,11 @@
 //    file-system calls and maps files read-only.
 //  - Files and directories are known by device and inode, so renames do not
 //    lose track of a file's data. Directory changes are undone through the
-//    paths the caller passed: a change made under a directory that was
-//    itself renamed later is undone under the old path. The engine renames
-//    no directories.
+//    paths the caller passed, moved along by the later renames of a
+//    directory above them that the cut keeps (a staging directory renamed
+//    into place: the changes inside it that are lost are undone under its
+//    new name). Paths must be spelt the same way throughout (no "..", no
+//    second name for a directory).
 //  - Unlinked and replaced files are kept under `stash_dir` as hard links, so
 //    it must be on the file system of the database and outside every
 //    directory the engine lists.

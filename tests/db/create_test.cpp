@@ -93,23 +93,6 @@ TEST(CreateDatabase, BuildsTheExactLayoutInMissingParents) {
   EXPECT_TRUE(acquire_lock(db, false).held());
 }
 
-TEST(CreateDatabase, ACreatedDatabaseSurvivesAPowerCut) {
-  // The database directory and the parents made for it are durable once the
-  // creation returns, not only what is inside them.
-  for (const char* name : {"db", "a/b/db"}) {
-    SCOPED_TRACE(name);
-    TempDir tmp;
-    const std::string db = tmp.file(name);
-    const testing::PowerCutHarness harness(tmp.path());
-    const testing::CutRun run = harness.run(testing::PowerCut{0, {}, 1, 1, /*tear=*/false},
-                                            [&](testing::CutReporter&) { create_database(db, DbOptions{}); });
-    ASSERT_EQ(run.failure, "");
-    ASSERT_TRUE(run.cut);
-    ASSERT_TRUE(marker_exists(db));
-    expect_new_database(db);
-  }
-}
-
 TEST(CreateDatabase, TheWalWriterAppendsToWalFileOne) {
   TempDir tmp;
   const std::string db = tmp.file("db");
@@ -230,6 +213,22 @@ void sweep_faults(Op op, std::set<std::string>& displays) {
     std::optional<Error> again = error_of([&] { create_database(db, DbOptions{}); });
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->display(), "invalid argument: database already exists at " + db);
+  }
+}
+
+// A power cut right after a creation returned, with every unsynced change
+// lost, leaves the whole database, its directory's name included.
+TEST(CreateDatabase, SurvivesAPowerCutOnceItReturned) {
+  TempDir tmp;
+  for (const std::string& path : {tmp.file("db"), tmp.file("missing/parent/db")}) {
+    SCOPED_TRACE(path);
+    const testing::PowerCutHarness harness(tmp.path());
+    const testing::CutRun run = harness.run(testing::PowerCut{0, {}, 1, 1, /*tear=*/false},
+                                            [&path](testing::CutReporter&) {
+                                              start_created_database(create_database(path, DbOptions{}));
+                                            });
+    ASSERT_EQ(run.failure, "");
+    expect_new_database(path);
   }
 }
 

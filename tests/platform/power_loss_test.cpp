@@ -196,6 +196,36 @@ TEST_F(PowerLossTest, ARenameBetweenDirectoriesNeedsBoth) {
   EXPECT_EQ(testing::list_dir(path("b")), std::vector<std::string>{"f"});
 }
 
+// A staging directory renamed into place: what was lost inside it comes
+// back under its new name when the rename stays, under the old one when the
+// rename is lost too.
+TEST_F(PowerLossTest, ChangesInsideARenamedDirectoryFollowIt) {
+  ASSERT_EQ(::mkdir(path("stage").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(path("stage/tmp").c_str(), 0755), 0);
+  write_file(path("stage/tmp/scratch"), "scratch");
+  write_file(path("stage/kept"), "kept");
+  arm(3, /*tear=*/false);
+  ASSERT_EQ(unlink_path(path("stage/tmp/scratch")), 0);  // "stage/tmp" is never synced
+  append(path("stage/tmp/late"), "late");
+  ASSERT_EQ(rename_path(path("stage"), path("final")), 0);
+  sync_dir(dir());
+  PowerLoss::roll_back_and_disarm();
+  EXPECT_EQ(testing::list_dir(dir()), std::vector<std::string>{"final"});
+  EXPECT_EQ(testing::list_dir(path("final/tmp")), std::vector<std::string>{"scratch"});
+  EXPECT_EQ(read_file(path("final/tmp/scratch")), "scratch");
+  EXPECT_EQ(read_file(path("final/kept")), "kept");
+  EXPECT_TRUE(testing::list_dir(stash()).empty());
+
+  // Without the directory sync the rename is lost as well.
+  ASSERT_EQ(unlink_path(path("final/tmp/scratch")), 0);
+  arm(3, /*tear=*/false);
+  append(path("final/tmp/late"), "late");
+  ASSERT_EQ(rename_path(path("final"), path("again")), 0);
+  PowerLoss::roll_back_and_disarm();
+  EXPECT_EQ(testing::list_dir(dir()), std::vector<std::string>{"final"});
+  EXPECT_TRUE(testing::list_dir(path("final/tmp")).empty());
+}
+
 TEST_F(PowerLossTest, AJournalMayKeepAPrefixOfTheLostChanges) {
   // Three lost creations in order: a cut keeps none, or a, or a and b, or
   // all three, never b without a.

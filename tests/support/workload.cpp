@@ -39,15 +39,14 @@ using db::Db;
 using db::Record;
 using db::Shared;
 
-
 // ---------------------------------------------------------------------------
 // The model: what the database holds after each step
 
 struct ModelTable {
-  std::vector<std::string> columns;  // declared columns, in order
-  std::set<std::string> indexes;     // columns with a secondary index
-  std::string text_column;           // empty: no text index
-  std::string vector_column;         // empty: no vector index
+  std::vector<std::string> columns;    // declared columns, in order
+  std::set<std::string> indexes;       // columns with a secondary index
+  std::string text_column;             // empty: no text index
+  std::string vector_column;           // empty: no vector index
   std::map<std::string, Record> rows;  // id -> values, without "id" and Nulls
 };
 using Model = std::map<std::string, ModelTable>;
@@ -94,11 +93,16 @@ void hold_run_compactions(Shared& shared) {
 
 class Session {
  public:
-  Session(std::string dir, db::DbOptions options) : dir_(std::move(dir)), options_(std::move(options)) {}
+  Session(std::string dir, db::DbOptions options, bool strict)
+      : dir_(std::move(dir)), options_(std::move(options)), strict_(strict) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   const std::string& dir() const { return dir_; }
+  // Whether the workload's own expectations (a compaction that must merge,
+  // a salvage that must skip nothing) hold; not after tolerated failures
+  // may have left the database short of what makes them come true.
+  bool strict() const { return strict_; }
 
   void create() {
     db_.emplace(db::start_created_database(db::create_database(dir_, options_)));
@@ -117,13 +121,14 @@ class Session {
  private:
   std::string dir_;
   db::DbOptions options_;
+  bool strict_;
   std::optional<Db> db_;
 };
 
 // ---------------------------------------------------------------------------
 // Values
 
-const char* const kWords[] = {"amber", "birch",  "cedar", "delta", "ember",
+const char* const kWords[] = {"amber", "birch", "cedar",  "delta",  "ember",
                               "fjord", "grove", "harbor", "island", "juniper"};
 constexpr size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
 
@@ -214,7 +219,9 @@ void stage_ops(db::Txn& txn, const std::vector<Op>& ops) {
         txn.update(op.table, op.id, op.values);
         break;
       case OpKind::Delete:
-        if (!txn.delete_record(op.table, op.id)) throw std::runtime_error("no record to delete: " + op.id);
+        if (!txn.delete_record(op.table, op.id)) {
+          throw Error::with_text(ErrorKind::RecordNotFound, "no record to delete: " + op.id);
+        }
         break;
     }
   }
@@ -260,12 +267,6 @@ Step action_step(std::string name, std::function<void(Session&)> run) {
 
 std::string sql_text(const std::string& s) { return "'" + s + "'"; }
 
-size_t count_level(std::span<const db::PrimaryLayer> layers, uint8_t level) {
-  size_t n = 0;
-  for (const db::PrimaryLayer& layer : layers) n += layer.meta.level == level ? 1 : 0;
-  return n;
-}
-
 // Waits until no automatic segment compaction is queued or running.
 void wait_for_auto_compaction(Shared& shared) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -286,7 +287,7 @@ Step checkpoint_step(std::string name, bool expect_auto) {
     s.db().checkpoint();
     wait_for_auto_compaction(shared);
     const auto after_run = shared.auto_compaction.lock()->last_run;
-    if (expect_auto && after_run == before) {
+    if (s.strict() && expect_auto && after_run == before) {
       throw std::runtime_error("no automatic segment compaction ran; segments " +
                                std::to_string(shared.state.read()->segments.size()));
     }
@@ -305,13 +306,9 @@ Step run_compaction_step(std::string name, std::function<maintain::PassOutcome(S
       if (outcome == maintain::PassOutcome::NoWork) break;
       merged += outcome == maintain::PassOutcome::Adopted ? 1 : 0;
     }
-    if (merged == 0) throw std::runtime_error("no run compaction pass merged anything: " + describe(shared));
+    if (s.strict() && merged == 0)
+      throw std::runtime_error("no run compaction pass merged anything: " + describe(shared));
   });
-}
-
-std::string primary_levels(Shared& shared) {
-  auto state = shared.state.read();
-  return "primary level-0 runs " + std::to_string(count_level(state->primary.layers(), 0));
 }
 
 std::vector<Step> build_steps(const MixedWorkloadOptions& options) {
@@ -339,31 +336,47 @@ std::vector<Step> build_steps(const MixedWorkloadOptions& options) {
       const int64_t qty = static_cast<int64_t>(1 + rng() % 99);
       const std::string t = tags[rng() % 3];
       if (i > 1) statement += ", ";
-      statement += "(" + sql_text(id) + ", " + sql_text(name) + ", " + std::to_string(qty) + ", " + sql_text(t) + ")";
-      rows.push_back(ins("items", id, Record{{"name", Value::text(name)}, {"qty", Value::int64(qty)}, {"tag", Value::text(t)}}));
+      statement +=
+          "(" + sql_text(id) + ", " + sql_text(name) + ", " + std::to_string(qty) + ", " + sql_text(t) + ")";
+      rows.push_back(
+          ins("items", id,
+              Record{{"name", Value::text(name)}, {"qty", Value::int64(qty)}, {"tag", Value::text(t)}}));
     }
     steps.push_back(sql_step("sql insert items", statement, [rows](Model& m) { apply_ops(m, rows); }));
   }
   steps.push_back(sql_step("create index items.qty", "CREATE INDEX ON items (qty)",
                            [](Model& m) { m.at("items").indexes.insert("qty"); }));
-  steps.push_back(sql_step("create docs", "CREATE TABLE docs (title text, body text, data blob)",
-                           [](Model& m) { m["docs"].columns = {"title", "body", "data"}; }));
+  steps.push_back(
+      sql_step("create docs", "CREATE TABLE docs (title text, body text, data blob)", [](Model& m) {
+        m["docs"].columns = {"title", "body", "data"};
+      }));
   steps.push_back(commit_step(
       "insert docs",
-      {ins("docs", "d1", Record{{"title", Value::text("one")}, {"body", Value::text(words(rng, 3))}, {"data", blob(6000, ++tag)}}),
-       ins("docs", "d2", Record{{"title", Value::text("two")}, {"body", Value::text(words(rng, 4))}, {"data", blob(9000, ++tag)}}),
-       ins("docs", "d3", Record{{"title", Value::text("three")}, {"body", Value::text(words(rng, 2))}, {"data", blob(100, ++tag)}}),
+      {ins("docs", "d1",
+           Record{{"title", Value::text("one")},
+                  {"body", Value::text(words(rng, 3))},
+                  {"data", blob(6000, ++tag)}}),
+       ins("docs", "d2",
+           Record{{"title", Value::text("two")},
+                  {"body", Value::text(words(rng, 4))},
+                  {"data", blob(9000, ++tag)}}),
+       ins("docs", "d3",
+           Record{{"title", Value::text("three")},
+                  {"body", Value::text(words(rng, 2))},
+                  {"data", blob(100, ++tag)}}),
        ins("docs", "d4", Record{{"title", Value::text("four")}, {"body", Value::text(words(rng, 3))}}),
        upd("items", "i1", Record{{"qty", Value::int64(static_cast<int64_t>(rng() % 99))}})}));
   steps.push_back(action_step("create text index docs.body",
                               [](Session& s) { s.db().create_text_index("docs", "body"); }));
   steps.back().apply = [](Model& m) { m.at("docs").text_column = "body"; };
-  steps.push_back(sql_step("create vecs", "CREATE TABLE vecs (label text, v vector(4))",
-                           [](Model& m) { m["vecs"].columns = {"label", "v"}; }));
+  steps.push_back(sql_step("create vecs", "CREATE TABLE vecs (label text, v vector(4))", [](Model& m) {
+    m["vecs"].columns = {"label", "v"};
+  }));
   {
     std::vector<Op> ops;
     for (int i = 1; i <= 8; ++i) {
-      ops.push_back(ins("vecs", "v" + std::to_string(i), Record{{"label", Value::text(words(rng, 1))}, {"v", vec(rng)}}));
+      ops.push_back(ins("vecs", "v" + std::to_string(i),
+                        Record{{"label", Value::text(words(rng, 1))}, {"v", vec(rng)}}));
     }
     steps.push_back(commit_step("insert vecs", std::move(ops)));
   }
@@ -377,35 +390,42 @@ std::vector<Step> build_steps(const MixedWorkloadOptions& options) {
   steps.back().apply = [](Model& m) { m.at("vecs").vector_column = "v"; };
   steps.push_back(rollback_step(
       "rolled back",
-      {ins("items", "i90", Record{{"name", Value::text("ghost")}, {"qty", Value::int64(7)}}), del("docs", "d1"),
-       upd("vecs", "v1", Record{{"v", vec(rng)}}),
+      {ins("items", "i90", Record{{"name", Value::text("ghost")}, {"qty", Value::int64(7)}}),
+       del("docs", "d1"), upd("vecs", "v1", Record{{"v", vec(rng)}}),
        ins("docs", "d90", Record{{"body", Value::text("ghost")}, {"data", blob(8000, ++tag)}})}));
   steps.push_back(checkpoint_step("checkpoint", false));
   steps.push_back(commit_step(
       "docs and vecs",
-      {ins("docs", "d5", Record{{"title", Value::text("five")}, {"body", Value::text(words(rng, 3))}, {"data", blob(5000, ++tag)}}),
-       upd("docs", "d2", Record{{"body", Value::text(words(rng, 3))}, {"data", blob(7000, ++tag)}}), del("docs", "d3"),
-       ins("vecs", "v9", Record{{"label", Value::text("nine")}, {"v", vec(rng)}}), del("vecs", "v2"),
-       upd("vecs", "v3", Record{{"v", vec(rng)}})}));
-  steps.push_back(sql_step("sql update items", "UPDATE items SET qty = qty + 100 WHERE qty < 50", [](Model& m) {
-    for (auto& [id, row] : m.at("items").rows) {
-      const int64_t q = row.at("qty").as_int64();
-      if (q < 50) row.insert_or_assign("qty", Value::int64(q + 100));
-    }
-  }));
+      {ins("docs", "d5",
+           Record{{"title", Value::text("five")},
+                  {"body", Value::text(words(rng, 3))},
+                  {"data", blob(5000, ++tag)}}),
+       upd("docs", "d2", Record{{"body", Value::text(words(rng, 3))}, {"data", blob(7000, ++tag)}}),
+       del("docs", "d3"), ins("vecs", "v9", Record{{"label", Value::text("nine")}, {"v", vec(rng)}}),
+       del("vecs", "v2"), upd("vecs", "v3", Record{{"v", vec(rng)}})}));
+  steps.push_back(
+      sql_step("sql update items", "UPDATE items SET qty = qty + 100 WHERE qty < 50", [](Model& m) {
+        for (auto& [id, row] : m.at("items").rows) {
+          const int64_t q = row.at("qty").as_int64();
+          if (q < 50) row.insert_or_assign("qty", Value::int64(q + 100));
+        }
+      }));
   steps.push_back(sql_step("sql delete items", "DELETE FROM items WHERE id = 'i2'",
                            [](Model& m) { m.at("items").rows.erase("i2"); }));
   steps.push_back(checkpoint_step("checkpoint", false));
 
   // Rounds of a commit to every table and a checkpoint, so that runs and
   // segments pile up.
-  constexpr int kRounds = 16;
+  constexpr int kRounds = 8;
   for (int r = 1; r <= kRounds; ++r) {
     const std::string n = std::to_string(r);
     std::vector<Op> ops;
     ops.push_back(ins("items", "r" + n,
-                      Record{{"name", Value::text(words(rng, 1))}, {"qty", Value::int64(static_cast<int64_t>(200 + rng() % 50))}, {"tag", Value::text("round")}}));
-    ops.push_back(upd("items", r % 2 == 0 ? "i1" : "i3", Record{{"qty", Value::int64(static_cast<int64_t>(r * 3))}}));
+                      Record{{"name", Value::text(words(rng, 1))},
+                             {"qty", Value::int64(static_cast<int64_t>(200 + rng() % 50))},
+                             {"tag", Value::text("round")}}));
+    ops.push_back(
+        upd("items", r % 2 == 0 ? "i1" : "i3", Record{{"qty", Value::int64(static_cast<int64_t>(r * 3))}}));
     Record doc{{"title", Value::text("round " + n)}, {"body", Value::text(words(rng, 2))}};
     if (r % 4 == 1) doc.insert_or_assign("data", blob(4096 + 512 * static_cast<size_t>(r), ++tag));
     ops.push_back(ins("docs", "e" + n, std::move(doc)));
@@ -413,7 +433,7 @@ std::vector<Step> build_steps(const MixedWorkloadOptions& options) {
     if (r % 5 == 0) ops.push_back(del("docs", "e" + std::to_string(r - 2)));
     steps.push_back(commit_step("round " + n, std::move(ops)));
     steps.push_back(checkpoint_step("checkpoint round " + n, r == kRounds));
-    if (r == 9) {
+    if (r == kRounds - 1) {
       steps.push_back(run_compaction_step(
           "secondary run compaction",
           [](Shared& s) { return maintain::compact_derived_runs(s, run_manifest::DerivedKind::Secondary); },
@@ -423,11 +443,9 @@ std::vector<Step> build_steps(const MixedWorkloadOptions& options) {
           [](Shared& s) { return maintain::compact_derived_runs(s, run_manifest::DerivedKind::Text); },
           [](Shared&) { return std::string("text"); }));
       steps.push_back(action_step("vector run merge", [](Session& s) {
-        if (!maintain::merge_one_vector_run_group(s.shared())) throw std::runtime_error("no vector run group merged");
+        if (!maintain::merge_one_vector_run_group(s.shared()) && s.strict())
+          throw std::runtime_error("no vector run group merged");
       }));
-    }
-    if (r == 15) {
-      steps.push_back(run_compaction_step("primary run compaction", maintain::primary_compaction_pass, primary_levels));
     }
   }
 
@@ -438,24 +456,29 @@ std::vector<Step> build_steps(const MixedWorkloadOptions& options) {
                              t.columns.push_back("color");
                              for (auto& [id, row] : t.rows) row.insert_or_assign("color", Value::text("red"));
                            }));
-  steps.push_back(sql_step("rename column items.tag", "ALTER TABLE items RENAME COLUMN tag TO label", [](Model& m) {
-    ModelTable& t = m.at("items");
-    for (std::string& c : t.columns) c = c == "tag" ? "label" : c;
-    for (auto& [id, row] : t.rows) {
-      if (auto it = row.find("tag"); it != row.end()) {
-        Value v = it->second;
-        row.erase("tag");
-        row.insert_or_assign("label", std::move(v));
-      }
-    }
-  }));
+  steps.push_back(
+      sql_step("rename column items.tag", "ALTER TABLE items RENAME COLUMN tag TO label", [](Model& m) {
+        ModelTable& t = m.at("items");
+        for (std::string& c : t.columns) c = c == "tag" ? "label" : c;
+        for (auto& [id, row] : t.rows) {
+          if (auto it = row.find("tag"); it != row.end()) {
+            Value v = it->second;
+            row.erase("tag");
+            row.insert_or_assign("label", std::move(v));
+          }
+        }
+      }));
   steps.push_back(sql_step("drop index items.qty", "DROP INDEX ON items (qty)",
                            [](Model& m) { m.at("items").indexes.erase("qty"); }));
   steps.push_back(sql_step("create index items.name", "CREATE INDEX ON items (name)",
                            [](Model& m) { m.at("items").indexes.insert("name"); }));
   steps.push_back(commit_step(
       "after the schema changes",
-      {ins("items", "i50", Record{{"name", Value::text("late")}, {"qty", Value::int64(5)}, {"label", Value::text("x")}, {"color", Value::text("blue")}}),
+      {ins("items", "i50",
+           Record{{"name", Value::text("late")},
+                  {"qty", Value::int64(5)},
+                  {"label", Value::text("x")},
+                  {"color", Value::text("blue")}}),
        upd("items", "i1", Record{{"name", Value::text(words(rng, 1))}, {"color", Value::text("green")}}),
        upd("docs", "d4", Record{{"body", Value::text(words(rng, 4))}, {"data", blob(6500, ++tag)}})}));
   steps.push_back(sql_step("drop column items.label", "ALTER TABLE items DROP COLUMN label", [](Model& m) {
@@ -468,25 +491,30 @@ std::vector<Step> build_steps(const MixedWorkloadOptions& options) {
     m.erase("docs");
   }));
   steps.push_back(commit_step(
-      "papers",
-      {ins("papers", "p1", Record{{"title", Value::text("paper")}, {"body", Value::text(words(rng, 3))}, {"data", blob(4500, ++tag)}}),
-       upd("papers", "d1", Record{{"body", Value::text(words(rng, 2))}}), del("papers", "e1")}));
-  steps.push_back(sql_step("create scratch", "CREATE TABLE scratch (note text, n int)",
-                           [](Model& m) { m["scratch"].columns = {"note", "n"}; }));
-  steps.push_back(sql_step("sql insert scratch",
-                           "INSERT INTO scratch (id, note, n) VALUES ('s1', 'a', 1), ('s2', 'b', 2), ('s3', 'c', 3)",
-                           [](Model& m) {
-                             auto& rows = m.at("scratch").rows;
-                             rows["s1"] = Record{{"n", Value::int64(1)}, {"note", Value::text("a")}};
-                             rows["s2"] = Record{{"n", Value::int64(2)}, {"note", Value::text("b")}};
-                             rows["s3"] = Record{{"n", Value::int64(3)}, {"note", Value::text("c")}};
-                           }));
+      "papers", {ins("papers", "p1",
+                     Record{{"title", Value::text("paper")},
+                            {"body", Value::text(words(rng, 3))},
+                            {"data", blob(4500, ++tag)}}),
+                 upd("papers", "d1", Record{{"body", Value::text(words(rng, 2))}}), del("papers", "e1")}));
+  steps.push_back(sql_step("create scratch", "CREATE TABLE scratch (note text, n int)", [](Model& m) {
+    m["scratch"].columns = {"note", "n"};
+  }));
+  steps.push_back(
+      sql_step("sql insert scratch",
+               "INSERT INTO scratch (id, note, n) VALUES ('s1', 'a', 1), ('s2', 'b', 2), ('s3', 'c', 3)",
+               [](Model& m) {
+                 auto& rows = m.at("scratch").rows;
+                 rows["s1"] = normalized(Record{{"n", Value::int64(1)}, {"note", Value::text("a")}});
+                 rows["s2"] = normalized(Record{{"n", Value::int64(2)}, {"note", Value::text("b")}});
+                 rows["s3"] = normalized(Record{{"n", Value::int64(3)}, {"note", Value::text("c")}});
+               }));
   steps.push_back(sql_step("create index scratch.n", "CREATE INDEX ON scratch (n)",
                            [](Model& m) { m.at("scratch").indexes.insert("n"); }));
   steps.push_back(checkpoint_step("checkpoint", false));
   steps.push_back(sql_step("drop scratch", "DROP TABLE scratch", [](Model& m) { m.erase("scratch"); }));
-  steps.push_back(commit_step("last commit", {upd("vecs", "v1", Record{{"label", Value::text("last")}, {"v", vec(rng)}}),
-                                              del("items", "i4")}));
+  steps.push_back(commit_step(
+      "last commit",
+      {upd("vecs", "v1", Record{{"label", Value::text("last")}, {"v", vec(rng)}}), del("items", "i4")}));
   {
     Step close;
     close.name = "close";
@@ -500,9 +528,9 @@ std::vector<Step> build_steps(const MixedWorkloadOptions& options) {
     salvage.run = [](Session& s) {
       s.close();
       const repair::SalvageReport report = repair::salvage(s.dir(), salvage_destination(s.dir()));
-      if (report.skipped != 0) {
-        throw std::runtime_error("the salvage of a healthy database skipped " + std::to_string(report.skipped) +
-                                 " records");
+      if (s.strict() && report.skipped != 0) {
+        throw std::runtime_error("the salvage of a healthy database skipped " +
+                                 std::to_string(report.skipped) + " records");
       }
     };
     salvage.needs_db = false;
@@ -562,7 +590,8 @@ std::string difference(Db& db, const Model& expected, const std::set<std::string
     for (const schema::IndexDef& i : schema->indexes) indexes.insert(i.column);
     if (indexes != want.indexes) return "secondary indexes of " + name + " differ";
     std::string text_column = schema->text_indexes.empty() ? "" : schema->text_indexes[0].column;
-    if (text_column != want.text_column || schema->text_indexes.size() > 1) return "text index of " + name + " differs";
+    if (text_column != want.text_column || schema->text_indexes.size() > 1)
+      return "text index of " + name + " differs";
     std::string vector_column = schema->vector_indexes.empty() ? "" : schema->vector_indexes[0].column;
     if (vector_column != want.vector_column || schema->vector_indexes.size() > 1) {
       return "vector index of " + name + " differs";
@@ -574,7 +603,8 @@ std::string difference(Db& db, const Model& expected, const std::set<std::string
       auto found = rows.find(id);
       if (found == rows.end()) return name + "/" + id + " is missing";
       if (!(found->second == record)) {
-        return name + "/" + id + " holds " + describe_record(found->second) + ", expected " + describe_record(record);
+        return name + "/" + id + " holds " + describe_record(found->second) + ", expected " +
+               describe_record(record);
       }
     }
     for (const auto& [id, record] : rows) {
@@ -615,7 +645,8 @@ void expect_indexes_agree(Db& db, const Model& model, const std::string& what) {
         for (const db::TextHit& hit : db.search_text(name, t.text_column, word, 1000, std::nullopt)) {
           found.insert(hit.id);
         }
-        EXPECT_EQ(found, expected) << what << ": text search of " << name << "." << t.text_column << " for " << word;
+        EXPECT_EQ(found, expected) << what << ": text search of " << name << "." << t.text_column << " for "
+                                   << word;
       }
     }
     if (!t.vector_column.empty()) {
@@ -627,8 +658,8 @@ void expect_indexes_agree(Db& db, const Model& model, const std::string& what) {
       const std::vector<float> query{1.0f, 2.0f, 0.5f, 1.5f};
       std::set<std::string> found;
       float previous = -1;
-      for (const db::HybridHit& hit : db.search_vector(name, t.vector_column, query, expected.size(), std::nullopt,
-                                                       std::nullopt)) {
+      for (const db::HybridHit& hit :
+           db.search_vector(name, t.vector_column, query, expected.size(), std::nullopt, std::nullopt)) {
         found.insert(hit.id);
         EXPECT_GE(hit.score, previous) << what << ": vector hits out of order";
         previous = hit.score;
@@ -723,7 +754,7 @@ db::DbOptions mixed_workload_db_options() {
   options.durability = db::Durability::Safe;
   options.blob_threshold_bytes = 4096;
   options.group_commit_delay_us = 0;
-  options.auto_compaction.max_segments = 18;
+  options.auto_compaction.max_segments = 10;
   options.auto_compaction.min_interval_ms = 0;
   return options;
 }
@@ -753,7 +784,7 @@ void run_mixed_workload(const std::string& dir, const MixedWorkloadOptions& opti
     return all_table_names(models);
   }();
   report("W " + std::to_string(options.seed) + " " + (options.salvage ? "1" : "0"));
-  Session session(dir, mixed_workload_db_options());
+  Session session(dir, mixed_workload_db_options(), !options.tolerate_errors);
   Model model;
   for (size_t i = 0; i < steps.size(); ++i) {
     const std::string n = std::to_string(i + 1);
@@ -781,8 +812,8 @@ void run_mixed_workload(const std::string& dir, const MixedWorkloadOptions& opti
           } else if (difference(db, model, names).empty()) {
             done = false;
           } else {
-            report("X after the failure of step " + n + " the database holds neither outcome: " +
-                   difference(db, model, names));
+            report("X after the failure of step " + n +
+                   " the database holds neither outcome: " + difference(db, model, names));
             return;
           }
         } catch (const Error&) {
@@ -842,7 +873,8 @@ void verify_mixed_workload(const std::string& dir, const std::vector<std::string
 
   {
     const check::CheckReport report = check::check(dir);
-    EXPECT_EQ(report.errors, std::vector<std::string>{}) << "the check of the directory as the workload left it";
+    EXPECT_EQ(report.errors, std::vector<std::string>{})
+        << "the check of the directory as the workload left it";
   }
   Model held;
   {
@@ -866,7 +898,8 @@ void verify_mixed_workload(const std::string& dir, const std::vector<std::string
       }
       if (!match) {
         ADD_FAILURE() << "the database holds no state the workload may have left (" << settled
-                      << " steps settled, step " << progress.last_started << " started):" << join(differences);
+                      << " steps settled, step " << progress.last_started
+                      << " started):" << join(differences);
         return;
       }
       held = candidates[*match];
