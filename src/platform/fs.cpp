@@ -1,6 +1,9 @@
 #include "platform/fs.h"
 
+#include <cxxabi.h>
 #include <dirent.h>
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <stdio.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,8 +16,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <mutex>
+#include <set>
 
 #include "platform/hooks.h"
 
@@ -44,6 +51,48 @@ void arm(Op op, uint64_t n, int err, bool sticky) {
   hooks::set_bit(hooks::kFaultBit, true);
 }
 
+// The site mode. Its state is read and changed under `mu`; `armed` lets the
+// slow path of a call skip the lock when only other plans are armed.
+struct SiteMode {
+  std::mutex mu;
+  std::atomic<bool> armed{false};
+  int err = 0;
+  int depth = 1;
+  std::optional<CallSite> failed;
+  std::set<CallSite> seen_set;
+  std::vector<CallSite> seen;
+  std::set<CallSite> failed_set;
+};
+
+// Never destroyed: background threads may make calls while the process exits.
+SiteMode& site_mode() {
+  static SiteMode* const mode = new SiteMode;
+  return *mode;
+}
+
+// Returns the errno this call fails with under the site mode, or 0.
+int check_site(Op op, const void* site) {
+  SiteMode& mode = site_mode();
+  if (!mode.armed.load(std::memory_order_relaxed)) return 0;
+  CallSite key{op, reinterpret_cast<uintptr_t>(site), {}};
+  std::lock_guard<std::mutex> lock(mode.mu);
+  if (!mode.armed.load(std::memory_order_relaxed)) return 0;
+  if (mode.depth > 1) {
+    // The callers are the frames above the wrapper's return address.
+    void* frames[32];
+    const int n = ::backtrace(frames, 32);
+    int at = 0;
+    while (at < n && frames[at] != site) ++at;
+    for (int i = 0; i + 1 < mode.depth && at + 1 + i < n; ++i) {
+      key.callers[i] = reinterpret_cast<uintptr_t>(frames[at + 1 + i]);
+    }
+  }
+  if (mode.seen_set.insert(key).second) mode.seen.push_back(key);
+  if (mode.failed.has_value() || !mode.failed_set.insert(key).second) return 0;
+  mode.failed = key;
+  return mode.err;
+}
+
 template <typename F>
 int retry_eintr(F&& call) {
   for (;;) {
@@ -66,7 +115,7 @@ void set_bit(unsigned bit, bool on) {
   }
 }
 
-FaultVerdict check_faults(Op op) {
+FaultVerdict check_faults(Op op, const void* site) {
   FaultVerdict verdict;
   // Pairs with the release in set_bit, so the slot armed before the bit was
   // set is seen here. An acquire load of the bits rather than a fence:
@@ -78,6 +127,7 @@ FaultVerdict check_faults(Op op) {
   if (at != 0 && (n == at || (n > at && slot.sticky.load(std::memory_order_relaxed)))) {
     verdict.err = slot.err.load(std::memory_order_relaxed);
   }
+  if (const int err = check_site(op, site); err != 0 && verdict.err == 0) verdict.err = err;
   const uint64_t limit_from = slot.limit_from.load(std::memory_order_relaxed);
   if (limit_from != 0 && n >= limit_from) {
     verdict.write_cap = slot.limit_bytes.load(std::memory_order_relaxed);
@@ -85,9 +135,9 @@ FaultVerdict check_faults(Op op) {
   return verdict;
 }
 
-void CallHooks::slow(Op op, bool changes_disk, unsigned bits) {
+void CallHooks::slow(Op op, bool changes_disk, const void* site, unsigned bits) {
   if ((bits & kFaultBit) != 0) {
-    verdict_ = check_faults(op);
+    verdict_ = check_faults(op, site);
     if (verdict_.err != 0) return;  // fails without reaching the OS
   }
   if ((bits & kPowerLossBit) != 0 && changes_disk) tracking_ = lock_tracking();
@@ -107,6 +157,50 @@ void FaultInjector::limit_writes(Op op, uint64_t n, size_t max_bytes) {
   hooks::set_bit(hooks::kFaultBit, true);
 }
 
+void FaultInjector::fail_new_site(int err, int depth) {
+  SiteMode& mode = site_mode();
+  {
+    std::lock_guard<std::mutex> lock(mode.mu);
+    mode.err = err;
+    mode.depth = std::clamp(depth, 1, 1 + kMaxSiteCallers);
+    mode.failed.reset();
+    mode.seen_set.clear();
+    mode.seen.clear();
+    mode.armed.store(true, std::memory_order_relaxed);
+  }
+  hooks::set_bit(hooks::kFaultBit, true);
+}
+
+std::vector<CallSite> FaultInjector::sites_seen() {
+  SiteMode& mode = site_mode();
+  std::lock_guard<std::mutex> lock(mode.mu);
+  return mode.seen;
+}
+
+std::optional<CallSite> FaultInjector::failed_site() {
+  SiteMode& mode = site_mode();
+  std::lock_guard<std::mutex> lock(mode.mu);
+  return mode.failed;
+}
+
+void FaultInjector::add_failed_site(const CallSite& site) {
+  SiteMode& mode = site_mode();
+  std::lock_guard<std::mutex> lock(mode.mu);
+  mode.failed_set.insert(site);
+}
+
+std::vector<CallSite> FaultInjector::failed_sites() {
+  SiteMode& mode = site_mode();
+  std::lock_guard<std::mutex> lock(mode.mu);
+  return {mode.failed_set.begin(), mode.failed_set.end()};
+}
+
+void FaultInjector::forget_failed_sites() {
+  SiteMode& mode = site_mode();
+  std::lock_guard<std::mutex> lock(mode.mu);
+  mode.failed_set.clear();
+}
+
 void FaultInjector::reset() {
   hooks::set_bit(hooks::kFaultBit, false);
   for (FaultSlot& slot : g_slots) {
@@ -114,24 +208,92 @@ void FaultInjector::reset() {
     slot.limit_from.store(0, std::memory_order_relaxed);
     slot.calls.store(0, std::memory_order_relaxed);
   }
+  site_mode().armed.store(false, std::memory_order_relaxed);
 }
 
 uint64_t FaultInjector::calls(Op op) {
   return g_slots[static_cast<size_t>(op)].calls.load(std::memory_order_relaxed);
 }
 
-int FaultInjector::check(Op op) {
+namespace {
+
+int check_at(Op op, const void* site) {
   if ((hooks::armed_bits() & hooks::kFaultBit) == 0) return 0;
-  return hooks::check_faults(op).err;
+  return hooks::check_faults(op, site).err;
 }
 
+}  // namespace
+
+__attribute__((noinline)) int FaultInjector::check(Op op) {
+  return check_at(op, __builtin_return_address(0));
+}
+
+std::string_view op_name(Op op) {
+  static constexpr std::string_view kNames[] = {
+      "open",  "read",    "pread",   "write",   "pwrite", "writev", "ftruncate",
+      "fsync", "rename",  "unlink",  "mkdir",   "rmdir",  "opendir", "readdir",
+      "mmap",  "flock",   "stat",    "fstat",   "lseek",
+  };
+  static_assert(std::size(kNames) == kOpCount);
+  const size_t i = static_cast<size_t>(op);
+  return i < kOpCount ? kNames[i] : std::string_view("unknown");
+}
+
+namespace {
+
+// "symbol+0x12 (object+0x345)", or the bare address.
+std::string describe_address(uintptr_t address) {
+  char buf[64];
+  Dl_info info{};
+  // The return address may lie past the end of a function whose last
+  // instruction is the call: look up the byte before it.
+  if (address == 0 || ::dladdr(reinterpret_cast<void*>(address - 1), &info) == 0) {
+    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(address));
+    return buf;
+  }
+  std::string out;
+  if (info.dli_sname != nullptr) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+    out += status == 0 && demangled != nullptr ? demangled : info.dli_sname;
+    std::free(demangled);
+    std::snprintf(buf, sizeof buf, "+0x%llx ",
+                  static_cast<unsigned long long>(address - reinterpret_cast<uintptr_t>(info.dli_saddr)));
+    out += buf;
+  }
+  const char* object = info.dli_fname != nullptr ? std::strrchr(info.dli_fname, '/') : nullptr;
+  std::snprintf(buf, sizeof buf, "+0x%llx",
+                static_cast<unsigned long long>(address - reinterpret_cast<uintptr_t>(info.dli_fbase)));
+  out += info.dli_sname != nullptr ? "(" : "";
+  out += object != nullptr ? object + 1 : (info.dli_fname != nullptr ? info.dli_fname : "?");
+  out += buf;
+  out += info.dli_sname != nullptr ? ")" : "";
+  return out;
+}
+
+}  // namespace
+
+std::string CallSite::describe() const {
+  std::string out(op_name(op));
+  out += " at " + describe_address(address);
+  for (uintptr_t caller : callers) {
+    if (caller != 0) out += " < " + describe_address(caller);
+  }
+  return out;
+}
+
+// The return address of the wrapper it is used in: the engine's call site.
+// Every wrapper below is `noinline`, so that it is a real call.
+#define VORLAKDB_CALLER __builtin_return_address(0)
+#define VORLAKDB_WRAPPER __attribute__((noinline))
+
 // A wrapper that changes nothing on disk: only the fault plan applies.
-#define VORLAKDB_FAULT(op)                        \
-  do {                                            \
-    CallHooks hooks_(op, /*changes_disk=*/false); \
-    if (hooks_.injected()) {                      \
-      return hooks_.injected();                   \
-    }                                             \
+#define VORLAKDB_FAULT(op, site)                        \
+  do {                                                  \
+    CallHooks hooks_(op, /*changes_disk=*/false, site); \
+    if (hooks_.injected()) {                            \
+      return hooks_.injected();                         \
+    }                                                   \
   } while (0)
 
 File& File::operator=(File&& other) noexcept {
@@ -149,9 +311,11 @@ void File::close() {
   }
 }
 
-int open_file(const std::string& path, int flags, mode_t mode, File& out) {
+namespace {
+
+int open_at(const std::string& path, int flags, mode_t mode, File& out, const void* site) {
   const bool changes_disk = (flags & (O_CREAT | O_TRUNC)) != 0;
-  CallHooks hooks(Op::Open, changes_disk);
+  CallHooks hooks(Op::Open, changes_disk, site);
   if (hooks.injected()) return hooks.injected();
   const bool existed = hooks.tracking() && hooks::track_open_before(path, flags);
   int fd;
@@ -163,20 +327,35 @@ int open_file(const std::string& path, int flags, mode_t mode, File& out) {
   return err;
 }
 
-int open_dir(const std::string& path, File& out) {
-  return open_file(path, O_RDONLY | O_DIRECTORY, 0, out);
-}
-
-int read_some(int fd, void* buf, size_t len, size_t& got) {
-  VORLAKDB_FAULT(Op::Read);
+int read_some_at(int fd, void* buf, size_t len, size_t& got, const void* site) {
+  VORLAKDB_FAULT(Op::Read, site);
   ssize_t n;
   int err = retry_eintr([&] { return n = ::read(fd, buf, len); });
   got = err == 0 ? static_cast<size_t>(n) : 0;
   return err;
 }
 
-int pread_full(int fd, void* buf, size_t len, uint64_t offset, size_t& got) {
-  VORLAKDB_FAULT(Op::Pread);
+int fstat_at(int fd, struct stat& st, const void* site) {
+  VORLAKDB_FAULT(Op::Fstat, site);
+  return ::fstat(fd, &st) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+VORLAKDB_WRAPPER int open_file(const std::string& path, int flags, mode_t mode, File& out) {
+  return open_at(path, flags, mode, out, VORLAKDB_CALLER);
+}
+
+VORLAKDB_WRAPPER int open_dir(const std::string& path, File& out) {
+  return open_at(path, O_RDONLY | O_DIRECTORY, 0, out, VORLAKDB_CALLER);
+}
+
+VORLAKDB_WRAPPER int read_some(int fd, void* buf, size_t len, size_t& got) {
+  return read_some_at(fd, buf, len, got, VORLAKDB_CALLER);
+}
+
+VORLAKDB_WRAPPER int pread_full(int fd, void* buf, size_t len, uint64_t offset, size_t& got) {
+  VORLAKDB_FAULT(Op::Pread, VORLAKDB_CALLER);
   got = 0;
   char* p = static_cast<char*>(buf);
   while (got < len) {
@@ -191,24 +370,25 @@ int pread_full(int fd, void* buf, size_t len, uint64_t offset, size_t& got) {
   return 0;
 }
 
-int read_file(const std::string& path, std::string& out) {
+VORLAKDB_WRAPPER int read_file(const std::string& path, std::string& out) {
+  const void* site = VORLAKDB_CALLER;
   File file;
-  if (int err = open_file(path, O_RDONLY, 0, file)) return err;
+  if (int err = open_at(path, O_RDONLY, 0, file, site)) return err;
   struct stat st;
-  if (int err = fstat_fd(file.fd(), st)) return err;
+  if (int err = fstat_at(file.fd(), st, site)) return err;
   out.clear();
   out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     size_t got;
-    if (int err = read_some(file.fd(), buf, sizeof buf, got)) return err;
+    if (int err = read_some_at(file.fd(), buf, sizeof buf, got, site)) return err;
     if (got == 0) return 0;
     out.append(buf, got);
   }
 }
 
-int write_all(int fd, const void* buf, size_t len) {
-  CallHooks hooks(Op::Write, true);
+VORLAKDB_WRAPPER int write_all(int fd, const void* buf, size_t len) {
+  CallHooks hooks(Op::Write, true, VORLAKDB_CALLER);
   if (hooks.injected()) return hooks.injected();
   if (hooks.tracking()) hooks::track_write(fd, hooks::kAtFilePosition, len);
   const size_t cap = hooks.write_cap();
@@ -227,8 +407,8 @@ int write_all(int fd, const void* buf, size_t len) {
   return 0;
 }
 
-int pwrite_all(int fd, const void* buf, size_t len, uint64_t offset) {
-  CallHooks hooks(Op::Pwrite, true);
+VORLAKDB_WRAPPER int pwrite_all(int fd, const void* buf, size_t len, uint64_t offset) {
+  CallHooks hooks(Op::Pwrite, true, VORLAKDB_CALLER);
   if (hooks.injected()) return hooks.injected();
   if (hooks.tracking()) hooks::track_write(fd, static_cast<int64_t>(offset), len);
   const size_t cap = hooks.write_cap();
@@ -248,8 +428,8 @@ int pwrite_all(int fd, const void* buf, size_t len, uint64_t offset) {
   return 0;
 }
 
-int writev_all(int fd, struct iovec* iov, int iovcnt) {
-  CallHooks hooks(Op::Writev, true);
+VORLAKDB_WRAPPER int writev_all(int fd, struct iovec* iov, int iovcnt) {
+  CallHooks hooks(Op::Writev, true, VORLAKDB_CALLER);
   if (hooks.injected()) return hooks.injected();
   if (hooks.tracking()) {
     size_t total = 0;
@@ -294,15 +474,15 @@ int writev_all(int fd, struct iovec* iov, int iovcnt) {
   return 0;
 }
 
-int truncate_fd(int fd, uint64_t len) {
-  CallHooks hooks(Op::Ftruncate, true);
+VORLAKDB_WRAPPER int truncate_fd(int fd, uint64_t len) {
+  CallHooks hooks(Op::Ftruncate, true, VORLAKDB_CALLER);
   if (hooks.injected()) return hooks.injected();
   if (hooks.tracking()) hooks::track_truncate(fd, len);
   return retry_eintr([&] { return ::ftruncate(fd, static_cast<off_t>(len)); });
 }
 
-int full_sync(int fd) {
-  CallHooks hooks(Op::Fsync, true);
+VORLAKDB_WRAPPER int full_sync(int fd) {
+  CallHooks hooks(Op::Fsync, true, VORLAKDB_CALLER);
   if (hooks.injected()) return hooks.injected();
   if (hooks.tracking()) {
     // The model decides what a sync makes durable; the disk is not asked.
@@ -317,8 +497,8 @@ int full_sync(int fd) {
   return errno;
 }
 
-int rename_path(const std::string& from, const std::string& to) {
-  CallHooks hooks(Op::Rename, true);
+VORLAKDB_WRAPPER int rename_path(const std::string& from, const std::string& to) {
+  CallHooks hooks(Op::Rename, true, VORLAKDB_CALLER);
   if (hooks.injected()) return hooks.injected();
   const std::string stash = hooks.tracking() ? hooks::track_stash(to) : std::string();
   const int err = ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
@@ -326,8 +506,8 @@ int rename_path(const std::string& from, const std::string& to) {
   return err;
 }
 
-int rename_path_no_replace(const std::string& from, const std::string& to) {
-  CallHooks hooks(Op::Rename, true);
+VORLAKDB_WRAPPER int rename_path_no_replace(const std::string& from, const std::string& to) {
+  CallHooks hooks(Op::Rename, true, VORLAKDB_CALLER);
   if (hooks.injected()) return hooks.injected();
   const std::string stash = hooks.tracking() ? hooks::track_stash(to) : std::string();
 #if defined(RENAME_NOREPLACE)
@@ -345,8 +525,8 @@ int rename_path_no_replace(const std::string& from, const std::string& to) {
   return err;
 }
 
-int unlink_path(const std::string& path) {
-  CallHooks hooks(Op::Unlink, true);
+VORLAKDB_WRAPPER int unlink_path(const std::string& path) {
+  CallHooks hooks(Op::Unlink, true, VORLAKDB_CALLER);
   if (hooks.injected()) return hooks.injected();
   const std::string stash = hooks.tracking() ? hooks::track_stash(path) : std::string();
   const int err = ::unlink(path.c_str()) == 0 ? 0 : errno;
@@ -354,30 +534,31 @@ int unlink_path(const std::string& path) {
   return err;
 }
 
-int mkdir_path(const std::string& path, mode_t mode) {
-  CallHooks hooks(Op::Mkdir, true);
+VORLAKDB_WRAPPER int mkdir_path(const std::string& path, mode_t mode) {
+  CallHooks hooks(Op::Mkdir, true, VORLAKDB_CALLER);
   if (hooks.injected()) return hooks.injected();
   const int err = ::mkdir(path.c_str(), mode) == 0 ? 0 : errno;
   if (hooks.tracking() && err == 0) hooks::track_mkdir_after(path);
   return err;
 }
 
-int rmdir_path(const std::string& path) {
-  CallHooks hooks(Op::Rmdir, true);
+VORLAKDB_WRAPPER int rmdir_path(const std::string& path) {
+  CallHooks hooks(Op::Rmdir, true, VORLAKDB_CALLER);
   if (hooks.injected()) return hooks.injected();
   const int err = ::rmdir(path.c_str()) == 0 ? 0 : errno;
   if (hooks.tracking() && err == 0) hooks::track_rmdir_after(path);
   return err;
 }
 
-int list_dir(const std::string& path, std::vector<std::string>& names) {
-  VORLAKDB_FAULT(Op::Opendir);
+VORLAKDB_WRAPPER int list_dir(const std::string& path, std::vector<std::string>& names) {
+  const void* site = VORLAKDB_CALLER;
+  VORLAKDB_FAULT(Op::Opendir, site);
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return errno;
   names.clear();
   int err = 0;
   for (;;) {
-    if ((err = FaultInjector::check(Op::Readdir)) != 0) break;
+    if ((err = check_at(Op::Readdir, site)) != 0) break;
     errno = 0;
     struct dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
@@ -391,31 +572,28 @@ int list_dir(const std::string& path, std::vector<std::string>& names) {
   return err;
 }
 
-int stat_path(const std::string& path, struct stat& st) {
-  VORLAKDB_FAULT(Op::Stat);
+VORLAKDB_WRAPPER int stat_path(const std::string& path, struct stat& st) {
+  VORLAKDB_FAULT(Op::Stat, VORLAKDB_CALLER);
   return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
 }
 
-int lstat_path(const std::string& path, struct stat& st) {
-  VORLAKDB_FAULT(Op::Stat);
+VORLAKDB_WRAPPER int lstat_path(const std::string& path, struct stat& st) {
+  VORLAKDB_FAULT(Op::Stat, VORLAKDB_CALLER);
   return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
 }
 
-int fstat_fd(int fd, struct stat& st) {
-  VORLAKDB_FAULT(Op::Fstat);
-  return ::fstat(fd, &st) == 0 ? 0 : errno;
-}
+VORLAKDB_WRAPPER int fstat_fd(int fd, struct stat& st) { return fstat_at(fd, st, VORLAKDB_CALLER); }
 
-int seek(int fd, int64_t offset, int whence, uint64_t& pos) {
-  VORLAKDB_FAULT(Op::Lseek);
+VORLAKDB_WRAPPER int seek(int fd, int64_t offset, int whence, uint64_t& pos) {
+  VORLAKDB_FAULT(Op::Lseek, VORLAKDB_CALLER);
   off_t r = ::lseek(fd, static_cast<off_t>(offset), whence);
   if (r < 0) return errno;
   pos = static_cast<uint64_t>(r);
   return 0;
 }
 
-int map_readonly(int fd, size_t len, const void*& addr) {
-  VORLAKDB_FAULT(Op::Mmap);
+VORLAKDB_WRAPPER int map_readonly(int fd, size_t len, const void*& addr) {
+  VORLAKDB_FAULT(Op::Mmap, VORLAKDB_CALLER);
   void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return errno;
   addr = p;
@@ -430,8 +608,8 @@ void advise(const void* addr, size_t len, int advice) {
   if (addr != nullptr) ::posix_madvise(const_cast<void*>(addr), len, advice);
 }
 
-int lock_file(int fd, bool exclusive, bool nonblocking) {
-  VORLAKDB_FAULT(Op::Flock);
+VORLAKDB_WRAPPER int lock_file(int fd, bool exclusive, bool nonblocking) {
+  VORLAKDB_FAULT(Op::Flock, VORLAKDB_CALLER);
   int how = (exclusive ? LOCK_EX : LOCK_SH) | (nonblocking ? LOCK_NB : 0);
   return retry_eintr([&] { return ::flock(fd, how); });
 }

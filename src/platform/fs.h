@@ -11,7 +11,8 @@
 // I/O error of kind write-zero.
 //
 // Test hooks: tests can make the Nth call of one kind of operation fail
-// with a chosen errno, or cut its writes short (`FaultInjector`), simulate a
+// with a chosen errno, fail each place of the engine that calls this layer
+// in turn, or cut writes short (`FaultInjector`), simulate a
 // power cut (power_loss.h) and stop the process at a named step
 // (`crash_point`, power_loss.h). All of them together cost one relaxed
 // atomic load per call when nothing is armed.
@@ -27,7 +28,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorlakdb::platform {
@@ -56,6 +59,30 @@ enum class Op : uint8_t {
   kCount,
 };
 
+// "open", "read", ... "lseek": the operation's name in messages.
+std::string_view op_name(Op op);
+
+// A place where engine code calls this layer: the kind of operation and the
+// return address of the call into the wrapper. The wrappers are out of line
+// (never inlined), so the address lies in the caller. Addresses hold for
+// this process and for processes forked from it. With a depth above one,
+// the return addresses of the callers above it are part of the site too, so
+// that a helper called from several places (a sync helper) gives one site
+// per place; unused entries are 0.
+inline constexpr int kMaxSiteCallers = 3;
+struct CallSite {
+  Op op = Op::Open;
+  uintptr_t address = 0;
+  uintptr_t callers[kMaxSiteCallers] = {};
+
+  friend bool operator==(const CallSite&, const CallSite&) = default;
+  friend auto operator<=>(const CallSite&, const CallSite&) = default;
+  // "fsync at vorlakdb::durable::sync_retry(int)+0x4c (libvorlakdb_engine_shared.so+0x1a2b3c)",
+  // then " < " and each caller the same way; a bare address where no symbol
+  // is known.
+  std::string describe() const;
+};
+
 // Returned by `write_all`, `pwrite_all` and `writev_all` when a write call
 // wrote nothing. Never a real errno: Linux errnos stay below 4096.
 inline constexpr int kWriteZero = 4096;
@@ -69,11 +96,33 @@ inline constexpr int kWriteZero = 4096;
 // writes); with 0 each such call reports 0 bytes written without reaching
 // the OS. Calls of every kind are counted from the last `reset()`, while a
 // plan is armed. Thread-safe.
+//
+// Site mode, `fail_new_site(err, depth)`: from the arming, the first call
+// whose call site (`depth` frames of it, at most 1 + kMaxSiteCallers) is not
+// in the process's set of failed sites fails with `err`,
+// and its site joins the set; no call fails after it until the next arming.
+// Every site reached while the mode is armed is listed (`sites_seen`). The
+// set of failed sites outlives `reset()` and the mode: it is cleared only by
+// `forget_failed_sites()`. A forked child inherits the set; a site failed in
+// a child is added to the parent's set with `add_failed_site`, so that a
+// test that runs one child per site fails every site once.
 class FaultInjector {
  public:
   static void fail_nth(Op op, uint64_t n, int err);
   static void fail_from(Op op, uint64_t n, int err);
   static void limit_writes(Op op, uint64_t n, size_t max_bytes);
+  // Arms the site mode (see above); forgets the sites seen and the site
+  // failed by the previous arming.
+  static void fail_new_site(int err, int depth = 1);
+  // Sites reached since the site mode was last armed, in the order first
+  // reached (kept after `reset()` until the next arming).
+  static std::vector<CallSite> sites_seen();
+  // The site this arming failed, if any.
+  static std::optional<CallSite> failed_site();
+  static void add_failed_site(const CallSite& site);
+  static std::vector<CallSite> failed_sites();
+  static void forget_failed_sites();
+  // Disarms every plan, the site mode included, and zeroes the call counts.
   static void reset();
   // Calls of `op` made since the last reset.
   static uint64_t calls(Op op);

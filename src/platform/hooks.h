@@ -47,18 +47,21 @@ struct FaultVerdict {
   int err = 0;
   size_t write_cap = std::numeric_limits<size_t>::max();
 };
-FaultVerdict check_faults(Op op);
+// `site`: the return address of the wrapper called by the engine.
+FaultVerdict check_faults(Op op, const void* site);
 
 // The power-loss lock, taken only while the mode is armed (an empty lock
 // otherwise).
 std::unique_lock<std::mutex> lock_tracking();
 
-// The hooks of one wrapper call. Not copyable, not movable.
+// The hooks of one wrapper call. `site` is the wrapper's return address
+// (the caller's for wrappers called from within this layer). Not copyable,
+// not movable.
 class CallHooks {
  public:
-  CallHooks(Op op, bool changes_disk) {
+  CallHooks(Op op, bool changes_disk, const void* site) {
     const unsigned bits = armed_bits();
-    if (bits != 0) [[unlikely]] slow(op, changes_disk, bits);
+    if (bits != 0) [[unlikely]] slow(op, changes_disk, site, bits);
   }
   CallHooks(const CallHooks&) = delete;
   CallHooks& operator=(const CallHooks&) = delete;
@@ -71,7 +74,7 @@ class CallHooks {
   bool tracking() const { return tracking_.owns_lock(); }
 
  private:
-  void slow(Op op, bool changes_disk, unsigned bits);
+  void slow(Op op, bool changes_disk, const void* site, unsigned bits);
 
   FaultVerdict verdict_;
   std::unique_lock<std::mutex> tracking_;
