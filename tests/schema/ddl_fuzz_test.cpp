@@ -115,9 +115,7 @@ void fuzz_intents(uint64_t count, uint64_t seed) {
         return bytes.mutate(sample, samples[bytes.rng().below(samples.size())]);
       },
       read_intent_text);
-  std::printf("%s: %llu inputs, %llu accepted, %llu refused, largest allocation %llu bytes\n", "journals",
-              static_cast<unsigned long long>(out.inputs), static_cast<unsigned long long>(out.accepted),
-              static_cast<unsigned long long>(out.refused), static_cast<unsigned long long>(out.largest_allocation));
+  testing::print_fuzz_outcome("journals", out);
   EXPECT_EQ(out.inputs, count);
   if (count >= 1000) {
     EXPECT_GT(out.accepted, count / 50) << "too few inputs pass the parse";

@@ -189,9 +189,7 @@ void fuzz_text_runs(uint64_t count, uint64_t seed) {
         return b;
       },
       [&](const std::string& input) { read_run(dir, input, samples.terms); });
-  std::printf("%s: %llu inputs, %llu accepted, %llu refused, largest allocation %llu bytes\n", "text runs",
-              static_cast<unsigned long long>(out.inputs), static_cast<unsigned long long>(out.accepted),
-              static_cast<unsigned long long>(out.refused), static_cast<unsigned long long>(out.largest_allocation));
+  testing::print_fuzz_outcome("text runs", out);
   EXPECT_EQ(out.inputs, count);
   EXPECT_GT(resealed, 0u);
   if (count >= 1000) {

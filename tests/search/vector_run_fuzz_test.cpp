@@ -266,9 +266,7 @@ void fuzz_vector_files(uint64_t count, uint64_t seed, bool legacy) {
           read_run(dir, input, as);
         }
       });
-  std::printf("%s: %llu inputs, %llu accepted, %llu refused, largest allocation %llu bytes\n", (legacy ? "format-3 files" : "run files"),
-              static_cast<unsigned long long>(out.inputs), static_cast<unsigned long long>(out.accepted),
-              static_cast<unsigned long long>(out.refused), static_cast<unsigned long long>(out.largest_allocation));
+  testing::print_fuzz_outcome(legacy ? "format-3 files" : "run files", out);
   EXPECT_EQ(out.inputs, count);
   EXPECT_GT(resealed, 0u);
   if (count >= 1000) {

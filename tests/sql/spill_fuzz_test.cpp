@@ -178,9 +178,7 @@ void fuzz_spill(uint64_t count, uint64_t seed) {
         static constexpr size_t kBuffers[] = {1, 5, 64, 4096};
         read_input(dir, current->kind, input, kBuffers[mutator.rng().below(std::size(kBuffers))]);
       });
-  std::printf("%s: %llu inputs, %llu accepted, %llu refused, largest allocation %llu bytes\n", "spill files",
-              static_cast<unsigned long long>(out.inputs), static_cast<unsigned long long>(out.accepted),
-              static_cast<unsigned long long>(out.refused), static_cast<unsigned long long>(out.largest_allocation));
+  testing::print_fuzz_outcome("spill files", out);
   EXPECT_EQ(out.inputs, count);
   if (count >= 1000) {
     EXPECT_GT(out.accepted, count / 50);

@@ -103,9 +103,7 @@ TEST(BlobFuzz, MutatedFilesAreReadOrRefused) {
 
 TEST(StressBlobFuzz, MutatedFilesAreReadOrRefused) {
   const FuzzOutcome out = fuzz_blobs(testing::fuzz_inputs(testing::kStressFuzzInputs));
-  std::printf("blob fuzz: %llu inputs, %llu accepted, %llu refused, largest allocation %llu\n",
-              static_cast<unsigned long long>(out.inputs), static_cast<unsigned long long>(out.accepted),
-              static_cast<unsigned long long>(out.refused), static_cast<unsigned long long>(out.largest_allocation));
+  testing::print_fuzz_outcome("blob fuzz", out);
   EXPECT_GT(out.accepted, 0u);
   EXPECT_GT(out.refused, 0u);
 }

@@ -258,9 +258,7 @@ const FuzzCase kCases[] = {
 };
 
 void print(const char* what, const FuzzOutcome& out) {
-  std::printf("%s fuzz: %llu inputs, %llu accepted, %llu refused, largest allocation %llu\n", what,
-              static_cast<unsigned long long>(out.inputs), static_cast<unsigned long long>(out.accepted),
-              static_cast<unsigned long long>(out.refused), static_cast<unsigned long long>(out.largest_allocation));
+  testing::print_fuzz_outcome(std::string(what) + " fuzz", out);
 }
 
 TEST(ManifestFuzz, MutatedFilesAreDecodedOrRefused) {

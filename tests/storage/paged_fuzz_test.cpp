@@ -408,12 +408,9 @@ TEST(PagedFuzz, MutatedFilesAreReadOrRefused) {
 TEST(StressPagedFuzz, MutatedFilesAreReadOrRefused) {
   PagedStats stats;
   const FuzzOutcome out = fuzz_paged(testing::fuzz_inputs(testing::kStressFuzzInputs), stats);
-  std::printf("paged fuzz: %llu inputs, %llu accepted, %llu refused, %llu well formed, %llu with bad pages, "
-              "largest allocation %llu\n",
-              static_cast<unsigned long long>(out.inputs), static_cast<unsigned long long>(out.accepted),
-              static_cast<unsigned long long>(out.refused), static_cast<unsigned long long>(stats.well_formed),
-              static_cast<unsigned long long>(stats.bad_pages),
-              static_cast<unsigned long long>(out.largest_allocation));
+  testing::print_fuzz_outcome("paged fuzz", out,
+                             std::to_string(stats.well_formed) + " well formed, " +
+                                 std::to_string(stats.bad_pages) + " with bad pages");
   EXPECT_GT(out.accepted, 0u);
   EXPECT_GT(out.refused, 0u);
 }

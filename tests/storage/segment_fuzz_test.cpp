@@ -248,12 +248,9 @@ TEST(SegmentFuzz, MutatedSegmentsAreReadOrRefused) {
 TEST(StressSegmentFuzz, MutatedSegmentsAreReadOrRefused) {
   SegmentStats stats;
   const FuzzOutcome out = fuzz_segments(testing::fuzz_inputs(testing::kStressFuzzInputs), stats);
-  std::printf("segment fuzz: %llu inputs, %llu accepted, %llu refused, payloads %llu decoded / %llu refused, "
-              "largest allocation %llu\n",
-              static_cast<unsigned long long>(out.inputs), static_cast<unsigned long long>(out.accepted),
-              static_cast<unsigned long long>(out.refused), static_cast<unsigned long long>(stats.payloads_decoded),
-              static_cast<unsigned long long>(stats.payloads_refused),
-              static_cast<unsigned long long>(out.largest_allocation));
+  testing::print_fuzz_outcome("segment fuzz", out,
+                             "payloads " + std::to_string(stats.payloads_decoded) + " decoded / " +
+                                 std::to_string(stats.payloads_refused) + " refused");
   EXPECT_GT(out.accepted, 0u);
   EXPECT_GT(out.refused, 0u);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -103,6 +104,15 @@ std::string hex_prefix(std::string_view s, size_t max) {
   }
   if (s.size() > max) out += "...";
   return out;
+}
+
+void print_fuzz_outcome(std::string_view what, const FuzzOutcome& out, std::string_view extra) {
+  std::printf("%.*s: %llu inputs, %llu accepted, %llu refused%s%.*s, largest allocation %llu bytes\n",
+              static_cast<int>(what.size()), what.data(), static_cast<unsigned long long>(out.inputs),
+              static_cast<unsigned long long>(out.accepted), static_cast<unsigned long long>(out.refused),
+              extra.empty() ? "" : ", ", static_cast<int>(extra.size()), extra.data(),
+              static_cast<unsigned long long>(out.largest_allocation));
+  std::fflush(stdout);
 }
 
 FuzzOutcome run_fuzz(uint64_t count, const std::function<std::string(uint64_t)>& make,

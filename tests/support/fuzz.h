@@ -86,6 +86,11 @@ FuzzOutcome run_fuzz(uint64_t count, const std::function<std::string(uint64_t)>&
                      const std::function<void(const std::string&)>& read,
                      size_t allocation_slack = size_t{16} << 20);
 
+// Prints "<what>: <n> inputs, <a> accepted, <r> refused, <extra>, largest
+// allocation <b> bytes" (without ", <extra>" when it is empty), so that a
+// stress run's log says what it covered.
+void print_fuzz_outcome(std::string_view what, const FuzzOutcome& out, std::string_view extra = {});
+
 // Up to `max` bytes of `s` in hex, for failure messages.
 std::string hex_prefix(std::string_view s, size_t max = 64);
 
