@@ -8,14 +8,11 @@
 //   Commit_Sqlite/threads:N   one-row INSERT per transaction in WAL mode with
 //                             synchronous=FULL; the threads share one
 //                             connection in serialized mode
-//   RawFsync                  append 64 bytes to a file and fsync it, one
-//                             thread: the device's sync rate
 //
 // N is 1 and 16. Every benchmark counts wall-clock time; compare
-// items_per_second. The databases live under $TMPDIR (or /tmp) and are
+// items_per_second, and with capi_bench's RawFsync, the device's sync rate. The databases live under $TMPDIR (or /tmp) and are
 // removed afterwards.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
 #include <sqlite3.h>
@@ -168,21 +165,6 @@ void BM_Commit_Sqlite(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Commit_Sqlite)->UseRealTime()->Threads(1)->Threads(16);
-
-void BM_RawFsync(benchmark::State& state) {
-  const std::string dir = scratch_dir("fsync");
-  const int fd = ::open((dir + "/append").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-  if (fd < 0) std::abort();
-  const std::string record(64, 'x');
-  for (auto _ : state) {
-    if (::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size())) std::abort();
-    if (::fsync(fd) != 0) std::abort();
-  }
-  ::close(fd);
-  state.SetItemsProcessed(state.iterations());
-  std::filesystem::remove_all(dir);
-}
-BENCHMARK(BM_RawFsync)->UseRealTime();
 
 }  // namespace
 

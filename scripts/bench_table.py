@@ -7,7 +7,8 @@ import os
 import platform
 import sys
 
-# (workload, file, engine benchmark, peer, peer benchmark, metric, unit)
+# (workload, file, engine benchmark, peer, peer benchmark or (file, peer
+# benchmark), metric, unit)
 # metric: a counter name, or "items_per_second", or "per_iteration" for the
 # inverse of the real time of one iteration.
 PAIRS = [
@@ -50,7 +51,7 @@ PAIRS = [
     ("Durable commits, 16 threads", "commit_peers_bench", "BM_Commit_Vorlak/real_time/threads:16", "SQLite",
      "BM_Commit_Sqlite/real_time/threads:16", "items_per_second", "commits/s"),
     ("Durable commits, 16 threads", "commit_peers_bench", "BM_Commit_Vorlak/real_time/threads:16",
-     "raw fsync rate", "BM_RawFsync/real_time", "items_per_second", "commits/s"),
+     "raw fsync rate", ("capi_bench", "BM_RawFsync/real_time"), "items_per_second", "commits/s"),
 ]
 
 TIME_UNITS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
@@ -106,7 +107,11 @@ def main():
             print(f"{file}: {e}", file=sys.stderr)
             continue
         a = figure(find(benchmarks, ours), metric)
-        b = figure(find(benchmarks, theirs), metric)
+        # A peer figure may come from another file: (file, benchmark).
+        if isinstance(theirs, tuple):
+            b = figure(find(load(results_dir, theirs[0], cache), theirs[1]), metric)
+        else:
+            b = figure(find(benchmarks, theirs), metric)
         ratio = f"{a / b:.2f}x" if a and b else "n/a"
         rows.append((workload, unit, fmt(a), peer, fmt(b), ratio))
     context = next((v for k, v in cache.items() if k.endswith("#context")), {})
