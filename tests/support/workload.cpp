@@ -788,6 +788,17 @@ void run_mixed_workload(const std::string& dir, const MixedWorkloadOptions& opti
   Model model;
   for (size_t i = 0; i < steps.size(); ++i) {
     const std::string n = std::to_string(i + 1);
+    if (options.tolerate_errors) {
+      // After a step that failed and left nothing, a later step may need
+      // what it would have made (a table, a column): the plan cannot be
+      // followed further, and the run ends here, settled.
+      try {
+        (void)after(model, steps[i]);
+      } catch (const std::out_of_range&) {
+        report("Q " + n + " " + steps[i].name + " needs what an undone step would have made");
+        break;
+      }
+    }
     report("S " + n + " " + steps[i].name);
     try {
       steps[i].run(session);

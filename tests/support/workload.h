@@ -22,6 +22,9 @@
 //                              `tolerate_errors`; otherwise it propagates)
 //   "R <n> <0|1>"              after an "F": the reopened database shows
 //                              step n as not done (0) or done (1)
+//   "Q <n> <why>"              tolerating errors: step n needs what a step
+//                              left undone would have made, and the run
+//                              ends before it (settled, not a failure)
 //   "X <why>"                  the workload gave up (tolerating errors: the
 //                              database could not be reopened or read, or
 //                              held neither outcome of a failed step)
