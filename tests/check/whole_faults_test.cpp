@@ -206,13 +206,13 @@ TEST(WholeFaults, AnIoErrorAtTheFirstSitesOfEachOperation) {
   }
 }
 
-TEST(WholeFaults, StressAnIoErrorAtEverySite) {
+TEST(StressWholeFaults, AnIoErrorAtEverySite) {
   const RoundResult r = run_round({EIO, 0});
   report("EIO", r);
   EXPECT_GT(r.failed.size(), 10u);
 }
 
-TEST(WholeFaults, StressNoSpaceAtEverySite) {
+TEST(StressWholeFaults, NoSpaceAtEverySite) {
   const RoundResult r = run_round({ENOSPC, 0});
   report("ENOSPC", r);
   EXPECT_GT(r.failed.size(), 10u);
