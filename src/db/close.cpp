@@ -175,8 +175,8 @@ void write_vector_index(const Shared& shared, const schema::TableSchema& table,
 
 void consolidate_derived_indexes(Shared& shared, const CommitGuard& held) {
   (void)held;  // proof that the caller holds the commit mutex
-  create_dir_all(indexes_dir(shared.path));
-  create_dir_all(vectors_dir(shared.path));
+  durable::create_dirs(indexes_dir(shared.path));
+  durable::create_dirs(vectors_dir(shared.path));
 
   auto state = shared.state.write();
   const uint64_t generation = state->committed_version;

@@ -72,7 +72,7 @@ CreatedDatabase create_database(const std::string& db_path, const DbOptions& opt
   prepare_creation_directory(db_path);
 
   for (std::string_view dir : {kSegmentsDir, kWalDir, kVectorsDir, kIndexesDir, kBlobsDir}) {
-    create_dir_all(durable::join(db_path, dir));
+    durable::create_dirs(durable::join(db_path, dir));
   }
 
   FileLock lock = acquire_lock(db_path, /*read_only=*/false);

@@ -28,11 +28,6 @@ bool is_leftover(std::string_view name) {
          kCreationLeftovers.end();
 }
 
-bool is_directory(const std::string& path) {
-  struct stat st;
-  return platform::stat_path(path, st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Writes a fresh journal and makes it and its directory entry durable.
 void write_creation_journal(const std::string& db_path) {
   durable::write_synced(durable::join(db_path, kCreationJournalFile), kCreationJournalContent);
@@ -116,21 +111,6 @@ std::string creation_lock_path(const std::string& db_path) {
   return durable::join(split.parent, "." + *split.name + std::string(kCreateLockSuffix));
 }
 
-void create_dir_all(const std::string& dir) {
-  int err = platform::mkdir_path(dir, kDirMode);
-  if (err == ENOENT) {
-    const std::string parent = durable::parent_of(dir);
-    if (parent != dir) {
-      create_dir_all(parent);
-      err = platform::mkdir_path(dir, kDirMode);
-    }
-  }
-  if (err == 0) return;
-  // Someone (or an earlier run) made it already: fine when it is a directory.
-  if (err == EEXIST && is_directory(dir)) return;
-  throw Error::io(err);
-}
-
 void remove_all(const std::string& path) {
   struct stat st;
   if (int err = platform::lstat_path(path, st)) throw Error::io(err);
@@ -144,33 +124,10 @@ void remove_all(const std::string& path) {
   if (int err = platform::rmdir_path(path)) throw Error::io(err);
 }
 
-namespace {
-
-// `create_dir_all` for the ancestors of a new database: each directory it
-// makes is synced into its parent, so that the database's path survives a
-// power loss once the creation returned.
-void create_dir_all_durably(const std::string& dir) {
-  int err = platform::mkdir_path(dir, kDirMode);
-  if (err == ENOENT) {
-    const std::string parent = durable::parent_of(dir);
-    if (parent != dir) {
-      create_dir_all_durably(parent);
-      err = platform::mkdir_path(dir, kDirMode);
-    }
-  }
-  if (err == 0) {
-    durable::fsync_dir(durable::parent_of(dir));
-    return;
-  }
-  if (err == EEXIST && is_directory(dir)) return;
-  throw Error::io(err);
-}
-
-}  // namespace
-
 FileLock lock_creation_destination(const std::string& db_path) {
   SplitPath split = split_db_path(db_path);
-  create_dir_all_durably(split.parent);
+  // The ancestors must survive a power loss once the creation returned.
+  durable::create_dirs(split.parent, durable::DirSync::kEach);
   if (!split.name.has_value()) throw invalid_path(db_path);
 
   const std::string lock_path =

@@ -127,10 +127,6 @@ bool marker_exists(const std::string& db_path);
 // name ("/", ".", "..", or a path ending in "..").
 std::string creation_lock_path(const std::string& db_path);
 
-// Creates `dir` and its missing ancestors (mode 0777 less the umask); a
-// directory that exists is fine. Throws Io.
-void create_dir_all(const std::string& dir);
-
 // Removes `path`: a directory (not followed when it is a symbolic link) with
 // everything below it, anything else as a file. Throws Io at the first
 // failure; what was not reached stays.

@@ -229,7 +229,7 @@ void repair_directory(const std::string& path, manifest::Manifest& manifest, boo
   }
 
   for (std::string_view dir : {kVectorsDir, kIndexesDir, kBlobsDir}) {
-    create_dir_all(durable::join(path, dir));
+    durable::create_dirs(durable::join(path, dir));
   }
 
   cleanup_blob_staging(path);

@@ -82,7 +82,7 @@ void publish_secondary(Shared& shared, const db::FrozenSecondaryJob& job, const 
   const std::string staging = target + kStagingSuffix;
   const std::string pending = target + kPendingSuffix;
 
-  db::create_dir_all(scratch);
+  durable::create_dirs(scratch);
   try {
     db::write_secondary_delta_run(staging, scratch, generation, budget, frozen.inserts, frozen.deletes);
   } catch (...) {
@@ -166,7 +166,7 @@ void publish_text(Shared& shared, const db::FrozenTextJob& job, const std::strin
   const std::string staging = target + kStagingSuffix;
   const std::string pending = target + kPendingSuffix;
 
-  db::create_dir_all(scratch);
+  durable::create_dirs(scratch);
   try {
     search::text::write_frozen_run(frozen, staging, scratch, budget);
   } catch (...) {
@@ -267,10 +267,10 @@ void publish_vector(Shared& shared, const db::FrozenVectorJob& job, std::string&
 
 void flush_frozen_derived_inner(Shared& shared, db::DerivedCheckpointJob job, std::string& phase) {
   std::lock_guard<std::mutex> run_lock(shared.derived_run_lock);
-  db::create_dir_all(db::indexes_dir(shared.path));
-  db::create_dir_all(db::vectors_dir(shared.path));
+  durable::create_dirs(db::indexes_dir(shared.path));
+  durable::create_dirs(db::vectors_dir(shared.path));
   const std::string scratch = db::index_build_temp_dir(shared.path, shared.options.memory);
-  db::create_dir_all(scratch);
+  durable::create_dirs(scratch);
   const uint64_t budget = std::max<uint64_t>(shared.options.memory.maintenance_pool_bytes, 1);
 
   for (const db::FrozenSecondaryJob& secondary : job.secondary) {

@@ -59,8 +59,8 @@ void check_vector_rebuild_fits(const db::State& state, uint64_t budget) {
 void rebuild_derived_indexes_after_rewrite(db::Shared& shared, bool rebuild_secondary) {
   const std::string indexes = db::indexes_dir(shared.path);
   const std::string vectors = db::vectors_dir(shared.path);
-  db::create_dir_all(indexes);
-  db::create_dir_all(vectors);
+  durable::create_dirs(indexes);
+  durable::create_dirs(vectors);
 
   // What the builds read, copied under the read lock.
   uint64_t generation = 0;

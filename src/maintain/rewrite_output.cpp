@@ -44,7 +44,7 @@ RewriteOutput::RewriteOutput(std::string db_path, const memory::MemoryOptions& m
   buffer_limit_ = static_cast<size_t>(std::min<uint64_t>(budget, kMaxSegmentBuffer));
   buffer_.reserve(buffer_limit_);
   const std::string scratch = db::index_build_temp_dir(db_path_, memory);
-  db::create_dir_all(scratch);
+  durable::create_dirs(scratch);
   const std::string indexes = db::indexes_dir(db_path_);
   primary_.emplace(durable::join(indexes, "primary.pidx.tmp"), scratch, 0, budget);
   blob_refs_.emplace(durable::join(indexes, kBlobRefsFileName), scratch, committed_version, budget);

@@ -33,24 +33,6 @@ void append_posting_prefix(std::string& out, std::string_view term) {
   out.append(term);
 }
 
-// Creates `path` and any missing parents (mode 0777 before the umask), as
-// the external writer does with its spill directory. Throws Io.
-void create_dir_all(const std::string& path) {
-  int err = platform::mkdir_path(path, 0777);
-  if (err == ENOENT) {
-    const std::string parent = durable::parent_of(path);
-    if (parent != path && parent != "." && parent != "/") {
-      create_dir_all(parent);
-      err = platform::mkdir_path(path, 0777);
-    }
-  }
-  if (err == EEXIST) {
-    struct stat st;
-    if (platform::stat_path(path, st) == 0 && S_ISDIR(st.st_mode)) return;
-  }
-  if (err != 0) throw Error::io(err);
-}
-
 std::string_view view_of(const auto& bytes) { return std::string_view(bytes.data(), bytes.size()); }
 
 // Terms sort as their posting prefixes do: by byte length, then bytes.
@@ -159,7 +141,7 @@ void write_delta_run(const TextDelta& delta, const std::string& path, const std:
   // them, so the file is the same byte for byte. Nothing spills; the extra
   // memory is a handle per document and a view per term.
   (void)budget;
-  create_dir_all(spill_dir);
+  durable::create_dirs(spill_dir);
 
   std::vector<std::string_view> terms;
   terms.reserve(delta.postings().size() + delta.tombstones().size());

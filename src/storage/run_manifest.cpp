@@ -30,21 +30,6 @@ Error corrupt(std::string_view prefix, std::string_view text) {
   return Error::corrupt(std::move(message));
 }
 
-// mkdir -p with mode 0777 (before the umask); an existing directory is fine.
-void create_dir_all(const std::string& path) {
-  int err = platform::mkdir_path(path, 0777);
-  if (err == 0 || err == EEXIST) return;
-  if (err == ENOENT) {
-    const std::string parent = durable::parent_of(path);
-    if (parent != path && parent != ".") {
-      create_dir_all(parent);
-      err = platform::mkdir_path(path, 0777);
-      if (err == 0 || err == EEXIST) return;
-    }
-  }
-  throw Error::io(err);
-}
-
 std::string read_whole(const std::string& path) {
   std::string bytes;
   if (int err = platform::read_file(path, bytes)) throw Error::io(err);
@@ -258,7 +243,7 @@ PreparedPrimaryRunManifest PrimaryRunManifest::prepare(const std::string& dir) c
   // A name the decoder refuses would make the index unloadable.
   if (!all_run_names_valid(runs)) throw Error::invalid_argument(std::string(kBadRunName));
   const std::string frame = encode();
-  create_dir_all(dir);
+  durable::create_dirs(dir);
   PendingManifestFile pending(durable::join(dir, pending_name(kPrimaryRunsFile, kPrimaryPendingSuffix)),
                               durable::join(dir, kPrimaryRunsFile), dir);
   write_pending(pending, frame);
@@ -363,7 +348,7 @@ PreparedDerivedRunManifest DerivedRunManifest::prepare(const std::string& target
     dir = dir_end == 0 ? std::string("/") : target.substr(0, dir_end);
   }
 
-  create_dir_all(dir);
+  durable::create_dirs(dir);
   if (name == "." || name == ".." || !util::is_utf8(name)) {
     throw Error::invalid_argument("run manifest has no utf8 filename");
   }

@@ -1,6 +1,7 @@
 #include "util/durable.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -42,6 +43,25 @@ void fsync_dir(const std::string& dir) {
   platform::File file;
   if (int err = platform::open_dir(dir, file)) throw Error::io(err);
   if (int err = sync_all(file.fd())) throw Error::io(err);
+}
+
+void create_dirs(const std::string& dir, DirSync sync) {
+  int err = platform::mkdir_path(dir, 0777);
+  if (err == ENOENT) {
+    const std::string parent = parent_of(dir);
+    if (parent != dir && parent != ".") {
+      create_dirs(parent, sync);
+      err = platform::mkdir_path(dir, 0777);
+    }
+  }
+  if (err == 0) {
+    if (sync == DirSync::kEach) fsync_dir(parent_of(dir));
+    return;
+  }
+  // Someone (or an earlier run) made it already: fine when it is a directory.
+  struct stat st;
+  if (err == EEXIST && platform::stat_path(dir, st) == 0 && S_ISDIR(st.st_mode)) return;
+  throw Error::io(err);
 }
 
 void write_synced(const std::string& path, std::string_view content) {

@@ -37,6 +37,16 @@ int sync_retry(int fd);
 // Opens `dir` read-only and syncs it by the file-sync rule. Throws Io.
 void fsync_dir(const std::string& dir);
 
+// Whether `create_dirs` syncs each directory it makes into its parent.
+enum class DirSync { kNone, kEach };
+
+// Creates `dir` and its missing ancestors (mode 0777 less the umask); a
+// directory that exists already is fine. With `DirSync::kEach`, each
+// directory made is synced into its parent, so that the whole path survives a
+// power loss once this returns (directories that existed are taken as
+// durable). Throws Io.
+void create_dirs(const std::string& dir, DirSync sync = DirSync::kNone);
+
 // Creates or truncates `path` (mode 0666 before umask), writes `content`,
 // syncs it by the file-sync rule and closes it. Throws Io; a failed write
 // leaves the partly written file.

@@ -19,6 +19,14 @@ uint64_t fuzz_inputs(uint64_t count) {
   return count;
 }
 
+uint64_t fuzz_seed_offset() {
+  static const uint64_t offset = [] {
+    const char* env = std::getenv("VORLAKDB_FUZZ_SEED");
+    return env != nullptr && *env != '\0' ? std::strtoull(env, nullptr, 10) : uint64_t{0};
+  }();
+  return offset;
+}
+
 namespace {
 
 void put_le(std::string& s, size_t pos, uint64_t v, size_t width) {

@@ -13,7 +13,9 @@
 // The ordinary suite runs `kFuzzInputs` inputs per reader; the tests named
 // Stress* run `kStressFuzzInputs`. The environment variable
 // VORLAKDB_FUZZ_INPUTS, when set, replaces either count (a quick local run,
-// or a longer campaign).
+// or a longer campaign). VORLAKDB_FUZZ_SEED, when set, is mixed into every
+// generator's seed, so that a long campaign can be split across processes
+// that each read different inputs (each shard prints its own counts).
 #ifndef VORLAKDB_TESTS_SUPPORT_FUZZ_H_
 #define VORLAKDB_TESTS_SUPPORT_FUZZ_H_
 
@@ -31,10 +33,15 @@ inline constexpr uint64_t kStressFuzzInputs = 10'000'000;
 // `count`, unless VORLAKDB_FUZZ_INPUTS says otherwise.
 uint64_t fuzz_inputs(uint64_t count);
 
-// A small deterministic generator (xorshift). Copyable.
+// VORLAKDB_FUZZ_SEED as a number; 0 when unset.
+uint64_t fuzz_seed_offset();
+
+// A small deterministic generator (xorshift), its seed mixed with
+// `fuzz_seed_offset()`. Copyable.
 class FuzzRng {
  public:
-  explicit FuzzRng(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 1) {}
+  explicit FuzzRng(uint64_t seed)
+      : state_((seed ^ (fuzz_seed_offset() << 32)) * 0x9E3779B97F4A7C15ull + 1) {}
   uint64_t next() {
     state_ ^= state_ << 13;
     state_ ^= state_ >> 7;

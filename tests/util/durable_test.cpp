@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -103,6 +104,39 @@ TEST(DurableTest, FsyncDirReportsOpenAndSyncFailures) {
     EXPECT_EQ(e.io_error().code(), EIO);
   }
   EXPECT_EQ(FaultInjector::calls(Op::Fsync), 1u);
+}
+
+TEST(DurableTest, CreateDirsMakesMissingAncestorsAndSyncsEachOnRequest) {
+  TempDir dir;
+  FaultGuard guard;
+  FaultInjector::fail_nth(Op::Fsync, 1000, EIO);  // armed only to count the syncs
+  const std::string deep = dir.file("a/b/c");
+  durable::create_dirs(deep);
+  struct stat st;
+  ASSERT_EQ(platform::stat_path(deep, st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(FaultInjector::calls(Op::Fsync), 0u);
+  durable::create_dirs(deep);  // already there: fine
+
+  // Durably: one sync per directory made (d and e), none for those that exist.
+  durable::create_dirs(dir.file("a/d/e"), durable::DirSync::kEach);
+  EXPECT_EQ(FaultInjector::calls(Op::Fsync), 2u);
+
+  // A file in the way is an error, as is a failed sync of a new directory.
+  testing::write_file(dir.file("f"), "x");
+  try {
+    durable::create_dirs(dir.file("f"));
+    FAIL() << "no error for a file in the way";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.io_error().code(), EEXIST);
+  }
+  FaultInjector::fail_nth(Op::Fsync, 1, EIO);
+  try {
+    durable::create_dirs(dir.file("g"), durable::DirSync::kEach);
+    FAIL() << "no error for a failed directory sync";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.io_error().code(), EIO);
+  }
 }
 
 TEST(DurableTest, WriteSyncedTruncatesAndSyncs) {

@@ -42,22 +42,6 @@ int compare_entries(uint64_t head_a, const PagedEntry& a, uint64_t head_b, const
   return a.value.compare(b.value);
 }
 
-void create_dir_all(const std::string& path) {
-  int err = platform::mkdir_path(path, 0777);
-  if (err == ENOENT) {
-    std::string parent = durable::parent_of(path);
-    if (parent != path && parent != "." && parent != "/") {
-      create_dir_all(parent);
-      err = platform::mkdir_path(path, 0777);
-    }
-  }
-  if (err == EEXIST) {
-    struct stat st;
-    if (platform::stat_path(path, st) == 0 && S_ISDIR(st.st_mode)) return;
-  }
-  if (err != 0) throw Error::io(err);
-}
-
 // Writes one run file sequentially through a buffer.
 class RunWriter {
  public:
@@ -239,7 +223,7 @@ ExternalPagedWriter::ExternalPagedWriter(std::string path, std::string temp_dir,
       temp_dir_(std::move(temp_dir)),
       generation_(generation),
       budget_bytes_(budget_bytes == 0 ? 1 : budget_bytes) {
-  create_dir_all(temp_dir_);
+  durable::create_dirs(temp_dir_);
 }
 
 ExternalPagedWriter::~ExternalPagedWriter() { cleanup(); }
