@@ -1,6 +1,7 @@
 #include "check/salvage_scan.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <utility>
 
@@ -30,8 +31,17 @@ std::string_view file_name_of(std::string_view path) {
 
 // The numbered files of `dir` in path order. All share the directory, so
 // comparing whole paths byte by byte orders them by name.
-std::vector<std::string> sorted_files(const std::string& dir, std::string_view suffix) {
-  std::vector<std::string> paths = list_numbered(dir, suffix);
+// A directory that is missing, or is no directory, contributes nothing and
+// no note: that is the damage salvage is for. Any other failure to list it
+// (an I/O error, no permission) gets the note "unreadable directory {path}",
+// so that the report does not pass over the files it could not see.
+std::vector<std::string> sorted_files(const std::string& dir, std::string_view suffix,
+                                      SalvageReport& report) {
+  int list_error = 0;
+  std::vector<std::string> paths = list_numbered(dir, suffix, &list_error);
+  if (list_error != 0 && list_error != ENOENT && list_error != ENOTDIR) {
+    report.notes.push_back("unreadable directory " + lossy_utf8(dir));
+  }
   std::stable_sort(paths.begin(), paths.end());
   return paths;
 }
@@ -84,7 +94,7 @@ void scan_segments(const std::string& source_path, const schema::Catalog& schema
                    const Listing& listing, NewestEntryMap& entries, SkipCounts& skips,
                    SalvageReport& report) {
   std::vector<segment::EntryRef> parsed;
-  for (const std::string& path : sorted_files(join(source_path, "segments"), ".seg")) {
+  for (const std::string& path : sorted_files(join(source_path, "segments"), ".seg", report)) {
     std::string bytes;
     if (platform::read_file(path, bytes) != 0) {
       report.notes.push_back("unreadable segment " + lossy_utf8(path));
@@ -133,7 +143,7 @@ void raise_marks(const schema::Catalog& schema, const wal::WalRecord& record, Id
 void scan_wals(const std::string& source_path, const schema::Catalog& schema,
                const Listing& listing, NewestEntryMap& entries, SkipCounts& skips,
                IdentityMarks& marks, SalvageReport& report) {
-  for (const std::string& path : sorted_files(join(source_path, "wal"), ".wal")) {
+  for (const std::string& path : sorted_files(join(source_path, "wal"), ".wal", report)) {
     std::string bytes;
     if (platform::read_file(path, bytes) != 0) {
       report.notes.push_back("unreadable wal " + lossy_utf8(path));
@@ -174,10 +184,12 @@ void drop_unlisted_rows(const manifest::Manifest& manifest, NewestEntryMap& entr
 
 }  // namespace
 
-std::vector<std::string> list_numbered(const std::string& dir, std::string_view suffix) {
+std::vector<std::string> list_numbered(const std::string& dir, std::string_view suffix,
+                                       int* list_error) {
   std::vector<std::string> names;
   // A listing that fails part way keeps the names read before the failure.
-  (void)platform::list_dir(dir, names);
+  const int err = platform::list_dir(dir, names);
+  if (list_error != nullptr) *list_error = err;
   std::vector<std::string> out;
   for (const std::string& name : names) {
     std::string path = join(dir, name);

@@ -58,8 +58,11 @@ struct OfferedEntry {
 // as text with invalid UTF-8 replaced, ends with `suffix`, in directory
 // order. Nothing else about a name is tested: subdirectories and names
 // whose stem is not a number are kept. A directory that cannot be read
-// gives an empty list. Only std::bad_alloc escapes.
-std::vector<std::string> list_numbered(const std::string& dir, std::string_view suffix);
+// gives the names read before the failure (none when it could not be
+// opened), and its errno in `*list_error` when that is given (0 when the
+// listing read to its end). Only std::bad_alloc escapes.
+std::vector<std::string> list_numbered(const std::string& dir, std::string_view suffix,
+                                       int* list_error = nullptr);
 
 // Applies the ownership and newest-version rule to one entry. The schema
 // owns it when its first table of that name has an epoch below the entry's

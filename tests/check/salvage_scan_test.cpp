@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -18,6 +19,7 @@
 #include "db/open.h"
 #include "sql/dispatch.h"
 #include "index/payload.h"
+#include "platform/fs.h"
 #include "schema/schema.h"
 #include "storage/manifest.h"
 #include "storage/segment.h"
@@ -438,6 +440,32 @@ TEST_F(SalvageScanTest, MissingDirectoriesContributeNothing) {
     EXPECT_EQ(report.wal_files_scanned, 0u);
   }
   EXPECT_EQ(list_numbered(empty.path() + "/missing", ".seg"), Lines{});
+}
+
+// A directory that exists but cannot be listed is not damage to pass over
+// in silence: the report names it, and what was listed before the failure
+// is still read.
+TEST_F(SalvageScanTest, AnUnlistableDirectoryIsNoted) {
+  run(path_, {"CREATE TABLE t (v text)", "INSERT INTO t (id, v) VALUES ('a', 'a1')", "checkpoint",
+              "INSERT INTO t (id, v) VALUES ('b', 'b1')"});
+  struct Case {
+    platform::Op op;
+    int err;
+    uint64_t nth;  // the failing call: 1 = the segments listing, 2 = the WAL's
+    const char* note;
+  };
+  for (const Case& c : {Case{platform::Op::Opendir, EIO, 1, "/segments"},
+                        Case{platform::Op::Opendir, EACCES, 2, "/wal"},
+                        Case{platform::Op::Readdir, EIO, 1, "/segments"}}) {
+    SCOPED_TRACE(std::string(platform::op_name(c.op)) + " " + c.note);
+    testing::FaultGuard guard;
+    platform::FaultInjector::fail_nth(c.op, c.nth, c.err);
+    const Scanned s = scan();
+    EXPECT_EQ(s.report.notes, Lines{"unreadable directory " + path_ + c.note});
+  }
+  // A missing directory is still passed over without a note.
+  std::filesystem::remove_all(path_ + "/wal");
+  EXPECT_EQ(scan().report.notes, Lines{});
 }
 
 // ---------------------------------------------------------------------------

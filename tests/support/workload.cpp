@@ -118,11 +118,16 @@ class Session {
   Shared& shared() { return *db().shared(); }
   void close() { db_.reset(); }
 
+ // A line the step has for the parent after it succeeded ("N <step> <text>").
+  void note(std::string text) { notes_.push_back(std::move(text)); }
+  std::vector<std::string> take_notes() { return std::exchange(notes_, {}); }
+
  private:
   std::string dir_;
   db::DbOptions options_;
   bool strict_;
   std::optional<Db> db_;
+  std::vector<std::string> notes_;
 };
 
 // ---------------------------------------------------------------------------
@@ -532,6 +537,13 @@ std::vector<Step> build_steps(const MixedWorkloadOptions& options) {
         throw std::runtime_error("the salvage of a healthy database skipped " +
                                  std::to_string(report.skipped) + " records");
       }
+      // A file or directory the salvage could not read (an injected I/O
+      // error) is named in its report; its copy then lacks what it held.
+      for (const std::string& note : report.notes) {
+        if (note.rfind("unreadable ", 0) != 0) continue;
+        if (s.strict()) throw std::runtime_error("the salvage of a healthy database noted: " + note);
+        s.note(note);
+      }
     };
     salvage.needs_db = false;
     steps.push_back(std::move(salvage));
@@ -713,6 +725,8 @@ struct Progress {
   std::map<size_t, char> state;  // 'S', 'A', 'F'
   std::map<size_t, bool> resolved;
   size_t last_started = 0;
+  // The salvage's report named input it could not read ("N" lines).
+  bool unreadable_noted = false;
 };
 
 Progress read_lines(const std::vector<std::string>& lines) {
@@ -727,6 +741,8 @@ Progress read_lines(const std::vector<std::string>& lines) {
       in >> o.seed >> salvage;
       o.salvage = salvage != 0;
       p.options = o;
+    } else if (kind == "N") {
+      p.unreadable_noted = true;
     } else if (kind == "S" || kind == "A" || kind == "F" || kind == "R") {
       size_t n = 0;
       in >> n;
@@ -840,6 +856,7 @@ void run_mixed_workload(const std::string& dir, const MixedWorkloadOptions& opti
       if (!steps[i].needs_db) session.close();
       continue;
     }
+    for (const std::string& note : session.take_notes()) report("N " + n + " " + note);
     model = after(model, steps[i]);
     report("A " + n);
   }
@@ -943,6 +960,8 @@ void verify_mixed_workload(const std::string& dir, const std::vector<std::string
   EXPECT_EQ(report.errors, std::vector<std::string>{}) << "the check of the salvage destination";
   try {
     db::OpenedDb copy = reopen(dest);
+    // The report named what the copy lacks: it only has to be sound.
+    if (progress.unreadable_noted) return;
     const std::string d = difference(copy.db, held, names);
     EXPECT_EQ(d, "") << "the salvage destination";
     if (d.empty()) expect_indexes_agree(copy.db, held, "in the salvage destination");

@@ -17,6 +17,9 @@
 // The workload reports, one line each (the lines the verifier reads):
 //   "W <seed> <salvage 0|1>"   first, before anything is written
 //   "S <n> <name>"             before step n (counting from 1)
+//   "N <n> <note>"             step n (the salvage) returned and its report
+//                              names input it could not read (tolerating
+//                              errors); the copy need then only be sound
 //   "A <n>"                    once step n returned
 //   "F <n> <kind> <message>"   step n threw an engine error (only with
 //                              `tolerate_errors`; otherwise it propagates)
