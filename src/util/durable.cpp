@@ -59,8 +59,11 @@ void create_dirs(const std::string& dir, DirSync sync) {
     return;
   }
   // Someone (or an earlier run) made it already: fine when it is a directory.
-  struct stat st;
-  if (err == EEXIST && platform::stat_path(dir, st) == 0 && S_ISDIR(st.st_mode)) return;
+  if (err == EEXIST) {
+    struct stat st;
+    if (const int stat_err = platform::stat_path(dir, st)) throw Error::io(stat_err);
+    if (S_ISDIR(st.st_mode)) return;
+  }
   throw Error::io(err);
 }
 

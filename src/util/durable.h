@@ -41,7 +41,8 @@ void fsync_dir(const std::string& dir);
 enum class DirSync { kNone, kEach };
 
 // Creates `dir` and its missing ancestors (mode 0777 less the umask); a
-// directory that exists already is fine. With `DirSync::kEach`, each
+// directory that exists already is fine (a path that exists but cannot be
+// stat-ed fails with the stat's error). With `DirSync::kEach`, each
 // directory made is synced into its parent, so that the whole path survives a
 // power loss once this returns (directories that existed are taken as
 // durable). Throws Io.
