@@ -118,7 +118,7 @@ class Session {
   Shared& shared() { return *db().shared(); }
   void close() { db_.reset(); }
 
- // A line the step has for the parent after it succeeded ("N <step> <text>").
+  // A line the step has for the parent after it succeeded ("N <step> <text>").
   void note(std::string text) { notes_.push_back(std::move(text)); }
   std::vector<std::string> take_notes() { return std::exchange(notes_, {}); }
 
