@@ -15,8 +15,12 @@ build_dir=${VORLAKDB_BUILD_DIR:-build}
 [ "$sanitize" = ON ] && build_dir=${VORLAKDB_BUILD_DIR:-build-asan}
 jobs=$(nproc)
 
+# The sanitizer build (CI's) builds only what ctest runs: no benchmarks and
+# no example program (the install test builds the example by itself).
+extra=()
+[ "$sanitize" = ON ] && extra=(-DVORLAKDB_BUILD_BENCH=OFF -DVORLAKDB_BUILD_EXAMPLES=OFF)
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${VORLAKDB_BUILD_TYPE:-RelWithDebInfo} \
-  -DVORLAKDB_SANITIZE="$sanitize"
+  -DVORLAKDB_SANITIZE="$sanitize" "${extra[@]}"
 cmake --build "$build_dir" -j "$jobs"
 
 label_args=(-LE stress)

@@ -240,7 +240,7 @@ TEST(ScanBatch, BudgetedBatchStopsAt256Rows) {
   TestDb db(table_t());
   std::vector<FixtureChange> changes;
   for (int i = 0; i < 300; ++i) {
-    char id[8];
+    char id[16];
     std::snprintf(id, sizeof id, "r%03d", i);
     changes.push_back(put(id, "v"));
   }
