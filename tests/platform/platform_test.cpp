@@ -136,13 +136,25 @@ TEST(PlatformTest, ExclusiveLockConflictsWithinTheProcess) {
   EXPECT_EQ(lock_file(b.fd(), true, true), 0);
 }
 
-// Two syncs from two call sites of this function, then the first site
-// again: the errnos they returned, in order.
-__attribute__((noinline)) std::vector<int> sync_from_two_sites(int fd) {
+// Never inlined, cloned or otherwise specialised at any optimisation level,
+// so that its one call of full_sync is one call site however often it runs.
+#if defined(__clang__)
+#define VORLAKDB_ONE_COPY __attribute__((noinline))
+#else
+#define VORLAKDB_ONE_COPY __attribute__((noipa))
+#endif
+
+VORLAKDB_ONE_COPY int sync_from_one_site(int fd) { return full_sync(fd); }
+
+// Two syncs from two call sites of this function, then two from a third
+// site: the errnos they returned, in order. The third site's calls go
+// through one function because an optimiser may unroll a loop into two
+// call instructions.
+VORLAKDB_ONE_COPY std::vector<int> sync_from_two_sites(int fd) {
   std::vector<int> errs;
   errs.push_back(full_sync(fd));
   errs.push_back(full_sync(fd));
-  for (int i = 0; i < 2; ++i) errs.push_back(full_sync(fd));
+  for (int i = 0; i < 2; ++i) errs.push_back(sync_from_one_site(fd));
   return errs;
 }
 
