@@ -167,8 +167,13 @@ int32_t vorlakdb_open(const char* path, const char* options_json, Db** out) {
 
 int32_t vorlakdb_close(Db* db) {
   if (db == nullptr) return kStatusOk;
+  // The close sequence runs inside the guard, so that a fault in it reaches
+  // the caller; the handle is freed either way.
   std::unique_ptr<Db> owned(db);
-  return guarded([&] { owned.reset(); });
+  return guarded([&] {
+    owned->db.close();
+    owned.reset();
+  });
 }
 
 int32_t vorlakdb_query(Db* db, const char* sql, char** out) {

@@ -68,9 +68,6 @@
  * Transaction and snapshot handles stay valid memory after vorlakdb_close
  * of their database; once it is closed, every read, write and commit of a
  * transaction fails with "invalid argument: database is closed".
- *
- * Not in this build yet: vector and hybrid search, vector index creation,
- * check and repair.
  */
 #ifndef VORLAKDB_H_
 #define VORLAKDB_H_
@@ -136,10 +133,44 @@ VORLAKDB_EXPORT void vorlakdb_free_string(char* s);
  *    "full_fsync":false,"memory":{"query_working_bytes":16777216,...}}
  * Safe durability (the default) syncs every commit before it returns;
  * balanced syncs at most every 25 ms; fast leaves syncing to close.
+ *
+ * The "memory" object, every member optional (sizes in bytes; each number
+ * must be a non-negative JSON integer, else "memory.<key> must be an
+ * integer"):
+ *   total_memory_bytes          402653184 (384 MiB)  the bound of the pools
+ *   query_pool_bytes             67108864 (64 MiB)   all running queries
+ *   query_working_bytes          16777216 (16 MiB)   one query's share
+ *   query_admission_timeout_ms       5000            wait for that share
+ *   index_delta_pool_bytes      134217728 (128 MiB)  in-memory index changes,
+ *                                                    one transaction's writes
+ *   maintenance_pool_bytes      134217728 (128 MiB)  checkpoints, compaction,
+ *                                                    index builds
+ *   reserved_memory_bytes         8388608 (8 MiB)    kept back from the pools
+ *   scan_batch_rows                   512            rows per read batch
+ *   spill_directory             null                 where query spill files
+ *                                                    go (a string; null means
+ *                                                    $TMPDIR/vorlakdb-query-spill)
+ * Each SQL statement outside a transaction, search and snapshot scan takes
+ * query_working_bytes from the query pool while it runs, waiting at most
+ * query_admission_timeout_ms when the pool is taken
+ * (VORLAKDB_STATUS_MEMORY_LIMIT after that); its sorts, joins and groupings
+ * stay within that share. The rules, checked at open
+ * (VORLAKDB_STATUS_INVALID_ARGUMENT otherwise): total_memory_bytes, the
+ * three pools, query_working_bytes and scan_batch_rows are positive;
+ * query_working_bytes <= query_pool_bytes; index_delta_pool_bytes <=
+ * maintenance_pool_bytes; and
+ * query_pool_bytes + index_delta_pool_bytes + maintenance_pool_bytes +
+ * reserved_memory_bytes <= total_memory_bytes (the defaults: 328 MiB of
+ * 384). Raising a pool may therefore need a larger total_memory_bytes. A
+ * spill directory that exists must be a real directory (not a symbolic
+ * link) of the opening user's that group and others cannot write into.
+ *
  * On success *out receives the handle, to be closed with vorlakdb_close.
  */
 VORLAKDB_EXPORT int32_t vorlakdb_open(const char* path, const char* options_json, Db** out);
-/* Closes the database (syncing its log) and frees the handle. NULL: 0. */
+/* Closes the database (syncing its log) and frees the handle. NULL: 0.
+ * VORLAKDB_STATUS_PANIC when the close sequence met an internal fault; the
+ * handle is freed all the same. */
 VORLAKDB_EXPORT int32_t vorlakdb_close(Db* db);
 /* Runs one SQL statement as its own transaction; *out: result JSON. */
 VORLAKDB_EXPORT int32_t vorlakdb_query(Db* db, const char* sql, char** out);
@@ -172,10 +203,12 @@ VORLAKDB_EXPORT int32_t vorlakdb_txn_begin(Db* db, VorlakDbTxn** out);
  * without joins, grouping or aggregates; INSERT without ON CONFLICT DO
  * NOTHING; UPDATE; DELETE. EXPLAIN and schema statements are refused with
  * VORLAKDB_STATUS_SQL. A statement that fails is undone and the
- * transaction stays open; ids and identity values it drew stay used. What
- * a statement holds at once is bounded by memory.query_working_bytes
- * (VORLAKDB_STATUS_MEMORY_LIMIT beyond). The out pointer is checked after
- * the statement ran: with a NULL out, a write stays staged. */
+ * transaction stays open; ids and identity values it drew stay used. The
+ * records an UPDATE or DELETE collects before it stages its changes are
+ * bounded by memory.query_working_bytes (VORLAKDB_STATUS_MEMORY_LIMIT
+ * beyond); a SELECT's rows are its result and are not. Nothing is written
+ * to spill files here. The out pointer is checked after the statement ran:
+ * with a NULL out, a write stays staged. */
 VORLAKDB_EXPORT int32_t vorlakdb_txn_query_params(VorlakDbTxn* txn, const char* sql,
                                                   const char* params_json, char** out);
 /* Stages a new record given as a JSON object (an "id" member chooses its
@@ -269,7 +302,15 @@ VORLAKDB_EXPORT int32_t vorlakdb_repair(const char* source_path, const char* des
  * builds it from the stored records; later commits keep it current.
  *   {"table":"docs","column":"emb","metric":"cosine","m":16,
  *    "ef_construction":200,"quantized":false,"mode":"sync"}
- * Only table and column are required. metric is "cosine", "dot" or "l2";
+ * Only table and column are required. metric is "cosine" (the default),
+ * "dot" or "l2", and sets the distance that search reports, smaller being
+ * nearer:
+ *   cosine  1 - cos(q, v), that is 1 - q.v / (|q| |v|): 0 for the same
+ *           direction, 2 for the opposite; a zero vector is at 1 from all
+ *   dot     1 - q.v (for unit vectors the same as cosine)
+ *   l2      the Euclidean distance sqrt(sum (q_i - v_i)^2)
+ * With "quantized" the stored side is held as int8 codes, so distances are
+ * close to, not exactly, these.
  * mode "sync" indexes each vector as its commit applies, "async" hands it
  * to a background worker (deletions always apply at once). m must lie in
  * 1..256; m and ef_construction that are not non-negative integers take
@@ -281,9 +322,12 @@ VORLAKDB_EXPORT int32_t vorlakdb_create_vector_index(Db* db, const char* params_
  *    "ef_search":64,"filter":{"lang":"en"}}
  * top_k defaults to 10 and ef_search to max(2 * top_k, 64) (values that are
  * not non-negative integers count as absent); top_k is bounded by
- * memory.query_working_bytes / 128. The optional filter keeps records whose
- * columns equal the given values ("id" compares the record id); the search
- * widens until it finds top_k qualifying records or has seen every vector.
+ * memory.query_working_bytes / 128. A column that declares a dimension
+ * takes only query vectors of that length. The distance is the one of the
+ * index's metric (see vorlakdb_create_vector_index). The optional filter
+ * keeps records whose columns equal the given values ("id" compares the
+ * record id); the search widens until it finds top_k qualifying records or
+ * has seen every vector.
  * *out: {"hits":[{"distance":x,"id":..,"record":{..}}]}, nearest first,
  * ties by id; a distance that is not finite is null. */
 VORLAKDB_EXPORT int32_t vorlakdb_search_vector(Db* db, const char* params_json, char** out);

@@ -215,6 +215,14 @@ void consolidate_derived_indexes(Shared& shared, const CommitGuard& held) {
   if (!state->vector.empty()) durable::fsync_dir(vectors_dir(shared.path));
 }
 
+namespace {
+testing_hooks::DuringClose during_close = nullptr;
+}  // namespace
+
+namespace testing_hooks {
+void set_during_close(DuringClose hook) { during_close = hook; }
+}  // namespace testing_hooks
+
 void close_db(Db& db) {
   const std::shared_ptr<Shared> shared = db.shared();
   if (shared == nullptr) return;
@@ -228,6 +236,7 @@ void close_db(Db& db) {
   // reaches the WAL after its last sync.
   shared->closed.store(true, std::memory_order_release);
   final_wal_sync(*shared, *commit);
+  if (during_close != nullptr) during_close();
   if (shared->options.read_only) return;
   try {
     consolidate_derived_indexes(*shared, commit);

@@ -49,9 +49,19 @@ namespace vorlakdb::db {
 // The close sequence of `db` (see the top of this file); does nothing for a
 // moved-from handle. Engine errors met on the way are dropped or turned
 // into the write fence; only an internal failure (std::system_error of a
-// broken lock) escapes. Meant to run exactly once per handle, from its
-// destructor, which drops that failure too.
+// broken lock) escapes. Meant to run exactly once per handle, through
+// `Db::close` (which lets that failure reach its caller) or the handle's
+// destructor (which drops it).
 void close_db(Db& db);
+
+namespace testing_hooks {
+// Called by `close_db` after the final WAL sync, under the commit mutex,
+// before the derived deltas are written; what it throws is an internal
+// failure of the close sequence. Null by default; set it only while no
+// database closes.
+using DuringClose = void (*)();
+void set_during_close(DuringClose hook);
+}  // namespace testing_hooks
 
 // Writes the live delta of every secondary index of the state as a run and
 // republishes each index's run manifest stamped with the committed version

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <utility>
 
 #include "db/close.h"
 #include "index/index_files.h"
@@ -246,10 +247,15 @@ Db finish_db(std::shared_ptr<Shared> shared, bool start_maintenance) {
 
 Db::~Db() {
   try {
-    close_db(*this);
+    close();
   } catch (...) {
     // An internal failure (a broken lock) has nowhere to go from here.
   }
+}
+
+void Db::close() {
+  if (std::exchange(closed_, true)) return;
+  close_db(*this);
 }
 
 bool Db::has_thread(DbThread thread) const {

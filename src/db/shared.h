@@ -337,8 +337,15 @@ class Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
   // The close sequence (db/close.h): stops the threads, syncs the WAL and,
-  // when writable, writes the derived deltas as runs.
+  // when writable, writes the derived deltas as runs. Nothing when `close`
+  // has run; an internal failure of the sequence is dropped here.
   ~Db();
+
+  // Runs the close sequence now, once: a later call, and the destructor, do
+  // nothing. Engine errors met on the way are handled inside it; an
+  // internal failure (a broken lock) escapes, and the handle counts as
+  // closed all the same.
+  void close();
 
   const std::shared_ptr<Shared>& shared() const { return shared_; }
 
@@ -729,6 +736,7 @@ class Db {
   std::thread background_derived_worker_;
   std::thread wal_group_sync_thread_;
   std::shared_ptr<Parker> wal_sync_parker_;
+  bool closed_ = false;
 };
 
 // Thread bodies. The background checkpoint and derived-index workers are

@@ -21,7 +21,9 @@ void JoinedAggregate::add(RowView row) {
   const uint64_t growth = groups_.add(row, row_ordinal_);
   if (row_ordinal_ != UINT64_MAX) ++row_ordinal_;
   if (growth == 0) return;
-  budget_.charge(growth);
+  // The groups share the statement's budget with the rows the join holds,
+  // but a charge they cannot make is the aggregation's.
+  budget_.charge(growth, "the aggregation");
   charged_ += growth;
 }
 
@@ -36,18 +38,6 @@ QueryOutput JoinedAggregate::finish() && {
   budget_.release(charged_);
   charged_ = 0;
   return aggregate_result(std::move(out), plan_, window);
-}
-
-QueryOutput exec_aggregate(const db::Db& db, const std::vector<TableCtx>& tables,
-                           std::vector<JoinedRow> rows, const ast::SelectStmt& select) {
-  QueryBudget budget(db, "the aggregation");
-  JoinedAggregate aggregate(db, tables, select, budget);
-  for (JoinedRow& row : rows) {
-    const JoinedRowView view(row);
-    aggregate.add(view.view());
-    row.clear();
-  }
-  return std::move(aggregate).finish();
 }
 
 }  // namespace vorlakdb::sql::exec

@@ -12,12 +12,14 @@
 // also over no rows, unless HAVING drops it.
 //
 // What the groups hold (their estimate, see `GroupTable`) is charged to the
-// statement's `QueryBudget` as it grows; a charge past the budget fails the
-// statement with MemoryLimit, and what was charged is released when the
-// aggregation ends. ORDER BY keys name output columns (compared with the
-// output names ignoring ASCII case; a table qualifier plays no part), else
-// Sql "in aggregate queries ORDER BY must reference an output column or
-// alias; '<name>' is neither", reported when the aggregation is made.
+// statement's `QueryBudget`, which the join's held rows share, as it grows;
+// a charge past the budget fails the statement with MemoryLimit "the
+// aggregation needs more than memory.query_working_bytes (N bytes)", and
+// what was charged is released when the aggregation ends. ORDER BY keys
+// name output columns (compared with the output names ignoring ASCII case;
+// a table qualifier plays no part), else Sql "in aggregate queries ORDER BY
+// must reference an output column or alias; '<name>' is neither", reported
+// when the aggregation is made.
 // Groups come out in ORDER BY order, ties and everything without ORDER BY
 // in the order their first rows arrived; then OFFSET, then LIMIT.
 //

@@ -13,9 +13,9 @@ QueryBudget::QueryBudget(const db::Db& db, std::string what)
 QueryBudget::QueryBudget(const db::Shared& shared, std::string what)
     : what_(std::move(what)), budget_(shared.options.memory.query_working_bytes) {}
 
-void QueryBudget::charge(uint64_t bytes) {
+void QueryBudget::charge(uint64_t bytes, std::string_view what) {
   if (bytes > budget_ || used_ > budget_ - bytes) {
-    throw Error::with_text(ErrorKind::MemoryLimit, what_ +
+    throw Error::with_text(ErrorKind::MemoryLimit, std::string(what) +
                                                        " needs more than memory.query_working_bytes (" +
                                                        std::to_string(budget_) + " bytes)");
   }

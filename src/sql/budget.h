@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "db/shared.h"
 #include "index/payload.h"
@@ -29,7 +30,11 @@ class QueryBudget {
   // MemoryLimit "<what> needs more than memory.query_working_bytes (N
   // bytes)" when the charges would exceed the budget; nothing is charged
   // then.
-  void charge(uint64_t bytes);
+  void charge(uint64_t bytes) { charge(bytes, what_); }
+  // The same for a holder that shares the statement's budget with the one
+  // it is named after: `what` names the holder whose charge failed (the
+  // aggregation of a join's rows, say).
+  void charge(uint64_t bytes, std::string_view what);
   void release(uint64_t bytes) { used_ = bytes > used_ ? 0 : used_ - bytes; }
   uint64_t used() const { return used_; }
 

@@ -52,11 +52,6 @@ QueryOutput exec_select(const db::Db& db, const ast::SelectStmt& select);
 QueryOutput exec_single_table_aggregate(const db::Db& db, const ResolvedQuery& query,
                                         const ast::SelectStmt& select);
 
-// An aggregate over joined rows (consumed), through a `JoinedAggregate`
-// charged to a budget of its own.
-QueryOutput exec_aggregate(const db::Db& db, const std::vector<TableCtx>& tables,
-                           std::vector<JoinedRow> rows, const ast::SelectStmt& select);
-
 // ---- Row operations shared by the SELECT paths
 
 // One ORDER BY key resolved to its column, with its direction and collation.

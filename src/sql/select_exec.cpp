@@ -16,6 +16,7 @@
 #include "sql/planner.h"
 #include "sql/row_sink.h"
 #include "util/error.h"
+#include "util/query_control.h"
 
 namespace vorlakdb::sql::exec {
 
@@ -63,7 +64,7 @@ class OutputSink {
         // the keys where they lie, before anything is copied.
         key_ptrs_.clear();
         for (const SortKey& k : keys_) key_ptrs_.push_back(&ctx_col_value(row, k.column, nullptr));
-        if (sorter_->drops(key_ptrs_)) {
+        if (drops(key_ptrs_)) {
           if (seq_ != UINT64_MAX) ++seq_;
           return false;
         }
@@ -86,8 +87,14 @@ class OutputSink {
   const std::vector<SortKey>& keys() const { return keys_; }
   bool top_k() const { return sorter_.has_value() && window_.limit.has_value(); }
   // Whether a row with these key values, offered next, would be dropped
-  // unseen by the sorter (`SpillSorter::drops`).
-  bool drops(std::span<const Value* const> keys) const { return sorter_ && sorter_->drops(keys); }
+  // unseen by the sorter (`SpillSorter::drops`). A dropped row is still a
+  // row the query went through: the query control is checked for it, as
+  // `SpillSorter::push` checks it for every row (QueryInterrupted).
+  bool drops(std::span<const Value* const> keys) const {
+    if (!sorter_ || !sorter_->drops(keys)) return false;
+    query_control::check_current();
+    return true;
+  }
 
   std::vector<std::vector<Value>> finish() && {
     if (sorter_) {

@@ -250,10 +250,11 @@ void SpillSorter::merge_all(const std::function<bool(SortedOutputRow&&)>& emit) 
 void SpillSorter::push(SortedOutputRow row) {
   query_control::check_current();
   if (limited_ && keep_ == 0) return;
-  const bool full = limited_ && buffer_.size() >= keep_;
-  if (full && !before(row, buffer_[0])) return;
+  // The largest row counts every row pushed, also one dropped below.
   const uint64_t b = sorted_row_bytes(row);
   largest_row_ = std::max(largest_row_, b);
+  const bool full = limited_ && buffer_.size() >= keep_;
+  if (full && !before(row, buffer_[0])) return;
 
   if (full) {
     const uint64_t r = buffered_bytes_ - sorted_row_bytes(buffer_[0]) + b;

@@ -13,7 +13,8 @@
 // strictly before the root is dropped at once, so a top-k query holds at most
 // keep rows. LIMIT 0 without OFFSET keeps nothing. `drops` makes the same
 // test on key values alone, so that a caller need not build a row that would
-// be dropped.
+// be dropped; such a caller still checks the query control for that row, as
+// `push` would have.
 //
 // Memory: every buffered row is counted with `sorted_row_bytes` against the
 // budget, `memory.query_working_bytes`. A push that would take the buffer
@@ -111,6 +112,9 @@ class SpillSorter {
   void for_each_sorted(const std::function<void(SortedOutputRow&&)>& fn) &&;
 
   uint64_t buffered_bytes() const { return buffered_bytes_; }
+  // The largest `sorted_row_bytes` of any row pushed so far, dropped rows
+  // included; it sets the merge fan-in.
+  uint64_t largest_row() const { return largest_row_; }
   // Run files currently listed (written or being written).
   const std::vector<std::string>& run_paths() const { return runs_.paths(); }
 

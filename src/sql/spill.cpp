@@ -65,14 +65,19 @@ void create_spill_directory(const std::string& dir) {
   if (err == 0) return;
   if (err != EEXIST) throw Error::io(err);
   // The default directory lies in the shared temporary directory, where
-  // another user may have made the name first: spill files go only into a
-  // real directory (not a link to one) of this user's.
+  // another user may have made the name first, and run files are reopened
+  // by path: spill files go only into a real directory (not a link to one)
+  // of this user's that nobody else may write into, so that nobody can
+  // swap a run file under a query.
   struct stat st;
   if (int stat_err = platform::lstat_path(dir, st)) throw Error::io(stat_err);
+  auto refuse = [&](const char* why) {
+    throw Error::io(IoError::other("query spill directory " + dir + " " + why));
+  };
+  if (S_ISLNK(st.st_mode)) refuse("is a symbolic link");
   if (!S_ISDIR(st.st_mode)) throw Error::io(ENOTDIR);
-  if (st.st_uid != ::geteuid()) {
-    throw Error::io(IoError::other("query spill directory " + dir + " belongs to another user"));
-  }
+  if (st.st_uid != ::geteuid()) refuse("belongs to another user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) refuse("is writable by group or others");
 }
 
 std::string spill_file_path(const std::string& dir, std::string_view prefix) {

@@ -46,8 +46,11 @@ namespace vorlakdb::sql::exec::spill {
 std::string spill_directory(const memory::MemoryOptions& memory);
 
 // Creates `dir` (mode 0700) and its missing parents (0777 before the
-// umask). An existing `dir` is accepted when it is a directory, not a
-// symbolic link, owned by the effective user; otherwise, and on failure, Io.
+// umask). An existing `dir` is accepted only when it is a real directory
+// owned by the effective user and not writable by group or others; else Io
+// "query spill directory <dir> is a symbolic link" / "belongs to another
+// user" / "is writable by group or others", or ENOTDIR for any other kind
+// of file. Io on any other failure.
 void create_spill_directory(const std::string& dir);
 
 // `dir`/`prefix``ULID`".run".

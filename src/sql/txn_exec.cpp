@@ -195,12 +195,14 @@ QueryOutput txn_select(db::Txn& txn, const ast::SelectStmt& select) {
     return a.seq < b.seq;
   };
 
+  // The rows held here are the caller's result (or candidates for it, at
+  // most twice the window with ORDER BY and LIMIT), as in autocommit: they
+  // are not charged. Only the walk's own working memory is.
   QueryBudget budget(*txn.db(), "the transactional SELECT");
   std::vector<sort::SortedOutputRow> held;
   // Drops every held row past the best `keep`, in output order.
   auto prune = [&] {
     std::sort(held.begin(), held.end(), before);
-    for (size_t i = keep; i < held.size(); ++i) budget.release(sort::sorted_row_bytes(held[i]));
     held.resize(keep);
   };
 
@@ -214,7 +216,6 @@ QueryOutput txn_select(db::Txn& txn, const ast::SelectStmt& select) {
     const db::Record* slots[1] = {&record};
     sort::SortedOutputRow row{sort_key_values(keys, RowView(slots)),
                               project_row(RowView(slots), projection.sources), n};
-    budget.charge(sort::sorted_row_bytes(row));
     held.push_back(std::move(row));
     if (!keys.empty() && keep <= held.size() / 2) prune();
   });

@@ -23,11 +23,15 @@
 // failed statement drew stay used. A SELECT changes nothing but the
 // transaction's schema cache.
 //
-// Memory: what a statement must hold at once (the rows a SELECT sorts and
-// returns, the ids and values an UPDATE or DELETE collects before staging)
-// is charged to its working budget, `memory.query_working_bytes`; a
-// statement that cannot fit fails with MemoryLimit. Nothing spills, no
-// query memory permit is taken, nothing is retried.
+// Memory: what an UPDATE or DELETE must hold at once (the ids and values it
+// collects before staging) is charged to its working budget,
+// `memory.query_working_bytes`; one that cannot fit fails with MemoryLimit.
+// A SELECT's rows are the caller's result and are not charged, as in
+// autocommit: it holds every matching row it returns (with ORDER BY and a
+// LIMIT, at most twice OFFSET + LIMIT candidates). Every statement's walk
+// over the table also charges the sorted view it may lay out of the
+// table's staged writes (one reference per staged record). Nothing spills,
+// no query memory permit is taken, nothing is retried.
 //
 // Threading: runs on the caller's thread, which must be the only one using
 // the `Txn` (the C interface holds the transaction handle's mutex). Takes no

@@ -77,8 +77,11 @@ std::vector<TextHit> Db::search_text_inner(const Shared& shared, std::string_vie
   // The postings a term's counting pass keeps for its scoring pass come out
   // of what the query's working budget leaves beside the ranking (64 bytes
   // per top_k entry, as the capacity above counts it); half of that, for
-  // the growth of the vectors that hold them.
-  const size_t kept_posting_bytes = static_cast<size_t>((working - top_k * 64) / 2);
+  // the growth of the vectors that hold them. A budget below 64 bytes,
+  // which still admits top_k 1, leaves nothing: every term is read twice.
+  const uint64_t ranking_bytes = top_k * 64;  // top_k <= max(1, working / 64)
+  const size_t kept_posting_bytes =
+      working > ranking_bytes ? static_cast<size_t>((working - ranking_bytes) / 2) : 0;
   std::vector<search::TextScored> ranked =
       search::bm25_top_k(found->second, query, top_k, [&](std::string_view id) {
         std::optional<VersionEntry> newest = st.latest_owned(table, id);

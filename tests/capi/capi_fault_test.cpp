@@ -11,6 +11,7 @@
 #include <string>
 
 #include "capi/frame.h"
+#include "db/close.h"
 #include "support/temp_dir.h"
 #include "util/error.h"
 #include "vorlakdb.h"
@@ -159,6 +160,26 @@ TEST_F(FaultTest, ClosingTheDatabaseFreesItWhenTheReleaseFaults) {
   g_throw = nullptr;
   // The directory is unlocked again: its handle was dropped.
   ASSERT_EQ(vorlakdb_open(dir_.file("second").c_str(), nullptr, &other), 0) << vorlakdb_last_error();
+  EXPECT_EQ(vorlakdb_close(other), 0);
+}
+
+// A fault inside the close sequence itself (not in the frame around it)
+// reaches the caller as the panic status with its fixed text, and the
+// handle is freed all the same: the directory's lock is released.
+TEST_F(FaultTest, FaultInTheCloseSequenceIsReported) {
+  Db* other = nullptr;
+  ASSERT_EQ(vorlakdb_open(dir_.file("third").c_str(), nullptr, &other), 0);
+  char* out = nullptr;
+  ASSERT_EQ(vorlakdb_query(other, "CREATE TABLE t (a text)", &out), 0);
+  vorlakdb_free_string(out);
+  db::testing_hooks::set_during_close([] { throw std::runtime_error("close sequence"); });
+  const int32_t status = vorlakdb_close(other);
+  db::testing_hooks::set_during_close(nullptr);
+  EXPECT_EQ(status, VORLAKDB_STATUS_PANIC);
+  EXPECT_STREQ(vorlakdb_last_error(), "internal panic in vorlakdb (please report)");
+  ASSERT_EQ(vorlakdb_open(dir_.file("third").c_str(), nullptr, &other), 0) << vorlakdb_last_error();
+  ASSERT_EQ(vorlakdb_query(other, "SELECT a FROM t", &out), 0) << vorlakdb_last_error();
+  vorlakdb_free_string(out);
   EXPECT_EQ(vorlakdb_close(other), 0);
 }
 

@@ -130,7 +130,7 @@ TEST_F(JoinedAggregateTest, GroupsAreChargedToTheBudget) {
     }
     ASSERT_TRUE(e.has_value()) << taken;
     EXPECT_EQ(e->display(),
-              "memory limit exceeded: the join needs more than memory.query_working_bytes (8192 bytes)");
+              "memory limit exceeded: the aggregation needs more than memory.query_working_bytes (8192 bytes)");
     EXPECT_LE(added, static_cast<int>((8192 - taken) / 296)) << taken;
     EXPECT_EQ(budget.used(), taken);
     budget.release(taken);
@@ -164,6 +164,9 @@ TEST_F(JoinedAggregateTest, QueryFailsWhenItsGroupsOutgrowTheBudget) {
   const std::optional<Error> e = error_of([&] { db_.query(many); });
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->kind(), ErrorKind::MemoryLimit) << e->display();
+  // The groups outgrew the budget, not the join's rows.
+  EXPECT_EQ(e->display(),
+            "memory limit exceeded: the aggregation needs more than memory.query_working_bytes (131072 bytes)");
 }
 
 }  // namespace

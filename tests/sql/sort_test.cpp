@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "sql/compare.h"
+#include "sql/drivers.h"
 #include "support/helpers.h"
 #include "support/sql_helpers.h"
 #include "support/temp_dir.h"
@@ -193,6 +195,23 @@ TEST_F(SorterTest, RowsDropsReportsNeedNotBePushed) {
   EXPECT_TRUE(spill_files().empty());
 }
 
+// The largest row, which sets the merge fan-in, counts every pushed row,
+// also one the top-k heap drops at once; LIMIT 0 drops rows before they are
+// measured.
+TEST_F(SorterTest, DroppedRowsCountTowardsTheLargestRow) {
+  const SortedOutputRow small{{Value::int64(0)}, {Value::text("s")}, 0};
+  const SortedOutputRow large{{Value::int64(9)}, {Value::text(std::string(5000, 'x'))}, 1};
+  SpillSorter top = sorter({SortSpec{}}, 1 << 20, true, 1);
+  top.push(small);
+  top.push(large);  // loses to the kept row
+  EXPECT_EQ(top.largest_row(), sql::exec::sort::sorted_row_bytes(large));
+  EXPECT_EQ(std::move(top).finish(0, true, 1), (std::vector<std::vector<Value>>{{Value::text("s")}}));
+
+  SpillSorter none = sorter({SortSpec{}}, 1 << 20, true, 0);
+  none.push(large);
+  EXPECT_EQ(none.largest_row(), 0u);
+}
+
 TEST_F(SorterTest, RowLargerThanTheBudgetIsARunOfItsOwn) {
   SpillSorter s = sorter({SortSpec{}}, 1000);
   s.push(SortedOutputRow{{Value::int64(2)}, {Value::text("small")}, 0});
@@ -355,6 +374,39 @@ TEST(SortQueryTest, OrderByWithinASmallBudget) {
   }
   EXPECT_TRUE(file_exists(spill.file("q")));  // runs were written
   EXPECT_TRUE(list_dir(spill.file("q")).empty());
+}
+
+// A top-k read checks the query control for every row it passes over, as
+// for every row it keeps: cancelled while the rows that follow all lose to
+// the kept one (and are dropped before they are built), it stops.
+int lookups_seen = 0;
+
+TEST(SortQueryTest, TopKStopsWhenCancelledWhileDroppingRows) {
+  db::DbOptions options = fast_options();
+  options.memory.scan_batch_rows = 4;
+  SqlDb db(options);
+  std::string insert = "INSERT INTO t (id, g, n) VALUES ";
+  for (int i = 0; i < 40; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "r%02d", i);
+    insert += std::string(i ? ", " : "") + "('" + id + "', 1, " + std::to_string(i) + ")";
+  }
+  db.exec({"CREATE TABLE t (g int64, n int64)", "CREATE INDEX ON t (g)", insert});
+  const std::string query = "SELECT id, n FROM t WHERE g = 1 ORDER BY n LIMIT 1";
+  ASSERT_EQ(db.rows(query), (std::vector<std::string>{"'r00'|0"}));
+
+  query_control::QueryControl control;
+  query_control::Scope scope(control);
+  lookups_seen = 0;
+  // Before the second batch of four: the first row is kept by then, and
+  // every later row loses to it.
+  sql::exec::testing_hooks::set_before_equality_lookup([](const db::Db&) {
+    if (++lookups_seen == 2) query_control::current()->cancel();
+  });
+  const std::string error = db.error(query);
+  sql::exec::testing_hooks::set_before_equality_lookup(nullptr);
+  EXPECT_GE(lookups_seen, 2);
+  EXPECT_EQ(error, "query interrupted: cancelled");
 }
 
 // ORDER BY ... LIMIT over a scanned table, which skips rows that cannot

@@ -160,10 +160,35 @@ TEST(SpillFilesTest, SpillDirectoryIsPrivate) {
   ASSERT_EQ(::symlink(made.c_str(), link.c_str()), 0);
   const std::string file = dir.file("file");
   ASSERT_EQ(::close(::open(file.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
-  for (const std::string& taken : {link, file}) {
-    std::optional<Error> e = error_of([&] { spill::create_spill_directory(taken); });
-    ASSERT_TRUE(e.has_value()) << taken;
-    EXPECT_EQ(e->kind(), ErrorKind::Io) << taken;
+  // Existing directories of this user's, by mode: only those nobody else
+  // may write into are taken.
+  struct Existing {
+    mode_t mode;
+    bool taken;
+  };
+  for (const Existing& c : {Existing{0700, true}, Existing{0755, true}, Existing{0500, true},
+                            Existing{0777, false}, Existing{0770, false}, Existing{0702, false},
+                            Existing{01777, false}}) {
+    const std::string existing = dir.file("existing");
+    ASSERT_EQ(::mkdir(existing.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(existing.c_str(), c.mode), 0);
+    std::optional<Error> e = error_of([&] { spill::create_spill_directory(existing); });
+    EXPECT_EQ(e.has_value(), !c.taken) << std::oct << c.mode;
+    if (e) {
+      EXPECT_EQ(e->display(), "io error: query spill directory " + existing + " is writable by group or others");
+    }
+    ASSERT_EQ(::rmdir(existing.c_str()), 0);
+  }
+  struct Refused {
+    std::string path;
+    std::string text;
+  };
+  for (const Refused& c : {Refused{link, "io error: query spill directory " + link + " is a symbolic link"},
+                           Refused{file, "io error: Not a directory (os error 20)"}}) {
+    std::optional<Error> e = error_of([&] { spill::create_spill_directory(c.path); });
+    ASSERT_TRUE(e.has_value()) << c.path;
+    EXPECT_EQ(e->kind(), ErrorKind::Io) << c.path;
+    EXPECT_EQ(e->display(), c.text);
   }
 
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a directory to another user";

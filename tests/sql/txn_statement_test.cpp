@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -437,7 +438,6 @@ TEST_F(TxnStatementBudgetTest, StatementsThatCannotFitFailWithMemoryLimit) {
   EXPECT_EQ(state_of(txn), before);
   EXPECT_EQ(error(txn, "DELETE FROM t").rfind("memory limit exceeded: the DELETE", 0), 0u);
   EXPECT_EQ(state_of(txn), before);
-  EXPECT_EQ(error(txn, "SELECT * FROM t").rfind("memory limit exceeded", 0), 0u);
 
   // What fits still runs: a small window of a large sort, a narrow match.
   EXPECT_EQ(rows(txn, "SELECT id FROM t ORDER BY n DESC LIMIT 2 OFFSET 1"), (Texts{"'r1399'", "'r1398'"}));
@@ -447,6 +447,50 @@ TEST_F(TxnStatementBudgetTest, StatementsThatCannotFitFailWithMemoryLimit) {
   EXPECT_EQ(db.rows("SELECT n FROM t WHERE id = 'r1000'"), (Texts{"1"}));
   // Nothing was spilled on the way.
   EXPECT_TRUE(!file_exists(spill_dir.file("q")) || list_dir(spill_dir.file("q")).empty());
+}
+
+// A SELECT's rows are the caller's result, not working memory: inside a
+// transaction, as in autocommit, every matching row comes back however far
+// the rows pass the budget, sorted or not, the transaction's own staged
+// rows among them.
+TEST_F(TxnStatementBudgetTest, SelectRowsAreNotChargedToTheBudget) {
+  std::string insert = "INSERT INTO t (id, name, n) VALUES ";
+  for (int i = 0; i < 400; ++i) {
+    insert += std::string(i ? ", " : "") + "('r" + std::to_string(1000 + i) + "', 'name', " + std::to_string(i) + ")";
+  }
+  db.exec({insert});
+  db::Txn txn = db.db().begin();
+  for (const char* q : {"SELECT * FROM t", "SELECT id, name FROM t ORDER BY n DESC",
+                        "SELECT id FROM t WHERE n >= 0 ORDER BY name, n LIMIT 300 OFFSET 2"}) {
+    const Texts got = rows(txn, q);
+    EXPECT_GE(got.size(), 300u) << q;
+    EXPECT_EQ(got, db.rows(q)) << q;
+  }
+  run(txn, "INSERT INTO t (id, name, n) VALUES ('k1', 'staged', 1000)");
+  EXPECT_EQ(rows(txn, "SELECT n FROM t ORDER BY n DESC").size(), 404u);
+}
+
+// 100,000 small rows at the default budget, which they pass (the test
+// above is its short form).
+TEST(StressTxnStatementSelectTest, HundredThousandRowsComeBack) {
+  SqlDb db{fast_options()};
+  db.exec({"CREATE TABLE t (name text, n int)"});
+  constexpr int kRows = 100000;
+  for (int start = 0; start < kRows; start += 10000) {
+    db::Txn txn = db.db().begin();
+    for (int i = start; i < start + 10000; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "r%06d", i);
+      txn.insert_record("t", db::Record{{"id", Value::text(id)}, {"name", Value::text("x")},
+                                        {"n", Value::int64(i)}});
+    }
+    std::move(txn).commit();
+  }
+  db::Txn txn = db.db().begin();
+  const QueryOutput out = run(txn, "SELECT * FROM t");
+  ASSERT_EQ(out.rows().rows.size(), static_cast<size_t>(kRows));
+  EXPECT_EQ(cell(out.rows().rows.back()[0]), "'r099999'");
+  EXPECT_EQ(run(txn, "SELECT n FROM t ORDER BY n DESC").rows().rows.size(), static_cast<size_t>(kRows));
 }
 
 }  // namespace

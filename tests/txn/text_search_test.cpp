@@ -26,7 +26,9 @@
 #include "index/index_files.h"
 #include "maintain/run_compaction.h"
 #include "schema/schema.h"
+#include "search/text_stream.h"
 #include "search/tokenizer.h"
+#include "support/alloc_counter.h"
 #include "support/db_fixture.h"
 #include "support/helpers.h"
 #include "txn/txn.h"
@@ -384,6 +386,35 @@ TEST(TextSearch, RefusesInOrder) {
   // top_k 0 answers before any check; top_k at the cap is accepted.
   EXPECT_TRUE(db.search_text("nowhere", "x", std::string(1000, 'a'), 0, bad_filter).empty());
   EXPECT_EQ(search(db, "hello", 5), (std::vector<std::string>{"a"}));
+}
+
+// A budget below 64 bytes still admits top_k 1, and leaves no room beside
+// the ranking for the postings the counting pass may keep: the search keeps
+// none (no allocation near the size of a term's postings) and ranks as it
+// does with room to spare.
+TEST(TextSearch, BudgetBelowSixtyFourBytesKeepsNoPostings) {
+  constexpr int kDocs = 3000;
+  for (const uint64_t working : {uint64_t{1} << 20, uint64_t{32}}) {
+    SCOPED_TRACE(working);
+    DbOptions options = safe();
+    options.memory.query_working_bytes = working;
+    TestDb t({docs_table()}, options);
+    const Db& db = t.db();
+    Txn txn = db.begin();
+    for (int i = 0; i < kDocs; ++i) {
+      Record r = doc(i == 1234 ? "common common rare" : "common words number " + std::to_string(i));
+      r.insert_or_assign("id", Value::text(id_of(static_cast<uint32_t>(i))));
+      txn.insert_record("docs", std::move(r));
+    }
+    std::move(txn).commit();
+    testing::reset_thread_largest_allocation();
+    const std::vector<std::string> hits = search(db, "common", 1);
+    const uint64_t largest = testing::thread_largest_allocation();
+    ASSERT_EQ(hits, (std::vector<std::string>{"d1234"}));
+    if (working < 64) {
+      EXPECT_LT(largest, kDocs * sizeof(search::text::Posting) / 4);
+    }
+  }
 }
 
 TEST(TextIndexCreation, BuildsFromStoredRowsAndRefusesInOrder) {
