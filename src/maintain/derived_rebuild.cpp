@@ -39,16 +39,16 @@ void check_vector_rebuild_fits(const db::State& state, uint64_t budget) {
     for (const schema::VectorIndexDef& def : table.vector_indexes) {
       const auto it = state.vector.find(db::IndexKey(table.name, def.column));
       const schema::Column* column = table.column(def.column);
-      if (it == state.vector.end() || column == nullptr || !column->dim) continue;
-      // What a rebuilt graph holds at least per vector: its components, one
-      // layer list and the per-node entry (search::VecIdx::delta_memory_bytes).
-      const uint64_t dim = *column->dim;
-      const uint64_t component = def.quantized ? 1 : 4;
-      if (dim > (UINT64_MAX - 28) / component) throw db::vector_build_limit_error(
-          table.name, def.column, budget, db::VectorBuildLimitText::Rebuild);
-      const uint64_t per_vector = dim * component + 28;
-      const uint64_t vectors = it->second.live_len();
-      if (vectors > budget / per_vector) {
+      if (it == state.vector.end() || column == nullptr) continue;
+      // The rebuild inserts every live vector the index holds now into a
+      // new graph and charges its estimate after each insert; the bound
+      // covers each of those charges.
+      const search::VecIdx::LiveIds live = it->second.live_ids();
+      if (live.count == 0) continue;
+      const uint64_t dim = column->dim ? *column->dim : it->second.dimension();
+      const uint64_t bound =
+          search::VecIdx::build_memory_bound(def, dim, live.count, live.id_bytes, budget);
+      if (bound > budget) {
         throw db::vector_build_limit_error(table.name, def.column, budget,
                                            db::VectorBuildLimitText::Rebuild);
       }

@@ -60,10 +60,13 @@ void check_derived_rebuild_fits(std::span<const schema::TableSchema> tables, uin
 
 // Before a rewrite that keeps every live record as it is (a compaction):
 // MemoryLimit "building vector index T.C exceeds the N-byte maintenance
-// pool; raise memory.maintenance_pool_bytes" when the vectors that `state`'s
-// index on T.C holds now cannot fit `budget` bytes in a rebuilt graph even
-// without a single link, so that the rewrite publishes nothing instead of
-// publishing and then failing its rebuild. The caller holds the state lock.
+// pool; raise memory.maintenance_pool_bytes" unless the rebuild of the index
+// on T.C, from the live vectors `state`'s index holds now, is sure to stay
+// within `budget` bytes: the check takes an upper bound of every estimate
+// the rebuild charges (its vectors, ids, layer lists and full neighbour
+// lists, search::VecIdx::build_memory_bound), so that when it passes the
+// rebuild fits, and when it fails the rewrite publishes nothing. The caller
+// holds the state lock, after the vector indexing worker has caught up.
 void check_vector_rebuild_fits(const db::State& state, uint64_t budget);
 
 // See the top of this file.

@@ -31,6 +31,8 @@ void rewrite_locked(db::Shared& shared, db::WalState& wal, const ddl::Rewrite& r
     rewrite.apply_to_catalog(tables);
     check_derived_rebuild_fits(tables, shared.options.memory.maintenance_pool_bytes);
     if (rewrite.kind == ddl::Rewrite::Kind::Compact) {
+      // Queued vectors count: the rebuild reads every committed row.
+      db::maintenance::wait_vector_indexing_shared(shared);
       check_vector_rebuild_fits(*shared.state.read(), shared.options.memory.maintenance_pool_bytes);
     }
   }

@@ -1,6 +1,8 @@
 #include "search/hnsw.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cmath>
 #include <stdexcept>
 
@@ -138,21 +140,37 @@ float HnswIndex::dist_between(uint32_t a, uint32_t b) const {
   return dist_raw({store_.f32_data(a), store_.dim()}, b, norms_[a]);
 }
 
+bool HnswIndex::at_distance_zero(float d) const {
+  // Copies of one vector measured under cosine differ from 0 by the
+  // rounding of a dot product against a product of two norms: a few units
+  // of the float32 epsilon at any dimension a graph meets in practice.
+  constexpr float kCosineZero = 64 * kCosineEps;
+  if (params_.metric == VectorMetric::Cosine) return d <= kCosineZero;
+  return d == 0.0f;
+}
+
 std::vector<uint32_t> HnswIndex::select_neighbors(std::span<const Scored> candidates,
                                                   size_t m) const {
   std::vector<uint32_t> selected;
   selected.reserve(std::min(m, candidates.size()));
   std::vector<uint32_t> rejected;
+  std::vector<uint32_t> twins;
   for (const Scored& c : candidates) {
     if (selected.size() >= m) break;
     bool keep = true;
+    bool twin = false;
     for (uint32_t s : selected) {
-      if (!(dist_between(c.node, s) >= c.dist)) {
-        keep = false;
+      float d = dist_between(c.node, s);
+      if (at_distance_zero(d)) {
+        twin = true;
         break;
       }
+      // After the first failure the scan goes on only to find a twin.
+      if (keep && !(d >= c.dist)) keep = false;
     }
-    if (keep) {
+    if (twin) {
+      twins.push_back(c.node);
+    } else if (keep) {
       selected.push_back(c.node);
     } else {
       rejected.push_back(c.node);
@@ -161,7 +179,22 @@ std::vector<uint32_t> HnswIndex::select_neighbors(std::span<const Scored> candid
   for (size_t i = 0; i < rejected.size() && selected.size() < m; ++i) {
     selected.push_back(rejected[i]);
   }
+  for (size_t i = 0; i < twins.size() && selected.size() < m; ++i) {
+    selected.push_back(twins[i]);
+  }
   return selected;
+}
+
+bool HnswIndex::stores_same(uint32_t node, std::span<const float> v,
+                            std::span<const int8_t> codes, float scale) const {
+  size_t dim = store_.dim();
+  if (dim == 0) return store_.quantized() ? codes.empty() : v.empty();
+  if (store_.quantized()) {
+    return codes.size() == dim && std::bit_cast<uint32_t>(store_.scale(node)) ==
+                                      std::bit_cast<uint32_t>(scale) &&
+           std::memcmp(store_.codes_data(node), codes.data(), dim) == 0;
+  }
+  return v.size() == dim && std::memcmp(store_.f32_data(node), v.data(), 4 * dim) == 0;
 }
 
 std::optional<uint32_t> HnswIndex::erase_id(std::string_view id) {

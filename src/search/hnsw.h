@@ -95,8 +95,23 @@ class HnswIndex {
 
   // The neighbour heuristic: walks `candidates` (ascending by distance) and
   // keeps a candidate that is no nearer to any kept one than to the query;
-  // fills up with the rejected ones in rejection order. At most m nodes.
+  // fills up with the rejected ones in rejection order, and only then with
+  // the twins (candidates at distance zero from a kept one, see
+  // `at_distance_zero`), so that a group of identical vectors does not
+  // close into a clique a search cannot leave. At most m nodes.
   std::vector<uint32_t> select_neighbors(std::span<const Scored> candidates, size_t m) const;
+  // Whether a distance between two stored vectors counts as zero: exactly
+  // for l2 and dot; for cosine within a few float32 roundings of 0, which
+  // two copies of one vector can give (the dot product and the norms are
+  // summed in different orders).
+  bool at_distance_zero(float d) const;
+
+  // Whether `node` stores exactly what inserting `v` would store: the same
+  // float32 values bit for bit, or in an int8 graph the same codes and
+  // scale (`codes` and `scale` from `VecStore::quantize(v)`; unused for a
+  // float32 graph).
+  bool stores_same(uint32_t node, std::span<const float> v, std::span<const int8_t> codes,
+                   float scale) const;
 
   // Tombstones and the id map, for the owning index.
   bool is_dead(uint32_t node) const { return tombstones_[node] != 0; }
@@ -105,6 +120,11 @@ class HnswIndex {
     auto it = id_map_.find(id);
     if (it == id_map_.end()) return std::nullopt;
     return it->second;
+  }
+  // Calls f(id, node) for every live node, in no particular order.
+  template <typename F>
+  void for_each_live(F&& f) const {
+    for (const auto& [id, node] : id_map_) f(id, node);
   }
   // Removes the id's entry; returns the node it named.
   std::optional<uint32_t> erase_id(std::string_view id);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "absl/strings/string_view.h"
 #include "platform/fs.h"
 #include "util/error.h"
 #include "util/text.h"
@@ -10,6 +11,9 @@
 namespace vorlakdb::search {
 
 namespace {
+
+// The hidden set's key type (absl's own string view).
+absl::string_view absl_view(std::string_view s) { return absl::string_view(s.data(), s.size()); }
 
 uint64_t sat_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
@@ -32,7 +36,37 @@ void VecIdx::hide_frozen(std::string_view id) {
   if (hidden_.insert(std::string(id)).second) hidden_bytes_ = sat_add(hidden_bytes_, id.size() + 48);
 }
 
+bool VecIdx::holds_same_vector(std::string_view id, std::span<const float> v) const {
+  // An id is live in one generation at most; the newest is looked at first.
+  const HnswIndex* graph = nullptr;
+  std::optional<uint32_t> node = live_.live_node(id);
+  if (node) {
+    graph = &live_;
+  } else if (frozen_ && (node = frozen_->live_.live_node(id)) && !hidden_.contains(absl_view(id))) {
+    graph = &frozen_->live_;
+  } else {
+    node.reset();
+  }
+  const MappedHnsw* run = nullptr;
+  if (!graph) {
+    for (auto it = mapped_.rbegin(); it != mapped_.rend() && !node; ++it) {
+      node = (*it)->live_node(id);
+      if (node) run = it->get();
+    }
+    if (!node) return false;
+  }
+  thread_local std::vector<int8_t> codes;
+  float scale = 1.0f;
+  if (live_.params().quantized) {
+    scale = VecStore::quantize(v, codes);
+  } else {
+    codes.clear();
+  }
+  return graph ? graph->stores_same(*node, v, codes, scale) : run->stores_same(*node, v, codes, scale);
+}
+
 void VecIdx::insert(std::string_view id, std::span<const float> v) {
+  if (holds_same_vector(id, v)) return;
   retire_in_runs(id);
   hide_frozen(id);
   if (auto old = live_.live_node(id)) live_.set_dead(*old);
@@ -46,6 +80,42 @@ void VecIdx::remove(std::string_view id) {
   hide_frozen(id);
 }
 
+namespace {
+
+// Up to k live hits of one generation `g` (a graph or a mapped run) for
+// query q with breadth ef, appended to `hits`. `live_id` gives the id of a
+// node that is live in the generation, or null. A generation of at most ef
+// nodes is measured whole; a larger one is walked and its whole result
+// passed through until k live hits are found.
+template <typename G, typename LiveId>
+void collect_hits(const G& g, std::span<const float> q, size_t k, size_t ef, LiveId live_id,
+                  std::vector<VectorHit>& hits) {
+  if (!g.entry().has_value()) return;
+  const size_t n = g.node_count();
+  std::vector<Scored> found;
+  if (ef >= n) {
+    const float qn = distance::norm_f32(q);
+    found.reserve(std::min(n, g.live_count()));
+    for (uint32_t node = 0; node < n; ++node) {
+      if (g.is_dead(node)) continue;
+      found.push_back({g.dist_raw(q, node, qn), node});
+    }
+    sort_results(found);
+  } else {
+    found = g.search(q, ef);
+  }
+  size_t taken = 0;
+  for (const Scored& s : found) {
+    if (taken >= k) break;
+    std::string_view id;
+    if (s.node >= n || !live_id(s.node, id)) continue;
+    hits.push_back({std::string(id), s.dist});
+    ++taken;
+  }
+}
+
+}  // namespace
+
 std::vector<VectorHit> VecIdx::search_raw(std::span<const float> q, size_t k, size_t ef) const {
   std::vector<VectorHit> hits;
   uint64_t total = total_len();
@@ -54,33 +124,27 @@ std::vector<VectorHit> VecIdx::search_raw(std::span<const float> q, size_t k, si
   if (kk == 0) return hits;
   size_t eff = std::max(kk, ef);
   for (const auto& run : mapped_) {
-    if (!run->entry().has_value() || run->live_count() == 0) continue;
-    size_t found = 0;
-    for (const Scored& s : run->search(q, eff)) {
-      if (found >= kk) break;
-      if (s.node >= run->node_count() || run->is_dead(s.node)) continue;
-      std::string_view id = run->node_id(s.node);
-      if (run->live_node(id) != s.node) continue;
-      hits.push_back({std::string(id), s.dist});
-      ++found;
-    }
+    if (run->live_count() == 0) continue;
+    const MappedHnsw& r = *run;
+    collect_hits(r, q, kk, eff, [&](uint32_t node, std::string_view& id) {
+      if (r.is_dead(node)) return false;
+      id = r.node_id(node);
+      return r.live_node(id) == node;
+    }, hits);
   }
-  if (frozen_) {
-    for (VectorHit& h : frozen_->search_raw(q, kk, eff)) {
-      if (!hidden_.contains(h.id)) hits.push_back(std::move(h));
-    }
-  }
-  if (live_.entry().has_value()) {
-    std::vector<Scored> w = live_.search(q, eff);
-    size_t n = std::min(kk, w.size());
-    for (size_t i = 0; i < n; ++i) {
-      uint32_t node = w[i].node;
-      if (node >= live_.node_count() || live_.is_dead(node)) continue;
-      const std::string& id = *live_.id(node);
-      if (live_.live_node(id) != node) continue;
-      hits.push_back({id, w[i].dist});
-    }
-  }
+  // A graph node is live when it is not dead and its id maps to it; a node
+  // of the frozen delta must not be hidden either.
+  auto graph_hits = [&](const HnswIndex& g, const absl::flat_hash_set<std::string>* hidden) {
+    if (g.live_count() == 0) return;
+    collect_hits(g, q, kk, eff, [&](uint32_t node, std::string_view& id) {
+      if (node >= g.node_count() || g.is_dead(node)) return false;
+      id = *g.id(node);
+      if (g.live_node(id) != node) return false;
+      return hidden == nullptr || !hidden->contains(absl_view(id));
+    }, hits);
+  };
+  if (frozen_) graph_hits(frozen_->live_, &hidden_);
+  graph_hits(live_, nullptr);
   std::stable_sort(hits.begin(), hits.end(), [](const VectorHit& a, const VectorHit& b) {
     uint32_t ka = total_order_key(a.distance), kb = total_order_key(b.distance);
     if (ka != kb) return ka < kb;
@@ -255,6 +319,52 @@ uint64_t VecIdx::delta_memory_bytes() const {
   bytes = sat_add(bytes, 4 * static_cast<uint64_t>(live_.node_count()));
   bytes = sat_add(bytes, (static_cast<uint64_t>(live_.node_count()) + 7) / 8);
   return bytes;
+}
+
+VecIdx::LiveIds VecIdx::live_ids() const {
+  LiveIds out;
+  auto count = [&](std::string_view id, uint32_t) {
+    out.count += 1;
+    out.id_bytes = sat_add(out.id_bytes, id.size());
+  };
+  live_.for_each_live(count);
+  for (const auto& run : mapped_) run->for_each_live(count);
+  if (frozen_) {
+    frozen_->live_.for_each_live([&](std::string_view id, uint32_t node) {
+      if (!hidden_.contains(absl_view(id))) count(id, node);
+    });
+  }
+  return out;
+}
+
+uint64_t VecIdx::dimension() const {
+  if (live_.store().dim() != 0) return live_.store().dim();
+  if (frozen_ && frozen_->live_.store().dim() != 0) return frozen_->live_.store().dim();
+  for (const auto& run : mapped_) {
+    if (run->node_count() != 0) return run->dim();
+  }
+  return 0;
+}
+
+uint64_t VecIdx::build_memory_bound(const schema::VectorIndexDef& def, uint64_t dim,
+                                    uint64_t count, uint64_t id_bytes, uint64_t stop_above) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  auto mul = [](uint64_t a, uint64_t b) { return b != 0 && a > kMax / b ? kMax : a * b; };
+  const HnswParams p = HnswParams::from(def);
+  // Per node, whatever its level: the id's share of the id bytes (+ 40),
+  // the stored vector, one layer list of 24 bytes holding up to M0 links,
+  // the norm and the tombstone bit.
+  const uint64_t vector_bytes = p.quantized ? sat_add(dim, 4) : mul(dim, 4);
+  const uint64_t per_node = sat_add(sat_add(40 + 24 + 4, vector_bytes), mul(4, p.m0));
+  uint64_t bound = sat_add(id_bytes, mul(count, per_node));
+  bound = sat_add(bound, count / 8 + (count % 8 != 0 ? 1 : 0));
+  // Each layer above 0: another list of up to M links.
+  const uint64_t per_level = 24 + 4 * p.m;
+  uint64_t state = kLevelSeed;
+  for (uint64_t i = 0; i < count && bound <= stop_above; ++i) {
+    bound = sat_add(bound, mul(per_level, draw_level(state, p.ml)));
+  }
+  return bound;
 }
 
 }  // namespace vorlakdb::search

@@ -59,7 +59,10 @@ class VecIdx {
   VecIdx(VecIdx&&) noexcept = default;
   VecIdx& operator=(VecIdx&&) noexcept = default;
 
-  // Retires older copies of `id`, then adds `v` to the live graph.
+  // Retires older copies of `id`, then adds `v` to the live graph. When the
+  // copy of `id` the index holds already stores exactly what `v` would
+  // store (see `HnswIndex::stores_same`), nothing changes: a put that
+  // rewrites other columns of a record leaves no dead node behind.
   void insert(std::string_view id, std::span<const float> v);
   // Retires every copy of `id`.
   void remove(std::string_view id);
@@ -68,7 +71,11 @@ class VecIdx {
 
   // The k nearest live records over every generation, searched with breadth
   // max(k', ef), k' = min(k, total_len()); ascending by distance, equal
-  // distances by id bytes.
+  // distances by id bytes. Each generation gives up to k' live hits: its
+  // walk passes over dead nodes (and hidden ids of the frozen delta) and
+  // goes on through the walk's results; a generation of no more nodes than
+  // the breadth is measured whole instead of walked, so that a breadth of
+  // at least every node finds every live vector.
   std::vector<VectorHit> search_raw(std::span<const float> q, size_t k, size_t ef) const;
 
   // Moves a non-empty live graph into a new frozen delta of `generation` when
@@ -103,6 +110,24 @@ class VecIdx {
   // The derived-delta memory estimate of the live graph and the hidden set
   // (runs and the frozen delta are not counted); saturating.
   uint64_t delta_memory_bytes() const;
+
+  // The live records over every generation and the bytes of their ids.
+  struct LiveIds {
+    uint64_t count = 0;
+    uint64_t id_bytes = 0;
+  };
+  LiveIds live_ids() const;
+  // The dimension of the stored vectors; 0 while the index holds none.
+  uint64_t dimension() const;
+
+  // An upper bound of `delta_memory_bytes` at every step of building a new
+  // index for `def` from `count` vectors of dimension `dim` whose ids take
+  // `id_bytes` together: each node's layers come from the same level draws
+  // a new graph makes, and each of its lists is taken as full (2·M entries
+  // on layer 0, M above). Counting stops as soon as the bound passes
+  // `stop_above`; the result is then some value above it. Saturating.
+  static uint64_t build_memory_bound(const schema::VectorIndexDef& def, uint64_t dim,
+                                     uint64_t count, uint64_t id_bytes, uint64_t stop_above);
 
   // Writes the live graph of `idx` as a run file at `path`.
   static void dump_file(const VecIdx& idx, const std::string& path, std::string_view table,
@@ -140,6 +165,8 @@ class VecIdx {
  private:
   explicit VecIdx(HnswIndex live);
   void retire_in_runs(std::string_view id);
+  // Whether the live copy of `id` stores exactly what inserting `v` would.
+  bool holds_same_vector(std::string_view id, std::span<const float> v) const;
 
   std::optional<uint64_t> frozen_generation_;
   std::vector<std::unique_ptr<MappedHnsw>> mapped_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -369,6 +370,11 @@ ParsedNode MappedHnsw::decode(uint32_t node) const {
   }
 }
 
+uint32_t MappedHnsw::dim() const {
+  if (node_count_ == 0) return 0;
+  return nodes_.empty() ? decode(0).dim : nodes_[0].dim;
+}
+
 size_t MappedHnsw::layer_count(uint32_t node) const {
   return node < levels_.size() ? levels_[node] : 0;
 }
@@ -449,6 +455,30 @@ void MappedHnsw::read_vector(uint32_t node, std::vector<float>& out) const {
   } else if (dim != 0) {
     std::memcpy(out.data(), v, 4 * static_cast<size_t>(dim));
   }
+}
+
+bool MappedHnsw::stores_same(uint32_t node, std::span<const float> v,
+                             std::span<const int8_t> codes, float scale) const {
+  uint64_t offset;
+  uint32_t dim;
+  float stored_scale;
+  if (!nodes_.empty()) {
+    offset = nodes_[node].vector_offset;
+    dim = nodes_[node].dim;
+    stored_scale = nodes_[node].scale;
+  } else {
+    ParsedNode p = decode(node);
+    offset = p.vector_offset;
+    dim = p.dim;
+    stored_scale = p.scale;
+  }
+  const uint8_t* stored = map_.data() + offset;
+  if (quantized_) {
+    return codes.size() == dim &&
+           std::bit_cast<uint32_t>(stored_scale) == std::bit_cast<uint32_t>(scale) &&
+           (dim == 0 || std::memcmp(stored, codes.data(), dim) == 0);
+  }
+  return v.size() == dim && (dim == 0 || std::memcmp(stored, v.data(), 4 * size_t{dim}) == 0);
 }
 
 bool MappedHnsw::retire(std::string_view id) {

@@ -149,6 +149,11 @@ class MappedHnsw {
   // The record id of a node (a view into the mapping).
   std::string_view node_id(uint32_t node) const;
 
+  // Whether `node` stores exactly what inserting `v` would store (see
+  // `HnswIndex::stores_same`). `node` must be below `node_count()`.
+  bool stores_same(uint32_t node, std::span<const float> v, std::span<const int8_t> codes,
+                   float scale) const;
+
   // Retires `id`: drops its id-map entry and marks its node dead. Returns
   // whether the run held it live.
   bool retire(std::string_view id);
@@ -158,6 +163,13 @@ class MappedHnsw {
     return it->second;
   }
   bool is_dead(uint32_t node) const { return tombstones_[node] != 0; }
+  // Calls f(id, node) for every live node, in no particular order.
+  template <typename F>
+  void for_each_live(F&& f) const {
+    for (const auto& [id, node] : id_map_) f(id, node);
+  }
+  // The dimension of the run's vectors; 0 for a run without nodes.
+  uint32_t dim() const;
 
   size_t node_count() const { return node_count_; }
   size_t live_count() const { return id_map_.size(); }

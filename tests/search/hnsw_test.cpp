@@ -185,6 +185,52 @@ TEST(Hnsw, SelectNeighborsPrefersDiverseDirections) {
   EXPECT_EQ(g.select_neighbors(nan_cands, 2), (std::vector<uint32_t>{0, 2}));
 }
 
+// Copies of one vector are taken only after every other rejected candidate,
+// so that a new copy of a group links out of the group.
+TEST(Hnsw, SelectNeighborsTakesTwinsLast) {
+  for (VectorMetric metric : {VectorMetric::L2, VectorMetric::Cosine}) {
+    for (bool quantized : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << int(metric) << (quantized ? " int8" : " f32"));
+      HnswIndex g(HnswParams::from(metric, 16, 200, quantized));
+      const std::vector<float> p{0.3f, 0.9f, -0.2f};
+      for (int i = 0; i < 3; ++i) g.insert(id_of(i), p);  // nodes 0..2: one group
+      g.insert("x", std::vector<float>{0.9f, 0.1f, 0.4f});   // 3
+      g.insert("y", std::vector<float>{-0.5f, 0.2f, -0.9f}); // 4
+      // The candidates of a fourth copy of p: its group at distance zero
+      // first, then x and y.
+      std::vector<Scored> cands;
+      const float qn = distance::norm_f32(p);
+      for (uint32_t n = 0; n < 5; ++n) cands.push_back({g.dist_raw(p, n, qn), n});
+      sort_by_distance(cands);
+      ASSERT_EQ(cands[0].node, 0u);
+      // (x and y may be kept or rejected: an int8 graph measures between
+      // nodes on the codes of both.)
+      auto sorted = [](std::vector<uint32_t> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+      };
+      std::vector<uint32_t> chosen = g.select_neighbors(cands, 3);
+      ASSERT_EQ(chosen.size(), 3u);
+      EXPECT_EQ(chosen[0], 0u);
+      EXPECT_EQ(sorted({chosen[1], chosen[2]}), (std::vector<uint32_t>{3, 4}));
+      // With room for all, the twins come last, in candidate order.
+      chosen = g.select_neighbors(cands, 5);
+      ASSERT_EQ(chosen.size(), 5u);
+      EXPECT_EQ(std::vector<uint32_t>(chosen.begin() + 3, chosen.end()),
+                (std::vector<uint32_t>{1, 2}));
+    }
+  }
+  // Candidates at a distance from the query: a twin of a selected node waits
+  // behind a plain rejected one (b sits behind a).
+  HnswIndex g(HnswParams::from(VectorMetric::L2, 16, 200, false));
+  g.insert("a", std::vector<float>{1.0f, 0.0f});
+  g.insert("a2", std::vector<float>{1.0f, 0.0f});
+  g.insert("b", std::vector<float>{1.2f, 0.0f});
+  g.insert("c", std::vector<float>{-1.5f, 0.0f});
+  std::vector<Scored> cands = {{1.0f, 0}, {1.0f, 1}, {1.2f, 2}, {1.5f, 3}};
+  EXPECT_EQ(g.select_neighbors(cands, 4), (std::vector<uint32_t>{0, 3, 2, 1}));
+}
+
 TEST(Hnsw, ReinsertingAnIdLeavesTheOldNodeReachable) {
   HnswIndex g(HnswParams::from(VectorMetric::L2, 4, 10, false));
   for (int i = 0; i < 50; ++i) g.insert(id_of(i), std::vector<float>{float(i), 0.0f});

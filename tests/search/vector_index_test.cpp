@@ -170,6 +170,84 @@ TEST_F(VecIdxTest, EveryLiveVectorOnceAcrossGenerations) {
   for (size_t i = 1; i < hits.size(); ++i) EXPECT_LE(hits[i - 1].distance, hits[i].distance);
 }
 
+// A put of the vector the index already holds for the id, bit for bit (in
+// an int8 index: the same codes and scale), keeps the node wherever it
+// lives.
+TEST_F(VecIdxTest, SameVectorAgainKeepsTheNodeInEveryGeneration) {
+  for (bool quantized : {false, true}) {
+    SCOPED_TRACE(quantized ? "int8" : "f32");
+    schema::VectorIndexDef def = def_;
+    def.quantized = quantized;
+    VecIdx idx(def);
+    for (int i = 0; i < 5; ++i) idx.insert("r" + std::to_string(i), at(float(i) + 0.5f));
+    const uint64_t id_bytes = idx.live_id_bytes();
+    idx.insert("r1", at(1.5f));
+    EXPECT_EQ(idx.total_len(), 5u);
+    EXPECT_EQ(idx.live_id_bytes(), id_bytes);
+    idx.flush_delta_mmap(run_path(quantized ? 11 : 1), "t", "emb", def, 1);
+    idx.insert("r2", at(2.5f));  // in the run
+    EXPECT_EQ(idx.total_len(), 5u);
+    EXPECT_EQ(idx.mapped()[0]->live_count(), 5u);
+    idx.insert("f", at(9.0f));
+    ASSERT_NE(idx.freeze(2, def), nullptr);
+    idx.insert("f", at(9.0f));  // in the frozen delta
+    EXPECT_EQ(idx.hidden_count(), 0u);
+    EXPECT_EQ(idx.total_len(), 6u);
+    EXPECT_EQ(idx.live_len(), 6u);
+    EXPECT_EQ(ids_of(idx.search_raw(at(9.0f), 1, 16)), std::vector<std::string>{"f"});
+    // Another vector replaces the copy as before; so does one differing only
+    // in the sign of a zero in a float32 index.
+    idx.insert("r3", at(30.0f));
+    EXPECT_EQ(idx.total_len(), 7u);
+    idx.insert("r4", std::vector<float>{4.5f, -0.0f});
+    EXPECT_EQ(idx.total_len(), quantized ? 7u : 8u);
+    EXPECT_EQ(idx.live_len(), 6u);
+    // A removed id put back gets a node again.
+    idx.remove("r0");
+    idx.insert("r0", at(0.5f));
+    EXPECT_EQ(idx.live_len(), 6u);
+    EXPECT_EQ(ids_of(idx.search_raw(at(0.5f), 1, 16)), std::vector<std::string>{"r0"});
+  }
+}
+
+// Dead nodes nearest the query: the live and frozen walks go on through
+// their results until they hold k live hits.
+TEST_F(VecIdxTest, WalksPassOverDeadNodes) {
+  for (bool frozen : {false, true}) {
+    SCOPED_TRACE(frozen ? "frozen" : "live");
+    VecIdx idx(def_);
+    for (int i = 0; i < 200; ++i) idx.insert("r" + std::to_string(1000 + i), at(float(i)));
+    if (frozen) {
+      ASSERT_NE(idx.freeze(1, def_), nullptr);
+    }
+    for (int i = 0; i < 30; ++i) idx.remove("r" + std::to_string(1000 + i));
+    std::vector<std::string> want;
+    for (int i = 30; i < 40; ++i) want.push_back("r" + std::to_string(1000 + i));
+    EXPECT_EQ(ids_of(idx.search_raw(at(0.0f), 10, 64)), want);
+  }
+}
+
+// A node no link leads to: a breadth of every node measures the generation
+// whole and finds it.
+TEST_F(VecIdxTest, BreadthOfEveryNodeFindsUnlinkedNodes) {
+  HnswIndex g(def_);
+  auto id = [](const char* s) { return std::make_shared<const std::string>(s); };
+  g.restore_node(id("a"), false, at(0.0f), 1);
+  g.restore_node(id("b"), false, at(1.0f), 1);
+  g.restore_node(id("c"), false, at(2.0f), 1);
+  g.restore_node(id("d"), true, at(3.0f), 1);
+  const uint32_t a_b[] = {1}, b_a[] = {0}, c_a[] = {0};
+  g.restore_links(0, 0, a_b);
+  g.restore_links(1, 0, b_a);
+  g.restore_links(2, 0, c_a);
+  g.restore_links(3, 0, c_a);
+  g.finish_restore(0, 0, kLevelSeed);
+  ASSERT_EQ(g.search(at(2.0f), 8).size(), 2u);  // the walk never reaches c
+  VecIdx idx = VecIdx::from_live_graph(std::move(g));
+  EXPECT_EQ(ids_of(idx.search_raw(at(2.0f), 10, 4)), (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(ids_of(idx.search_raw(at(2.0f), 2, 4)), (std::vector<std::string>{"c", "b"}));
+}
+
 TEST_F(VecIdxTest, RunsFromFilesAppendOldestFirst) {
   VecIdx idx(def_);
   for (int i = 0; i < 30; ++i) idx.insert("a" + std::to_string(i), at(float(i)));
