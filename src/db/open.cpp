@@ -376,11 +376,14 @@ OpenedDb open_with(const std::string& path, DbOptions options) {
   }
   // Step 27: an interrupted schema change is finished before the handle is
   // returned. A failure drops the handle (which closes it) and leaves
-  // ddl.json for the next open, unless it was already cleared.
+  // ddl.json for the next open, unless it was already cleared. Only then is
+  // the compaction debt weighed and due work scheduled, which `finish_db`
+  // held back while the change was pending.
   if (pending_ddl.has_value()) {
     opened.db.apply_ddl(*pending_ddl);
     ddl::DdlIntent::clear(path);
     opened.db.finish_ddl_recovery();
+    schedule_maintenance_at_start(*opened.db.shared());
   }
   return opened;
 }

@@ -46,7 +46,10 @@
 //
 // A pending schema change in "ddl.json" is finished by a writable open once
 // the database is assembled (`Db::apply_ddl`), and the file cleared after
-// it. Compaction debt and scheduling at open are not wired yet.
+// it. Last, in both modes, the compaction debt is refreshed and the five
+// schedulers run (`schedule_maintenance_at_start`; a read-only open
+// schedules nothing): by `finish_db`, or after the schema change when one
+// was pending.
 //
 // `open_entry` is what an application's open of a path reaches: it parses
 // the options, then opens the database, or creates it when the open is
