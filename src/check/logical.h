@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "check/check.h"
+#include "db/options.h"
 #include "schema/schema.h"
 #include "storage/manifest.h"
 #include "storage/paged/paged_index.h"
@@ -84,10 +85,12 @@ void validate_derived_file(const paged::PagedIndex& index);
 // use, its catalog and the WAL ids of the validated chain, appending its
 // findings to `report`. Throws when the check could not finish; the lines
 // appended before stay. Scratch files go under the platform's temporary
-// directory, or under `temp_dir` when given.
+// directory, or under `temp_dir` when given. The comparison's read-only open
+// uses the memory options `open_memory` (the defaults unless given).
 void check_logical(const std::string& path, const manifest::Manifest& manifest,
                    const schema::Catalog& catalog, const std::vector<uint32_t>& wal_ids,
-                   CheckReport& report, const std::optional<std::string>& temp_dir = std::nullopt);
+                   CheckReport& report, const std::optional<std::string>& temp_dir = std::nullopt,
+                   const db::MemoryOptions& open_memory = {});
 
 }  // namespace vorlakdb::check::logical
 

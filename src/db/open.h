@@ -65,6 +65,9 @@
 
 namespace vorlakdb::db {
 
+// Whether an open loads the vector indexes.
+enum class VectorIndexes { Load, Skip };
+
 // An open database and what its open passed over or rebuilt, in the order it
 // met them. Not copyable; movable.
 struct OpenedDb {
@@ -88,10 +91,16 @@ struct OpenedDb {
 // to consolidate recovery state" (a writable open first checkpoints what it
 // replayed and refuses only when the derived deltas alone still exceed the
 // pool; the checkpoint's own errors end the open too); Io.
-OpenedDb open_with(const std::string& path, DbOptions options);
+//
+// With `VectorIndexes::Skip` (read-only opens only; a writable one is
+// refused with InvalidArgument) step 21 loads and builds no vector index:
+// the state holds none, and the open writes nothing in the directory beyond
+// the lock file, since only a vector catch-up that outgrows the pool writes.
+OpenedDb open_with(const std::string& path, DbOptions options,
+                   VectorIndexes vectors = VectorIndexes::Load);
 
 // `open_with` with the default options and `read_only` set.
-OpenedDb open_read_only(const std::string& path);
+OpenedDb open_read_only(const std::string& path, VectorIndexes vectors = VectorIndexes::Load);
 
 // The body of the C open: `path` and `options` are NUL-terminated; `options`
 // may be null (the defaults). Throws InvalidArgument "null pointer" or
