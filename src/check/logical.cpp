@@ -30,9 +30,9 @@
 namespace vorlakdb::check::logical {
 namespace {
 
-// What each external sort holds in memory before it spills a run: half of
-// the default maintenance pool (128 MiB). The two sorts never run at once.
-constexpr uint64_t kSortBudget = 64 * 1024 * 1024;
+// What each external sort holds in memory before it spills a run (16 MiB).
+// The sorts never run at once.
+constexpr uint64_t kSortBudget = 16777216;
 
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";

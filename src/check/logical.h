@@ -6,7 +6,10 @@
 // The canonical data are never read through the database's own indexes.
 // `check_logical` rebuilds them in three sorted scratch files of its own, in
 // a private directory "<tmp>/vorlakdb-check-<ULID>" (mode 0700) that
-// `Scratch` removes on every exit:
+// `Scratch` removes on every exit. The external sorts that write them hold
+// at most 16 MiB each in memory before they spill a sorted run there. None
+// of these files is ever synced: nothing reads them after a crash, and they
+// are removed when the check ends.
 //
 //   versions.pidx  row key + ~version (big-endian) -> payload, empty for a
 //                  deletion; every canonical version, newest first per row

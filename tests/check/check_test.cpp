@@ -197,6 +197,35 @@ TEST_F(CheckTest, VectorCatchUpBeyondThePoolWritesNothing) {
   EXPECT_NE(snapshot_files(path_), before) << "the catch-up flushed no run";
 }
 
+// The logical check's external sorts hold at most 16 MiB each in memory:
+// about 20 MB of canonical versions spill a sorted run into the scratch
+// directory before the last one, and the merge removes them again.
+TEST_F(CheckTest, LogicalCheckSortsSpillPastSixteenMebibytes) {
+  testing::TestDb t({testing::table("t", {testing::column("v", ColumnType::Text)})});
+  const std::string body(100'000, 'x');
+  for (int i = 0; i < 200; ++i) {
+    t.commit({testing::FixtureChange{"t", "r" + std::to_string(1000 + i), db::Record{{"v", Value::text(body)}}}});
+  }
+  t.db().checkpoint();
+  t.close();
+  path_ = t.path();
+
+  const manifest::Manifest m = load_manifest(path_);
+  const std::vector<uint32_t> wal_ids =
+      wal::validate_wal_chain(path_, m.required_wal_id, m.wal_id, m.committed_version);
+  CheckReport report;
+  testing::FaultGuard faults;
+  // Armed only to count calls: no rmdir is ever the last of 2^64.
+  platform::FaultInjector::fail_nth(platform::Op::Rmdir, UINT64_MAX, EIO);
+  logical::check_logical(path_, m, *m.catalog, wal_ids, report);
+  // Each sort writes what it holds as one more run when it finishes, and
+  // removes its runs after the merge: one run for the unique values, and
+  // two for the versions, whose 20 MB do not fit in 16 MiB.
+  EXPECT_GE(platform::FaultInjector::calls(platform::Op::Unlink), 3u) << "the version sort spilled no run";
+  EXPECT_EQ(report.errors, Lines{});
+  EXPECT_EQ(report.warnings, Lines{});
+}
+
 TEST_F(CheckTest, MissingPathGivesOnlyTheMarkerLineAndCreatesNothing) {
   const CheckReport report = check(path_);
   EXPECT_EQ(report.errors, Lines{"missing VORLAKDB marker: not a vorlakdb database"});
