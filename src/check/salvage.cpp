@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "check/logical.h"
@@ -71,6 +73,16 @@ SourceSchema read_schema(const std::string& source_path) {
   return out;
 }
 
+// Whether the last component of `path`, trailing slashes aside, is "." or
+// "..": such a path names its parent (or the parent's parent), never a new
+// directory.
+bool ends_in_dot_component(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return last == "." || last == "..";
+}
+
 // Removes what a failed build left of the staging directory; a failure to
 // remove it changes nothing about the error being reported.
 void remove_staging(const std::string& staging_path) {
@@ -86,7 +98,9 @@ SalvageReport salvage(const std::string& source_path, const std::string& destina
   const db::FileLock source_lock = db::acquire_lock(source_path, /*read_only=*/true);
 
   const db::SplitPath split = db::split_db_path(destination_path);
-  if (!split.name) throw Error::invalid_argument("invalid destination path: " + destination_path);
+  if (!split.name || ends_in_dot_component(destination_path)) {
+    throw Error::invalid_argument("invalid destination path: " + destination_path);
+  }
   const std::string name = check::logical::lossy_utf8(*split.name);
 
   const db::FileLock destination_lock = lock_destination(

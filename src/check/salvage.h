@@ -44,7 +44,8 @@ inline constexpr std::string_view kStagingSuffix = ".partial";
 //   the source lock's DatabaseLocked (a writable handle holds the source)
 //     or Io;
 //   InvalidArgument "invalid destination path: <path>" when the path has no
-//     final name (empty, "/", ".", "..");
+//     final name (empty, "/") or its last component, trailing slashes
+//     aside, is "." or ".." (before any file is made beside it);
 //   DatabaseLocked <path> while another salvage into the destination runs;
 //     Io when the destination lock file cannot be opened or locked (a
 //     missing parent directory included);

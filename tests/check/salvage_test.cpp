@@ -364,6 +364,11 @@ TEST_F(SalvageTest, DestinationRules) {
       {"/", ErrorKind::InvalidArgument, "invalid destination path: /"},
       {parent_ + "/..", ErrorKind::InvalidArgument, "invalid destination path: " + parent_ + "/.."},
       {"", ErrorKind::InvalidArgument, "invalid destination path: "},
+      // A last component "." names no new directory: neither the parent
+      // nor a directory below it.
+      {parent_ + "/.", ErrorKind::InvalidArgument, "invalid destination path: " + parent_ + "/."},
+      {dest("newdir") + "/.", ErrorKind::InvalidArgument, "invalid destination path: " + dest("newdir") + "/."},
+      {dest("newdir") + "/./", ErrorKind::InvalidArgument, "invalid destination path: " + dest("newdir") + "/./"},
       {parent_ + "/missing/copy", ErrorKind::Io, ""},
   };
   for (const Case& c : cases) {
@@ -381,6 +386,10 @@ TEST_F(SalvageTest, DestinationRules) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"dir", "dir.vorlakdb-destination-lock", "file",
                                              "file.vorlakdb-destination-lock"}));
+  // Nothing beside the parent either (the source's creation left its lock).
+  names = testing::list_dir(dir_.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".db.vorlakdb-create-lock", "db", "out"}));
 }
 
 TEST_F(SalvageTest, LockedSourceOrDestinationIsRefusedAtOnce) {
