@@ -14,6 +14,7 @@
 #include "check/salvage_scan.h"
 #include "db/directory.h"
 #include "platform/fs.h"
+#include "schema/ddl.h"
 #include "schema/schema.h"
 #include "storage/layout.h"
 #include "storage/manifest.h"
@@ -83,6 +84,22 @@ bool ends_in_dot_component(std::string_view path) {
   return last == "." || last == "..";
 }
 
+// A schema change journalled in the source but never finished is not
+// carried into the copy, which is built from the source's catalog: one note
+// names it, or says why ddl.json could not be read.
+void note_pending_schema_change(const std::string& source_path, SalvageReport& report) {
+  const std::string prefix = std::string(ddl::kDdlFileName) + ": ";
+  try {
+    if (std::optional<ddl::DdlIntent> intent = ddl::DdlIntent::load(source_path)) {
+      report.notes.push_back(prefix + "pending schema change not applied to the copy (" +
+                             intent->describe() + ")");
+    }
+  } catch (const Error& e) {
+    report.notes.push_back(prefix + "unreadable, a pending schema change may be missing from the copy (" +
+                           e.display() + ")");
+  }
+}
+
 // Removes what a failed build left of the staging directory; a failure to
 // remove it changes nothing about the error being reported.
 void remove_staging(const std::string& staging_path) {
@@ -116,6 +133,7 @@ SalvageReport salvage(const std::string& source_path, const std::string& destina
   SourceSchema source = read_schema(source_path);
 
   SalvageReport report;
+  note_pending_schema_change(source_path, report);
   NewestEntryMap entries;
   scan_source(source_path, source.catalog, source.manifest ? &*source.manifest : nullptr, entries,
               source.marks, report);
