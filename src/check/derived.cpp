@@ -228,7 +228,12 @@ void DerivedComparison::run() {
   validate_files();
   std::optional<db::OpenedDb> opened;
   try {
-    opened.emplace(db::open_read_only(in_.path));
+    // Vector indexes are not compared, and their catch-up could flush a
+    // run into the directory: they are left out.
+    db::DbOptions options;
+    options.read_only = true;
+    options.memory = in_.memory;
+    opened.emplace(db::open_with(in_.path, std::move(options), db::VectorIndexes::Skip));
   } catch (const Error& e) {
     warning("derived read view unavailable for comparison: " + e.display());
     return;

@@ -1,6 +1,8 @@
 // The derived half of the logical check: the paged index files of the
 // database are validated page by page, then a read-only open of the
-// directory is compared with the canonical live rows. Every disagreement is
+// directory, without its vector indexes (they are not compared, and their
+// catch-up could flush a run into the directory), is compared with the
+// canonical live rows. Every disagreement is
 // a warning; a derived structure never makes the data faulty.
 //
 // Also the walk over every live secondary pair of an open database, which
@@ -19,6 +21,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "check/check.h"
+#include "db/options.h"
 #include "db/shared.h"
 #include "index/secondary_index.h"
 #include "schema/schema.h"
@@ -35,6 +38,8 @@ struct DerivedInputs {
   const paged::PagedIndex& live;
   // Live rows per table; a table without rows is absent.
   const absl::flat_hash_map<std::string, uint64_t>& counts;
+  // The memory options of the read-only open.
+  const db::MemoryOptions& memory;
 };
 
 // Validates the derived files, opens the directory read-only and compares.

@@ -30,9 +30,9 @@
 namespace vorlakdb::check::logical {
 namespace {
 
-// What each external sort holds in memory before it spills a run: half of
-// the default maintenance pool (128 MiB). The two sorts never run at once.
-constexpr uint64_t kSortBudget = 64 * 1024 * 1024;
+// What each external sort holds in memory before it spills a run (16 MiB).
+// The sorts never run at once.
+constexpr uint64_t kSortBudget = 16777216;
 
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -157,9 +157,10 @@ class LogicalCheck {
  public:
   LogicalCheck(const std::string& path, const manifest::Manifest& manifest,
                const schema::Catalog& catalog, const std::vector<uint32_t>& wal_ids,
-               CheckReport& report, const Scratch& scratch)
+               CheckReport& report, const Scratch& scratch, const db::MemoryOptions& open_memory)
       : path_(path), blobs_dir_(join(path, "blobs")), manifest_(manifest), catalog_(catalog),
-        wal_ids_(wal_ids), report_(report), scratch_(scratch), tables_(catalog) {}
+        wal_ids_(wal_ids), report_(report), scratch_(scratch), open_memory_(open_memory),
+        tables_(catalog) {}
 
   void run();
 
@@ -182,6 +183,7 @@ class LogicalCheck {
   const std::vector<uint32_t>& wal_ids_;
   CheckReport& report_;
   const Scratch& scratch_;
+  const db::MemoryOptions& open_memory_;
   TableFinder tables_;
 
   std::map<std::string, int64_t> marks_;
@@ -200,7 +202,7 @@ void LogicalCheck::run() {
   unique_pass();
   foreign_key_pass();
   if (!report_.errors.empty()) return;
-  compare_derived(DerivedInputs{path_, blobs_dir_, catalog_, *live_, counts_}, report_);
+  compare_derived(DerivedInputs{path_, blobs_dir_, catalog_, *live_, counts_, open_memory_}, report_);
 }
 
 void LogicalCheck::add_canonical_entry(paged::ExternalPagedWriter& writer, std::string_view table,
@@ -498,7 +500,8 @@ void validate_derived_file(const paged::PagedIndex& index) {
 
 void check_logical(const std::string& path, const manifest::Manifest& manifest,
                    const schema::Catalog& catalog, const std::vector<uint32_t>& wal_ids,
-                   CheckReport& report, const std::optional<std::string>& temp_dir) {
+                   CheckReport& report, const std::optional<std::string>& temp_dir,
+                   const db::MemoryOptions& open_memory) {
   catalog.validate();
   std::string tmp;
   if (temp_dir) {
@@ -510,7 +513,7 @@ void check_logical(const std::string& path, const manifest::Manifest& manifest,
     tmp = p.string();
   }
   const Scratch scratch(tmp);
-  LogicalCheck(path, manifest, catalog, wal_ids, report, scratch).run();
+  LogicalCheck(path, manifest, catalog, wal_ids, report, scratch, open_memory).run();
 }
 
 }  // namespace vorlakdb::check::logical

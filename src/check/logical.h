@@ -6,7 +6,10 @@
 // The canonical data are never read through the database's own indexes.
 // `check_logical` rebuilds them in three sorted scratch files of its own, in
 // a private directory "<tmp>/vorlakdb-check-<ULID>" (mode 0700) that
-// `Scratch` removes on every exit:
+// `Scratch` removes on every exit. The external sorts that write them hold
+// at most 16 MiB each in memory before they spill a sorted run there. None
+// of these files is ever synced: nothing reads them after a crash, and they
+// are removed when the check ends.
 //
 //   versions.pidx  row key + ~version (big-endian) -> payload, empty for a
 //                  deletion; every canonical version, newest first per row
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include "check/check.h"
+#include "db/options.h"
 #include "schema/schema.h"
 #include "storage/manifest.h"
 #include "storage/paged/paged_index.h"
@@ -84,10 +88,12 @@ void validate_derived_file(const paged::PagedIndex& index);
 // use, its catalog and the WAL ids of the validated chain, appending its
 // findings to `report`. Throws when the check could not finish; the lines
 // appended before stay. Scratch files go under the platform's temporary
-// directory, or under `temp_dir` when given.
+// directory, or under `temp_dir` when given. The comparison's read-only open
+// uses the memory options `open_memory` (the defaults unless given).
 void check_logical(const std::string& path, const manifest::Manifest& manifest,
                    const schema::Catalog& catalog, const std::vector<uint32_t>& wal_ids,
-                   CheckReport& report, const std::optional<std::string>& temp_dir = std::nullopt);
+                   CheckReport& report, const std::optional<std::string>& temp_dir = std::nullopt,
+                   const db::MemoryOptions& open_memory = {});
 
 }  // namespace vorlakdb::check::logical
 

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "check/logical.h"
@@ -12,6 +14,7 @@
 #include "check/salvage_scan.h"
 #include "db/directory.h"
 #include "platform/fs.h"
+#include "schema/ddl.h"
 #include "schema/schema.h"
 #include "storage/layout.h"
 #include "storage/manifest.h"
@@ -71,6 +74,32 @@ SourceSchema read_schema(const std::string& source_path) {
   return out;
 }
 
+// Whether the last component of `path`, trailing slashes aside, is "." or
+// "..": such a path names its parent (or the parent's parent), never a new
+// directory.
+bool ends_in_dot_component(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return last == "." || last == "..";
+}
+
+// A schema change journalled in the source but never finished is not
+// carried into the copy, which is built from the source's catalog: one note
+// names it, or says why ddl.json could not be read.
+void note_pending_schema_change(const std::string& source_path, SalvageReport& report) {
+  const std::string prefix = std::string(ddl::kDdlFileName) + ": ";
+  try {
+    if (std::optional<ddl::DdlIntent> intent = ddl::DdlIntent::load(source_path)) {
+      report.notes.push_back(prefix + "pending schema change not applied to the copy (" +
+                             intent->describe() + ")");
+    }
+  } catch (const Error& e) {
+    report.notes.push_back(prefix + "unreadable, a pending schema change may be missing from the copy (" +
+                           e.display() + ")");
+  }
+}
+
 // Removes what a failed build left of the staging directory; a failure to
 // remove it changes nothing about the error being reported.
 void remove_staging(const std::string& staging_path) {
@@ -86,7 +115,9 @@ SalvageReport salvage(const std::string& source_path, const std::string& destina
   const db::FileLock source_lock = db::acquire_lock(source_path, /*read_only=*/true);
 
   const db::SplitPath split = db::split_db_path(destination_path);
-  if (!split.name) throw Error::invalid_argument("invalid destination path: " + destination_path);
+  if (!split.name || ends_in_dot_component(destination_path)) {
+    throw Error::invalid_argument("invalid destination path: " + destination_path);
+  }
   const std::string name = check::logical::lossy_utf8(*split.name);
 
   const db::FileLock destination_lock = lock_destination(
@@ -102,6 +133,7 @@ SalvageReport salvage(const std::string& source_path, const std::string& destina
   SourceSchema source = read_schema(source_path);
 
   SalvageReport report;
+  note_pending_schema_change(source_path, report);
   NewestEntryMap entries;
   scan_source(source_path, source.catalog, source.manifest ? &*source.manifest : nullptr, entries,
               source.marks, report);

@@ -7,7 +7,11 @@
 // the newest readable entry of each row (check/salvage_scan.h). It builds a
 // fresh database from those rows through the ordinary transaction path, so
 // that the copy's indexes, constraints and identity sequences are the
-// engine's own (check/salvage_copy.h).
+// engine's own (check/salvage_copy.h). A schema change the source journalled
+// in "ddl.json" but never finished is not applied: the copy has the schema
+// of the source's catalog, and the report's first note names the change
+// ("ddl.json: pending schema change not applied to the copy (<change>)"),
+// or says that the journal could not be read.
 //
 // Files, all in the destination's parent directory, where <name> is the
 // destination's last path component (invalid UTF-8 replaced by U+FFFD):
@@ -44,7 +48,8 @@ inline constexpr std::string_view kStagingSuffix = ".partial";
 //   the source lock's DatabaseLocked (a writable handle holds the source)
 //     or Io;
 //   InvalidArgument "invalid destination path: <path>" when the path has no
-//     final name (empty, "/", ".", "..");
+//     final name (empty, "/") or its last component, trailing slashes
+//     aside, is "." or ".." (before any file is made beside it);
 //   DatabaseLocked <path> while another salvage into the destination runs;
 //     Io when the destination lock file cannot be opened or locked (a
 //     missing parent directory included);

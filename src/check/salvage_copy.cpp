@@ -13,6 +13,7 @@
 #include "db/options.h"
 #include "db/shared.h"
 #include "index/payload.h"
+#include "txn/commit_road.h"
 #include "txn/txn.h"
 #include "util/durable.h"
 #include "util/error.h"
@@ -37,7 +38,11 @@ std::string row_note(const std::string& table, const std::string& id, std::strin
 class RowLoader {
  public:
   RowLoader(const db::Db& db, const std::string& source_path, SalvageReport& report)
-      : db_(db), blobs_dir_(durable::join(source_path, "blobs")), report_(report), txn_(db.begin()) {
+      : db_(db),
+        blobs_dir_(durable::join(source_path, "blobs")),
+        report_(report),
+        pool_(db.shared()->memory->index_delta_pool_bytes()),
+        txn_(db.begin()) {
     batch_.reserve(kBatchRows);
   }
   RowLoader(const RowLoader&) = delete;
@@ -74,6 +79,13 @@ class RowLoader {
     const std::string& payload = *row.mapped().payload;
     std::optional<db::Record> record = decode(table, id, payload);
     if (!record) return;
+    // The commit refuses a transaction whose index-delta estimate exceeds
+    // the pool: a text-indexed document can weigh a thousand times its
+    // size. The batch is committed first when this row would take it past
+    // the pool; a row too heavy on its own is then refused by its own
+    // commit and skipped.
+    const uint64_t weight = index_weight(table, id, *record, payload.size());
+    if (!batch_.empty() && db::saturating_add(batch_weight_, weight) > pool_) commit_batch();
     std::optional<Error> refused = stage(table, id, std::move(*record));
     if (refused && refused->kind() == ErrorKind::MemoryLimit && !batch_.empty()) {
       // The batch's staging outgrew the transaction's memory; a record must
@@ -90,7 +102,17 @@ class RowLoader {
     }
     ++report_.recovered_records;
     batch_.push_back(StagedRow{std::move(row), report_.notes.size()});
+    batch_weight_ = db::saturating_add(batch_weight_, weight);
     if (batch_.size() == kBatchRows) commit_batch();
+  }
+
+  // The row's share of its commit's index-delta estimate, measured on the
+  // payload as the source stored it.
+  uint64_t index_weight(const std::string& table, const std::string& id, const db::Record& record,
+                        uint64_t payload_len) {
+    if (!schema_ || schema_->name != table) schema_ = db_.table_schema(table);
+    if (!schema_) return 0;  // the insert refuses the row
+    return db::commit::estimate_new_put_index_bytes(*schema_, id, record, payload_len);
   }
 
   // The record of a payload, large values read back from the source's blob
@@ -116,17 +138,18 @@ class RowLoader {
   }
 
   // Commits the open transaction and begins the next. When the commit meets
-  // a duplicate unique value, the batch's rows are committed again one by
-  // one, and the rows refused then are skipped. Any other failure of a
-  // commit is thrown.
+  // a duplicate unique value, or its index-delta estimate exceeds the pool
+  // after all, the batch's rows are committed again one by one, and the
+  // rows refused then are skipped. Any other failure of a commit is thrown.
   void commit_batch() {
     try {
       std::move(txn_).commit();
     } catch (const Error& e) {
-      if (e.kind() != ErrorKind::UniqueViolation) throw;
+      if (!row_refusal(e)) throw;
       commit_row_by_row();
     }
     batch_.clear();
+    batch_weight_ = 0;
     // Begun after the commit, so that its snapshot sees the batch.
     txn_ = db_.begin();
   }
@@ -142,7 +165,7 @@ class RowLoader {
         std::move(one).commit();
         continue;
       } catch (const Error& e) {
-        if (e.kind() != ErrorKind::UniqueViolation) throw;
+        if (!row_refusal(e)) throw;
         --report_.recovered_records;
         ++report_.skipped;
         const auto at = report_.notes.begin() + static_cast<std::ptrdiff_t>(staged.note_position + notes_added);
@@ -150,6 +173,13 @@ class RowLoader {
         ++notes_added;
       }
     }
+  }
+
+  // A commit failure that a row of the batch causes and that leaves nothing
+  // committed: a duplicate unique value, or an index-delta estimate above
+  // the pool (refused before anything is written).
+  static bool row_refusal(const Error& e) {
+    return e.kind() == ErrorKind::UniqueViolation || e.kind() == ErrorKind::MemoryLimit;
   }
 
   void skip(const std::string& table, const std::string& id, std::string_view what, const std::string& detail) {
@@ -160,8 +190,11 @@ class RowLoader {
   const db::Db& db_;
   const std::string blobs_dir_;
   SalvageReport& report_;
+  const uint64_t pool_;  // the copy's index-delta pool
   db::Txn txn_;
   std::vector<StagedRow> batch_;
+  uint64_t batch_weight_ = 0;  // the batch's index-delta estimate
+  std::optional<schema::TableSchema> schema_;  // of the table last weighed
 };
 
 // Deletes every child row whose parent is missing from the copy, which has
@@ -196,7 +229,8 @@ void skip_orphans(const db::Db& db, const std::vector<schema::TableSchema>& sour
 
 void build_salvaged_copy(const std::string& staging_path, const std::string& source_path,
                          const schema::Catalog& schema, NewestEntryMap entries,
-                         const IdentityMarks& marks, SalvageReport& report) {
+                         const IdentityMarks& marks, SalvageReport& report,
+                         const db::MemoryOptions& memory) {
   // The default options but for durability; creation validates them and
   // makes the memory governor before it touches the disk. The commits are
   // not synced one by one: until it is renamed into place the copy is
@@ -207,6 +241,7 @@ void build_salvaged_copy(const std::string& staging_path, const std::string& sou
   // per million rows.
   db::DbOptions options;
   options.durability = db::Durability::Fast;
+  options.memory = memory;
   // Closed when it goes out of scope, on success and on failure alike.
   db::Db db = db::start_created_database(db::create_database(staging_path, options));
 

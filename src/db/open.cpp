@@ -245,9 +245,12 @@ void repair_directory(const std::string& path, manifest::Manifest& manifest, boo
 
 }  // namespace
 
-OpenedDb open_with(const std::string& path, DbOptions options) {
+OpenedDb open_with(const std::string& path, DbOptions options, VectorIndexes vectors) {
   // Steps 1 to 3.
   options.validate();
+  if (vectors == VectorIndexes::Skip && !options.read_only) {
+    throw Error::invalid_argument("only a read-only open can leave out the vector indexes");
+  }
   if (options.full_fsync) durable::set_full_sync_flag();
   const MemoryOptions& mem = options.memory;
   std::shared_ptr<memory::MemoryGovernor> governor = memory::MemoryGovernor::create(
@@ -312,8 +315,10 @@ OpenedDb open_with(const std::string& path, DbOptions options) {
     secondary = load_or_build_secondary_indexes(path, catalog.tables, replay.last_applied,
                                                 recovered.index, recovered.segments, mem, read_only,
                                                 warnings);
-    vector = load_or_build_vector_indexes(path, catalog.tables, recovered.index, recovered.segments,
-                                          replay.last_applied, read_only, mem);
+    if (vectors == VectorIndexes::Load) {
+      vector = load_or_build_vector_indexes(path, catalog.tables, recovered.index, recovered.segments,
+                                            replay.last_applied, read_only, mem);
+    }
     text = load_or_build_text_indexes(path, catalog.tables, replay.last_applied, recovered.index,
                                       recovered.segments, mem, read_only);
   }
@@ -376,19 +381,22 @@ OpenedDb open_with(const std::string& path, DbOptions options) {
   }
   // Step 27: an interrupted schema change is finished before the handle is
   // returned. A failure drops the handle (which closes it) and leaves
-  // ddl.json for the next open, unless it was already cleared.
+  // ddl.json for the next open, unless it was already cleared. Only then is
+  // the compaction debt weighed and due work scheduled, which `finish_db`
+  // held back while the change was pending.
   if (pending_ddl.has_value()) {
     opened.db.apply_ddl(*pending_ddl);
     ddl::DdlIntent::clear(path);
     opened.db.finish_ddl_recovery();
+    schedule_maintenance_at_start(*opened.db.shared());
   }
   return opened;
 }
 
-OpenedDb open_read_only(const std::string& path) {
+OpenedDb open_read_only(const std::string& path, VectorIndexes vectors) {
   DbOptions options;
   options.read_only = true;
-  return open_with(path, std::move(options));
+  return open_with(path, std::move(options), vectors);
 }
 
 OpenedDb open_entry(const char* path_arg, const char* options_arg) {

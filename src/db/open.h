@@ -46,7 +46,10 @@
 //
 // A pending schema change in "ddl.json" is finished by a writable open once
 // the database is assembled (`Db::apply_ddl`), and the file cleared after
-// it. Compaction debt and scheduling at open are not wired yet.
+// it. Last, in both modes, the compaction debt is refreshed and the five
+// schedulers run (`schedule_maintenance_at_start`; a read-only open
+// schedules nothing): by `finish_db`, or after the schema change when one
+// was pending.
 //
 // `open_entry` is what an application's open of a path reaches: it parses
 // the options, then opens the database, or creates it when the open is
@@ -61,6 +64,9 @@
 #include "db/shared.h"
 
 namespace vorlakdb::db {
+
+// Whether an open loads the vector indexes.
+enum class VectorIndexes { Load, Skip };
 
 // An open database and what its open passed over or rebuilt, in the order it
 // met them. Not copyable; movable.
@@ -85,10 +91,16 @@ struct OpenedDb {
 // to consolidate recovery state" (a writable open first checkpoints what it
 // replayed and refuses only when the derived deltas alone still exceed the
 // pool; the checkpoint's own errors end the open too); Io.
-OpenedDb open_with(const std::string& path, DbOptions options);
+//
+// With `VectorIndexes::Skip` (read-only opens only; a writable one is
+// refused with InvalidArgument) step 21 loads and builds no vector index:
+// the state holds none, and the open writes nothing in the directory beyond
+// the lock file, since only a vector catch-up that outgrows the pool writes.
+OpenedDb open_with(const std::string& path, DbOptions options,
+                   VectorIndexes vectors = VectorIndexes::Load);
 
 // `open_with` with the default options and `read_only` set.
-OpenedDb open_read_only(const std::string& path);
+OpenedDb open_read_only(const std::string& path, VectorIndexes vectors = VectorIndexes::Load);
 
 // The body of the C open: `path` and `options` are NUL-terminated; `options`
 // may be null (the defaults). Throws InvalidArgument "null pointer" or

@@ -14,6 +14,7 @@
 // "add_column.before_not_null_publication" (commit mutex held).
 #include "txn/add_column.h"
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -116,13 +117,18 @@ void publish_nullable(Shared& shared, const ddl::AddColumn& intent) {
 
 bool Db::table_is_empty(std::string_view table) const {
   auto state = shared_->state.read();
+  // Versions at or below the epoch belong to an earlier table of the same
+  // name (dropped, its files not yet rewritten): they are no rows of this one.
+  const schema::TableSchema* schema = state->catalog.table(table);
+  const uint64_t epoch = schema == nullptr ? 0 : schema->epoch;
   ScanInterruptCheck interrupt;
   PrimaryTableScan scan(state->primary, table);
   for (;;) {
     interrupt.before_row();
     if (!scan.next()) return true;
     interrupt.count_row();
-    if (!scan.versions().back().is_tombstone()) return false;
+    const VersionEntry& newest = scan.versions().back();
+    if (newest.version > epoch && !newest.is_tombstone()) return false;
   }
 }
 

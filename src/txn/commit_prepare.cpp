@@ -144,6 +144,13 @@ uint64_t record_terms(const schema::TableSchema& schema, const Record& record, u
   return total;
 }
 
+// A put's primary entry (id, payload and a fixed overhead) and its pair in
+// each of `secondary` indexes.
+uint64_t put_entry_terms(uint64_t id_len, uint64_t payload_len, uint64_t secondary) {
+  const uint64_t primary = sat_add(sat_add(id_len, payload_len), 144);
+  return sat_add(primary, sat_mul(secondary, sat_add(sat_mul(2, id_len), 320)));
+}
+
 // The estimate of both public forms; with `tokens`, the new records' text
 // tokens are kept and `keep_first(t, c, n)` numbers them for change c of
 // table t.
@@ -164,7 +171,7 @@ uint64_t estimate(Shared& shared, std::span<const PreparedTable> tables,
     for (const PreparedTable& table : tables) {
       for (const PreparedChange& change : table.changes) {
         const uint64_t p = change.payload ? change.payload->len : 0;
-        estimate = sat_add(estimate, sat_add(change.id.size(), p + 144));
+        estimate = sat_add(estimate, put_entry_terms(change.id.size(), p, 0));
       }
     }
     return estimate;
@@ -181,8 +188,7 @@ uint64_t estimate(Shared& shared, std::span<const PreparedTable> tables,
       const PreparedChange& change = table.changes[c];
       const uint64_t id = change.id.size();
       const uint64_t p = change.payload ? change.payload->len : 0;
-      estimate = sat_add(estimate, sat_add(sat_add(id, p), 144));
-      estimate = sat_add(estimate, sat_mul(secondary, sat_add(sat_mul(2, id), 320)));
+      estimate = sat_add(estimate, put_entry_terms(id, p, secondary));
 
       // The newest committed version, looked up at most once per change.
       std::optional<CommittedRecord> committed;
@@ -249,6 +255,13 @@ std::vector<std::pair<std::string, std::optional<Record>>> StagedOperations::int
 }
 
 namespace commit {
+
+uint64_t estimate_new_put_index_bytes(const schema::TableSchema& schema, std::string_view id,
+                                      const Record& record, uint64_t payload_len) {
+  const uint64_t entry = put_entry_terms(id.size(), payload_len, schema.indexes.size());
+  if (schema.text_indexes.empty() && schema.vector_indexes.empty()) return entry;
+  return sat_add(entry, record_terms(schema, record, id.size(), nullptr, nullptr));
+}
 
 uint64_t estimate_staged_index_bytes(
     Shared& shared, std::span<const PreparedTable> tables,

@@ -26,8 +26,10 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "db/shared.h"
+#include "schema/schema.h"
 #include "txn/prepared.h"
 
 namespace vorlakdb::db::commit {
@@ -51,6 +53,13 @@ uint64_t estimate_staged_index_bytes(
     Shared& shared, std::span<PreparedTable> tables,
     std::vector<std::vector<std::optional<CommittedRecord>>>& committed_records,
     search::text::TokenBatch& tokens);
+
+// What one put of a record that has no committed version adds to a commit's
+// index-delta estimate (saturating): its primary entry for a payload of
+// `payload_len` bytes, its secondary pairs and its text and vector terms.
+// A commit of such puts only is estimated at the sum of its puts' terms.
+uint64_t estimate_new_put_index_bytes(const schema::TableSchema& schema, std::string_view id,
+                                      const Record& record, uint64_t payload_len);
 
 }  // namespace vorlakdb::db::commit
 

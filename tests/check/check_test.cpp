@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include "index/payload.h"
 #include "schema/ddl.h"
 #include "schema/schema.h"
+#include "platform/fs.h"
 #include "storage/blob.h"
 #include "storage/manifest.h"
 #include "storage/paged/paged_index.h"
@@ -32,8 +34,10 @@
 #include "storage/segment.h"
 #include "storage/value_codec.h"
 #include "storage/wal.h"
+#include "txn/txn.h"
 #include "index/secondary_index.h"
 #include "txn/record_checks.h"
+#include "support/db_fixture.h"
 #include "support/helpers.h"
 #include "support/sample_db.h"
 #include "support/temp_dir.h"
@@ -128,6 +132,96 @@ TEST_F(CheckTest, WritableOpenLocksTheCheckOutAndReadOnlyOpenDoesNot) {
   }
   db::OpenedDb read_only = db::open_read_only(path_);
   const CheckReport report = check(path_);
+  EXPECT_EQ(report.errors, Lines{});
+  EXPECT_EQ(report.warnings, Lines{});
+}
+
+// Rows above the generation of the vector index's base file: an open catches
+// the index up from them, and with a small pool flushes runs as it goes. The
+// comparison's read-only open leaves the vector indexes out, so the check
+// still writes nothing.
+TEST_F(CheckTest, VectorCatchUpBeyondThePoolWritesNothing) {
+  schema::Column e = testing::column("e", ColumnType::Vector);
+  e.dim = 4;
+  schema::TableSchema v = testing::table("v", {e});
+  schema::VectorIndexDef def;
+  def.column = "e";
+  def.m = 4;
+  def.ef_construction = 16;
+  v.vector_indexes = {def};
+  auto vec = [](int i) {
+    const float x = static_cast<float>(i);
+    return Value::vector({x, 1.0f, -x, 0.5f});
+  };
+  testing::TestDb t({v});
+  {
+    db::Txn txn = t.db().begin();
+    txn.insert_record("v", db::Record{{"id", Value::text("first")}, {"e", vec(0)}});
+    std::move(txn).commit();
+  }
+  t.reopen();  // the close wrote the index's run
+  // Committed past the vector index: only the primary index and the
+  // segments hold them, and the close leaves the index's runs alone.
+  for (int i = 0; i < 200; ++i) {
+    t.commit({testing::FixtureChange{"v", "r" + std::to_string(1000 + i), db::Record{{"e", vec(i)}}}});
+  }
+  t.db().checkpoint();
+  t.close();
+  path_ = t.path();
+  // The run manifest goes, so that the open falls back on the base file the
+  // first close wrote, whose generation is below the 200 rows.
+  const std::vector<std::string> manifests = names_ending(path_ + "/vectors", ".vidx.runs");
+  ASSERT_EQ(manifests.size(), 1u);
+  ASSERT_EQ(unlink((path_ + "/vectors/" + manifests[0]).c_str()), 0);
+  ASSERT_EQ(names_ending(path_ + "/vectors", ".vidx").size(), 1u);
+
+  const manifest::Manifest m = load_manifest(path_);
+  const std::vector<uint32_t> wal_ids =
+      wal::validate_wal_chain(path_, m.required_wal_id, m.wal_id, m.committed_version);
+  db::MemoryOptions small;
+  small.index_delta_pool_bytes = 2048;
+  const auto before = snapshot_files(path_);
+  CheckReport report;
+  logical::check_logical(path_, m, *m.catalog, wal_ids, report, std::nullopt, small);
+  EXPECT_EQ(snapshot_files(path_), before) << "the check changed the directory";
+  EXPECT_EQ(report.errors, Lines{});
+  EXPECT_EQ(report.warnings, Lines{});
+  // The whole check, with the default pool, on the same directory.
+  EXPECT_EQ(checked().errors, Lines{});
+
+  // What a read-only open with the vector indexes does to the directory.
+  db::DbOptions options;
+  options.read_only = true;
+  options.memory = small;
+  { db::OpenedDb opened = db::open_with(path_, options); }
+  EXPECT_NE(snapshot_files(path_), before) << "the catch-up flushed no run";
+}
+
+// The logical check's external sorts hold at most 16 MiB each in memory:
+// about 20 MB of canonical versions spill a sorted run into the scratch
+// directory before the last one, and the merge removes them again.
+TEST_F(CheckTest, LogicalCheckSortsSpillPastSixteenMebibytes) {
+  testing::TestDb t({testing::table("t", {testing::column("v", ColumnType::Text)})});
+  const std::string body(100'000, 'x');
+  for (int i = 0; i < 200; ++i) {
+    t.commit({testing::FixtureChange{"t", "r" + std::to_string(1000 + i), db::Record{{"v", Value::text(body)}}}});
+  }
+  t.db().checkpoint();
+  t.close();
+  path_ = t.path();
+
+  const manifest::Manifest m = load_manifest(path_);
+  const std::vector<uint32_t> wal_ids =
+      wal::validate_wal_chain(path_, m.required_wal_id, m.wal_id, m.committed_version);
+  CheckReport report;
+  testing::FaultGuard faults;
+  // Armed only to count calls: no rmdir is ever the last of 2^64.
+  platform::FaultInjector::fail_nth(platform::Op::Rmdir, UINT64_MAX, EIO);
+  logical::check_logical(path_, m, *m.catalog, wal_ids, report);
+  // Each sort writes what it holds as one more run when it finishes, and
+  // removes its runs after the merge: one run for the unique values, and
+  // two for the versions, whose 20 MB do not fit in 16 MiB.
+  EXPECT_GE(platform::FaultInjector::calls(platform::Op::Unlink), 3u) << "the version sort spilled no run";
   EXPECT_EQ(report.errors, Lines{});
   EXPECT_EQ(report.warnings, Lines{});
 }

@@ -70,8 +70,8 @@ class SalvageCopy : public ::testing::Test {
   }
   void deleted(const std::string& t, const std::string& id) { entries_[{t, id}] = NewestEntry{2, std::nullopt}; }
 
-  void build(const IdentityMarks& marks = {}) {
-    build_salvaged_copy(staging_, source_, schema_, std::move(entries_), marks, report_);
+  void build(const IdentityMarks& marks = {}, const db::MemoryOptions& memory = {}) {
+    build_salvaged_copy(staging_, source_, schema_, std::move(entries_), marks, report_, memory);
     entries_.clear();
   }
   db::Db& copy() {
@@ -304,6 +304,38 @@ TEST_F(StressSalvageCopy, LargeRowsCommitEarlyInsteadOfBeingSkipped) {
   EXPECT_EQ(report_.recovered_records, 700u);
   EXPECT_EQ(committed_version(), 2u);
   EXPECT_EQ(ids_at("t", 2).size(), 700u);
+}
+
+// A text-indexed document weighs many times its size in the index deltas: a
+// batch is committed before the next row takes its estimate past the pool,
+// and a row whose estimate alone exceeds the pool is skipped with a note.
+TEST_F(SalvageCopy, TextIndexedRowsCommitBeforeTheBatchOutweighsTheIndexDeltaPool) {
+  TableSchema docs = table("docs", {column("body", ColumnType::Text)});
+  docs.text_indexes = {schema::TextIndexDef{"body"}};
+  add_table(docs);
+  auto words = [](int n, int seed) {
+    std::string body;
+    for (int w = 0; w < n; ++w) body += "w" + std::to_string((w * 7 + seed) % 97) + " ";
+    return body;
+  };
+  // About 35 KB of estimate per 300-word document: seven fill the pool.
+  for (int i = 0; i < 60; ++i) put("docs", row_id(i), Record{{"body", text(words(300, i))}});
+  put("docs", "heavy", Record{{"body", text(words(3000, 0))}});
+  db::MemoryOptions memory;
+  memory.index_delta_pool_bytes = 256 * 1024;
+  build({}, memory);
+
+  EXPECT_EQ(report_.recovered_records, 60u);
+  EXPECT_EQ(report_.skipped, 1u);
+  ASSERT_EQ(report_.notes.size(), 1u);
+  EXPECT_TRUE(report_.notes[0].starts_with("docs/heavy: not re-inserted (memory limit exceeded: transaction "
+                                           "needs an estimated "))
+      << report_.notes[0];
+  // Several commits, each within the pool.
+  EXPECT_GT(committed_version(), 8u);
+  EXPECT_EQ(ids_at("docs", committed_version()).size(), 60u);
+  EXPECT_EQ(get("docs", row_id(59))->at("body").as_text(), words(300, 59));
+  EXPECT_EQ(copy().search_text("docs", "body", "w3", 100, std::nullopt).size(), 60u);
 }
 
 // A failing step ends the build with its error and the copy closed: the

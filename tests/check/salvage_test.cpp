@@ -24,6 +24,7 @@
 #include "db/shared.h"
 #include "index/payload.h"
 #include "platform/fs.h"
+#include "schema/ddl.h"
 #include "schema/schema.h"
 #include "sql/dispatch.h"
 #include "storage/manifest.h"
@@ -148,6 +149,35 @@ TEST_F(SalvageTest, HealthyDatabaseOfEveryFeatureIsCopiedWhole) {
   const sql::exec::QueryOutput out = copy.db.query("SELECT n FROM s WHERE label = 'five'");
   ASSERT_EQ(out.rows().rows.size(), 1u);
   EXPECT_GT(out.rows().rows[0][0].as_int64(), source_manifest.identity_high_water.at("s"));
+}
+
+// A schema change the source journalled but never finished is not applied
+// to the copy, which has the source catalog's tables and rows; the first
+// note names the change, or says the journal could not be read.
+TEST_F(SalvageTest, PendingSchemaChangeIsNamedInTheFirstNote) {
+  testing::build_database(source_);
+  const Rows rows = rows_of(source_);
+  const std::string skip_note =
+      "1 entry for 'old' skipped: not owned by the catalog (dropped table, or written before the "
+      "current one of that name)";
+  const ddl::DdlIntent rename{ddl::RenameTable{"docs", "documents"}};
+  ASSERT_TRUE(rename.save(source_).ok());
+  SalvageReport report = salvaged();
+  EXPECT_EQ(report.notes, (std::vector<std::string>{"ddl.json: pending schema change not applied to the "
+                                                    "copy (ALTER TABLE docs RENAME TO documents)",
+                                                    skip_note}));
+  EXPECT_EQ(table_names(dest()), table_names(source_));
+  EXPECT_EQ(rows_of(dest()), rows);
+
+  testing::spit(source_ + "/ddl.json", "{");
+  report = salvage(source_, dest("other"));
+  ASSERT_EQ(report.notes.size(), 2u);
+  EXPECT_TRUE(report.notes[0].starts_with(
+      "ddl.json: unreadable, a pending schema change may be missing from the copy (corrupt database: "
+      "invalid ddl.json: "))
+      << report.notes[0];
+  EXPECT_EQ(report.notes[1], skip_note);
+  EXPECT_EQ(rows_of(dest("other")), rows);
 }
 
 TEST_F(SalvageTest, SourceWithoutSegmentsOrWalGivesEveryTableEmpty) {
@@ -364,6 +394,11 @@ TEST_F(SalvageTest, DestinationRules) {
       {"/", ErrorKind::InvalidArgument, "invalid destination path: /"},
       {parent_ + "/..", ErrorKind::InvalidArgument, "invalid destination path: " + parent_ + "/.."},
       {"", ErrorKind::InvalidArgument, "invalid destination path: "},
+      // A last component "." names no new directory: neither the parent
+      // nor a directory below it.
+      {parent_ + "/.", ErrorKind::InvalidArgument, "invalid destination path: " + parent_ + "/."},
+      {dest("newdir") + "/.", ErrorKind::InvalidArgument, "invalid destination path: " + dest("newdir") + "/."},
+      {dest("newdir") + "/./", ErrorKind::InvalidArgument, "invalid destination path: " + dest("newdir") + "/./"},
       {parent_ + "/missing/copy", ErrorKind::Io, ""},
   };
   for (const Case& c : cases) {
@@ -381,6 +416,10 @@ TEST_F(SalvageTest, DestinationRules) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"dir", "dir.vorlakdb-destination-lock", "file",
                                              "file.vorlakdb-destination-lock"}));
+  // Nothing beside the parent either (the source's creation left its lock).
+  names = testing::list_dir(dir_.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".db.vorlakdb-create-lock", "db", "out"}));
 }
 
 TEST_F(SalvageTest, LockedSourceOrDestinationIsRefusedAtOnce) {

@@ -18,6 +18,7 @@
 #include "maintain/compaction_debt.h"
 #include "maintain/compaction_plan.h"
 #include "platform/fs.h"
+#include "schema/ddl.h"
 #include "support/db_fixture.h"
 #include "support/helpers.h"
 #include "txn/snapshot.h"
@@ -228,6 +229,33 @@ TEST(AutoCompaction, SchedulerWithoutSenderLeavesTheFlagDown) {
   EXPECT_FALSE(shared.auto_compaction.lock()->scheduled);
   *shared.maintenance_sender.lock() = held;
   EXPECT_EQ(segment_count(shared), 3U);
+}
+
+// An open that finishes a pending schema change weighs the debt and runs
+// the schedulers once the change is done, as any other open does.
+TEST(AutoCompaction, OpenThatFinishesASchemaChangeWeighsTheDebtAndSchedules) {
+  for (bool pending : {false, true}) {
+    SCOPED_TRACE(pending ? "schema change pending" : "no schema change");
+    testing::TestDb t(one_table(), testing::fast_options());
+    three_segments(t);
+    t.close();
+    if (pending) {
+      // A nullable column whose default is NULL: the backfill commits nothing.
+      const ddl::DdlIntent intent{ddl::AddColumn{"t", testing::column("w", ColumnType::Int64), false}};
+      ASSERT_TRUE(intent.save(t.path()).ok());
+    }
+    db::DbOptions options = testing::fast_options();
+    options.auto_compaction.min_obsolete_operations = 10;
+    options.auto_compaction.min_interval_ms = 0;
+    t.reopen(options);
+    db::Shared& shared = *t.shared();
+    wait_idle(shared);
+    // The 40 superseded versions made the rewrite due; it ran and left one
+    // segment with the 20 rows.
+    EXPECT_TRUE(shared.auto_compaction.lock()->last_run.has_value());
+    EXPECT_EQ(segment_count(shared), 1U);
+    EXPECT_EQ(testing::text_values_at(t.db(), t.db().snapshot(), "t").size(), 20U);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -218,13 +218,22 @@ TEST(AddColumn, NullableColumnLeavesStoredRecordsAsTheyAre) {
 }
 
 TEST(AddColumn, NotNullWithoutDefaultOnEmptyOrFullyDeletedTable) {
-  for (bool deleted : {false, true}) {
-    SCOPED_TRACE(deleted ? "all records deleted" : "never written");
+  enum class Past { NeverWritten, AllDeleted, EarlierTableDropped };
+  for (Past past : {Past::NeverWritten, Past::AllDeleted, Past::EarlierTableDropped}) {
+    SCOPED_TRACE(static_cast<int>(past));
     TestDb db({people()});
-    if (deleted) {
+    if (past == Past::AllDeleted) {
       for (const std::string& id : insert_rows(db.db(), "t", 2)) remove(db.db(), "t", id);
       db.db().checkpoint();  // the tombstones leave the live delta too
       remove(db.db(), "t", insert_rows(db.db(), "t", 1).front());
+    }
+    if (past == Past::EarlierTableDropped) {
+      // The dropped table's records stay in the paged layers, at or below
+      // the new table's epoch: they are no rows of the new table.
+      insert_rows(db.db(), "t", 3);
+      db.db().checkpoint();
+      db.db().drop_table("t");
+      db.db().create_table(people());
     }
     db.db().add_column("t", column("c", ColumnType::Int64, true));
     ASSERT_NE(column_of(db.db(), "t", "c"), nullptr);
@@ -659,6 +668,21 @@ TEST(IdsNeedingFillIn, ListsRecordsLackingAValueAcrossLayers) {
   EXPECT_EQ(needing(db, "t", "c", 10, expected[2]), std::vector<std::string>{});
   // A column no record holds.
   EXPECT_EQ(needing(db, "t", "zz", 10).size(), 4U);
+}
+
+// A record written to the new table after its earlier namesake was dropped
+// is a row: the NOT NULL column without a default is still refused.
+TEST(AddColumn, NotNullWithoutDefaultRefusedForARowOfTheRecreatedTable) {
+  TestDb db({people()});
+  insert_rows(db.db(), "t", 3);
+  db.db().checkpoint();
+  db.db().drop_table("t");
+  db.db().create_table(people());
+  insert_rows(db.db(), "t", 1);
+  std::optional<Error> error = error_of([&] { db.db().add_column("t", column("z", ColumnType::Int64, true)); });
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->kind(), ErrorKind::SchemaViolation);
+  EXPECT_EQ(column_of(db.db(), "t", "z"), nullptr);
 }
 
 // Records of an earlier table of the same name, still in the paged layers,
