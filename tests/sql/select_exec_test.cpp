@@ -149,6 +149,15 @@ TEST_F(SelectTest, IncomparableValuesFailWhenReached) {
       {"SELECT id FROM people WHERE id > 5", "sql error: cannot compare Text(\"p1\") with Int64(5)"},
       // A NULL column never reaches the comparison.
       {"SELECT id FROM people WHERE id = 'p4' AND city > 5", "no error"},
+      // A join reads and joins its tables under LIMIT 0 too: conditions on
+      // one table, on several, and on the table a join adds.
+      {"SELECT p.id FROM people p JOIN orders o ON o.person = p.id WHERE p.name > 5 LIMIT 0",
+       "sql error: cannot compare Text(\"ann\") with Int64(5)"},
+      {"SELECT p.id FROM people p JOIN orders o ON o.person = p.id WHERE o.note > p.age LIMIT 0",
+       "sql error: cannot compare Text(\"a\") with Int64(30)"},
+      {"SELECT p.id FROM people p JOIN cities c ON c.name = p.city WHERE c.country > 1 ORDER BY p.id LIMIT 0",
+       "sql error: cannot compare Text(\"NO\") with Int64(1)"},
+      {"SELECT p.id FROM people p JOIN orders o ON o.person = p.id WHERE o.total > 5 LIMIT 0", "no error"},
   });
 }
 
