@@ -37,6 +37,12 @@ const Value& column_of(const db::Record* record, const std::string& column) {
 // Heap bytes of a string beyond its inline buffer.
 uint64_t string_heap(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
 
+// The type the new table's join column holds (the implicit id: Text).
+ColumnType right_column_type(const JoinSpec& join) {
+  const schema::Column* column = join.table->schema.column(join.right_column);
+  return column != nullptr ? column->type : ColumnType::Text;
+}
+
 Error short_read() { return Error::io(IoError::other("failed to fill whole buffer")); }
 
 // A build side or chunk in memory: the records in file order, a hash table
@@ -173,6 +179,7 @@ GraceHashJoin::GraceHashJoin(const db::Db& db, const db::Snapshot& snapshot, con
       next_(next),
       budget_bytes_(db.shared()->options.memory.query_working_bytes),
       threshold_(std::max<uint64_t>(budget_bytes_ / 2, 1)),
+      right_type_(right_column_type(join)),
       spill_dir_(spill::spill_directory(db.shared()->options.memory)),
       out_slots_(join.right_slot + 1, nullptr) {
   spill::create_spill_directory(spill_dir_);
@@ -195,7 +202,14 @@ GraceHashJoin::PartitionSet GraceHashJoin::new_partition_set(const std::string& 
 
 bool GraceHashJoin::left_key(RowView row) {
   key_.clear();
-  return join_key_into(ctx_col_value(row, join_.left, nullptr), key_);
+  const Value& value = ctx_col_value(row, join_.left, nullptr);
+  // Converted as an index probe converts it, so that the join finds the
+  // same partners with or without an index on the new table's column. A
+  // value of the column's own type needs no copy (`join_key_into` takes
+  // either zero as 0).
+  if (value.is_null() || value.matches(right_type_)) return join_key_into(value, key_);
+  const std::optional<Value> converted = join_lookup_value(value, right_type_);
+  return converted && join_key_into(*converted, key_);
 }
 
 bool GraceHashJoin::right_key(const db::Record& record) {

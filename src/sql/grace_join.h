@@ -5,7 +5,12 @@
 // that are neither the implicit id nor indexed.
 //
 // Rows join when their join keys (`join_key`) are equal byte strings; a
-// NULL or absent value has no key and never joins.
+// NULL or absent value has no key and never joins. A left value is first
+// converted to the type of the new table's column as an index probe would
+// convert it (`values::coerce_for_lookup`: numbers between Int64, Float64
+// and Timestamp when exact, a Text parsed as a Timestamp, Date or Time),
+// and one that does not convert joins nothing; so every strategy pairs the
+// same rows, with or without an index.
 //
 // Partitioning. The left rows, as they arrive, and then the new table's
 // records that pass its conjuncts (read in batches through its access path
@@ -135,6 +140,9 @@ class GraceHashJoin final : public RowSink {
   RowSink& next_;
   uint64_t budget_bytes_;
   uint64_t threshold_;
+  // The type of the new table's join column; left values are converted to
+  // it before their key is taken.
+  ColumnType right_type_;
   std::string spill_dir_;
   spill::SpillFiles files_;
   PartitionSet root_;

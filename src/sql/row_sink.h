@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,13 @@ struct JoinSpec {
   // before they are joined.
   const std::vector<RExpr>* conjuncts = nullptr;
 };
+
+// `left`, a value of an earlier table, converted to `type`, that of the new
+// table's join column, as every join strategy converts it: by
+// `values::coerce_for_lookup`, with a float zero of either sign taken as
+// +0.0 (so -0.0 joins 0). Nothing when it is Null or does not convert: it
+// joins no record.
+std::optional<Value> join_lookup_value(const Value& left, ColumnType type);
 
 // Whether the join probes the new table (index nested loop) rather than
 // hashing it: not RIGHT, and the column is the implicit id or indexed.
