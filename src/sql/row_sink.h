@@ -76,9 +76,9 @@ bool join_uses_index(const JoinSpec& join);
 // The stage that joins `join` and passes its output to `next`: an index
 // nested loop or a grace hash join, by `join_uses_index`. The new table is
 // read at `snapshot`. What the stage holds is charged to `budget`. A grace
-// hash join creates the spill directory and its first partition files here
-// (Io on failure). `db`, `snapshot`, `join`'s pointees, `budget` and `next`
-// must outlive the stage.
+// hash join creates the spill directory here, its partition files when its
+// first row or its finish comes (Io on failure). `db`, `snapshot`, `join`'s
+// pointees, `budget` and `next` must outlive the stage.
 std::unique_ptr<RowSink> make_join_stage(const db::Db& db, const db::Snapshot& snapshot,
                                          const JoinSpec& join, QueryBudget& budget,
                                          RowSink& next);

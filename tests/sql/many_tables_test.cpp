@@ -2,6 +2,8 @@
 // tables through every join strategy, with and without aggregates, their
 // EXPLAIN, conditions nested as deeply as the parser allows and very long
 // conditions; 65 tables or more are refused before anything is read.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,6 +72,24 @@ TEST_F(ManyTablesTest, SixtyFourTablesOnEveryStrategy) {
     EXPECT_EQ(run(chain("COUNT(*), SUM(a63.n)", 64, join)), Rows({"3|6"}));
     EXPECT_EQ(run(chain("a0.s, COUNT(*)", 64, join) + " GROUP BY a0.s ORDER BY a0.s LIMIT 1"), Rows({"'x'|1"}));
   }
+}
+
+// A pipeline of 63 hash joins keeps only the files of the stages at work
+// open, not 32 partition files for every stage: it runs within the common
+// limit of 1024 open files.
+TEST_F(ManyTablesTest, SixtyFourHashJoinsWithinAThousandOpenFiles) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 1024);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Rows rows = run(chain("a0.id, a63.n", 64, right_by_k));
+  Rows left = run(chain("a0.id, a63.n", 64, left_by_k));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  std::sort(rows.begin(), rows.end());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(rows, Rows({"'a'|1", "'b'|2", "'c'|3"}));
+  EXPECT_EQ(left, rows);
 }
 
 TEST_F(ManyTablesTest, ExplainOfSixtyFourTables) {
