@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -198,6 +199,38 @@ std::string_view utf8_prefix(std::string_view s, size_t chars) {
   return s;
 }
 
+// The shortest decimal that reads back as `d` (finite), written out
+// without an exponent: 1e23 as 1 and 23 zeros, 1e-7 as 0.0000001.
+std::string plain_decimal(double d) {
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  const std::string_view exp_text = sci.substr(e + 1);
+  int exp = 0;
+  std::from_chars(exp_text.data() + (exp_text[0] == '+' ? 1 : 0), exp_text.data() + exp_text.size(), exp);
+  // The decimal point stands after `point` digits.
+  const long point = static_cast<long>(exp) + 1;
+  std::string out = sci[0] == '-' ? "-" : "";
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string explain_value(const Value& value) {
@@ -209,9 +242,7 @@ std::string explain_value(const Value& value) {
       const double d = value.as_float64();
       if (std::isnan(d)) return "NaN";
       if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-      char buf[400];
-      auto res = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::fixed);
-      return std::string(buf, res.ptr);
+      return plain_decimal(d);
     }
     case Value::Tag::Text: {
       const std::string& t = value.as_text();

@@ -37,14 +37,23 @@ const Value& column_of(const db::Record* record, const std::string& column) {
 // Heap bytes of a string beyond its inline buffer.
 uint64_t string_heap(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
 
+// The type the new table's join column holds (the implicit id: Text).
+ColumnType right_column_type(const JoinSpec& join) {
+  const schema::Column* column = join.table->schema.column(join.right_column);
+  return column != nullptr ? column->type : ColumnType::Text;
+}
+
 Error short_read() { return Error::io(IoError::other("failed to fill whole buffer")); }
 
 // A build side or chunk in memory: the records in file order, a hash table
 // from key bytes to the ascending chain of their positions, and one matched
-// flag per record. What it holds is charged to the statement's budget; the
-// first record (and the table of a one-record side) is admitted even when
-// the budget has no room for it. Releases its charge when cleared or
-// dropped.
+// flag per record. What it holds is charged to the statement's budget. The
+// join bounds it itself (a build side by the threshold, a chunk by the
+// threshold plus the record that reaches it), so only the records below
+// the threshold are charged strictly; the first record, the record that
+// reaches the threshold and the hash table are admitted with whatever room
+// is left, so that the join never fails for memory on its own. Releases
+// its charge when cleared or dropped.
 class BuildSide {
  public:
   BuildSide(QueryBudget& budget, uint64_t budget_bytes) : budget_(budget), budget_bytes_(budget_bytes) {}
@@ -56,8 +65,9 @@ class BuildSide {
   bool empty() const { return records_.empty(); }
   const db::Record& record(uint32_t i) const { return records_[i]; }
 
-  void add(db::Record record, uint64_t estimate) {
-    charge(estimate, records_.empty());
+  // `admit`: the record is part of the join's own bound (see above).
+  void add(db::Record record, uint64_t estimate, bool admit) {
+    charge(estimate, admit || records_.empty());
     records_.push_back(std::move(record));
   }
 
@@ -65,14 +75,13 @@ class BuildSide {
   void index(const std::string& column, std::string& key) {
     next_.assign(records_.size(), kNoPosition);
     matched_.assign(records_.size(), false);
-    const bool single = records_.size() <= 1;
-    charge(static_cast<uint64_t>(records_.size()) * 5, single);
+    charge(static_cast<uint64_t>(records_.size()) * 5, true);
     for (uint32_t i = 0; i < records_.size(); ++i) {
       key.clear();
       if (!join_key_into(column_of(&records_[i], column), key)) continue;
       auto it = chains_.find(key);
       if (it == chains_.end()) {
-        charge(48 + string_heap(key), single);
+        charge(48 + string_heap(key), true);
         chains_.emplace(key, Chain{i, i});
       } else {
         next_[it->second.tail] = i;
@@ -173,10 +182,17 @@ GraceHashJoin::GraceHashJoin(const db::Db& db, const db::Snapshot& snapshot, con
       next_(next),
       budget_bytes_(db.shared()->options.memory.query_working_bytes),
       threshold_(std::max<uint64_t>(budget_bytes_ / 2, 1)),
+      right_type_(right_column_type(join)),
       spill_dir_(spill::spill_directory(db.shared()->options.memory)),
       out_slots_(join.right_slot + 1, nullptr) {
   spill::create_spill_directory(spill_dir_);
-  root_ = new_partition_set("root");
+}
+
+GraceHashJoin::PartitionSet& GraceHashJoin::root() {
+  // Made when first needed, so that the stages of a long pipeline do not
+  // all hold their files open at once.
+  if (!root_) root_ = new_partition_set("root");
+  return *root_;
 }
 
 GraceHashJoin::PartitionSet GraceHashJoin::new_partition_set(const std::string& level) {
@@ -195,7 +211,14 @@ GraceHashJoin::PartitionSet GraceHashJoin::new_partition_set(const std::string& 
 
 bool GraceHashJoin::left_key(RowView row) {
   key_.clear();
-  return join_key_into(ctx_col_value(row, join_.left, nullptr), key_);
+  const Value& value = ctx_col_value(row, join_.left, nullptr);
+  // Converted as an index probe converts it, so that the join finds the
+  // same partners with or without an index on the new table's column. A
+  // value of the column's own type needs no copy (`join_key_into` takes
+  // either zero as 0).
+  if (value.is_null() || value.matches(right_type_)) return join_key_into(value, key_);
+  const std::optional<Value> converted = join_lookup_value(value, right_type_);
+  return converted && join_key_into(*converted, key_);
 }
 
 bool GraceHashJoin::right_key(const db::Record& record) {
@@ -216,27 +239,29 @@ void GraceHashJoin::write_left(int fd, RowView row) {
 bool GraceHashJoin::push(RowView row) {
   const bool has_key = left_key(row);
   const uint32_t p = join_partition(has_key ? std::optional<std::string_view>(key_) : std::nullopt, 0);
-  write_left(root_.left[p].fd(), row);
+  write_left(root().left[p].fd(), row);
   return false;
 }
 
 void GraceHashJoin::scan_right() {
+  PartitionSet& root = this->root();
   for_each_table_record(db_, snapshot_, *join_.table, join_.right_slot, *join_.conjuncts,
                         [&](const db::Record& record) {
                           const bool has_key = right_key(record);
                           const uint32_t p = join_partition(
                               has_key ? std::optional<std::string_view>(key_) : std::nullopt, 0);
-                          root_.right_bytes[p] = saturating_add(
-                              root_.right_bytes[p], spill::write_spill_record(root_.right[p].fd(), record));
+                          root.right_bytes[p] = saturating_add(
+                              root.right_bytes[p], spill::write_spill_record(root.right[p].fd(), record));
                           return false;
                         });
 }
 
 void GraceHashJoin::finish() {
   scan_right();
-  root_.close();
+  PartitionSet& root = this->root();
+  root.close();
   for (uint32_t p = 0; p < kPartitions; ++p) {
-    if (process_partition(root_.left_paths[p], root_.right_paths[p], 0, root_.right_bytes[p])) break;
+    if (process_partition(root.left_paths[p], root.right_paths[p], 0, root.right_bytes[p])) break;
   }
   next_.finish();
 }
@@ -277,7 +302,7 @@ bool GraceHashJoin::in_memory_join(const std::string& left, const std::string& r
         build.clear();
         return process_skewed_partition(left, right);
       }
-      build.add(std::move(*record), bytes);
+      build.add(std::move(*record), bytes, false);
     }
   }
   build.index(join_.right_column, key_);
@@ -374,7 +399,8 @@ bool GraceHashJoin::process_skewed_partition(const std::string& left, const std:
       query_control::check_current();
       const uint64_t bytes = record_bytes(*record);
       estimate = saturating_add(estimate, bytes);
-      chunk.add(std::move(*record), bytes);
+      // The record that reaches the threshold still belongs to the chunk.
+      chunk.add(std::move(*record), bytes, estimate >= threshold_);
     }
     if (chunk.empty()) break;
     chunk.index(join_.right_column, key_);

@@ -5,7 +5,12 @@
 // that are neither the implicit id nor indexed.
 //
 // Rows join when their join keys (`join_key`) are equal byte strings; a
-// NULL or absent value has no key and never joins.
+// NULL or absent value has no key and never joins. A left value is first
+// converted to the type of the new table's column as an index probe would
+// convert it (`values::coerce_for_lookup`: numbers between Int64, Float64
+// and Timestamp when exact, a Text parsed as a Timestamp, Date or Time),
+// and one that does not convert joins nothing; so every strategy pairs the
+// same rows, with or without an index.
 //
 // Partitioning. The left rows, as they arrive, and then the new table's
 // records that pass its conjuncts (read in batches through its access path
@@ -39,11 +44,15 @@
 // matches, then (RIGHT) the chunk's unmatched records; after the last chunk
 // (LEFT) the unmatched left rows in arrival order.
 //
-// Memory: the loaded build side or chunk and its hash table are charged to
-// the statement's budget; the first record of a build side or chunk is
-// always admitted (a join of a record larger than the budget still runs),
-// every further one fails with MemoryLimit when the budget is exhausted.
-// Left rows are never held beyond the one being read.
+// Memory: one build side (at most T by its record estimate, or a single
+// record) or one chunk (less than T, plus the record that reaches T) is
+// held at a time, with its hash table, and charged to the statement's
+// budget. The join alone never exceeds that bound, so only the records
+// below T are charged strictly (MemoryLimit when other holders of the
+// statement have taken the room); the first record, the record that
+// reaches T and the hash table are admitted with whatever room is left (a
+// join of a record larger than the budget still runs). Left rows are never
+// held beyond the one being read.
 //
 // Files: private (O_EXCL, mode 0600), every path registered before its
 // file is created, all removed when the join is dropped, after success,
@@ -88,7 +97,8 @@ class GraceHashJoin final : public RowSink {
   static constexpr uint32_t kPartitions = 16;
   static constexpr uint32_t kMaxDepth = 4;
 
-  // Creates the spill directory and the root partition set.
+  // Creates the spill directory; the root partition set follows with the
+  // first row or at `finish`.
   GraceHashJoin(const db::Db& db, const db::Snapshot& snapshot, const JoinSpec& join,
                 QueryBudget& budget, RowSink& next);
   ~GraceHashJoin() override = default;
@@ -110,6 +120,8 @@ class GraceHashJoin final : public RowSink {
   };
 
   PartitionSet new_partition_set(const std::string& level);
+  // The root partition set, made on first use.
+  PartitionSet& root();
   void scan_right();
   // Each returns true when `next` wants no more rows.
   bool process_partition(const std::string& left, const std::string& right, uint32_t depth,
@@ -135,9 +147,12 @@ class GraceHashJoin final : public RowSink {
   RowSink& next_;
   uint64_t budget_bytes_;
   uint64_t threshold_;
+  // The type of the new table's join column; left values are converted to
+  // it before their key is taken.
+  ColumnType right_type_;
   std::string spill_dir_;
   spill::SpillFiles files_;
-  PartitionSet root_;
+  std::optional<PartitionSet> root_;
   std::string key_;
   std::string scratch_;
   std::vector<const db::Record*> out_slots_;

@@ -13,7 +13,6 @@
 #include "sql/drivers.h"
 #include "sql/exec.h"
 #include "sql/row_sink.h"
-#include "sql/values.h"
 
 namespace vorlakdb::sql::exec {
 
@@ -44,11 +43,7 @@ class IndexNestedLoop final : public RowSink {
           if (found && consider(*found)) return true;
         }
       } else if (column_ != nullptr) {
-        // A float zero of either sign looks up as +0.0, so that -0.0 joins
-        // 0 here as it does in a hash join.
-        const bool negative_zero = left.tag() == Value::Tag::Float64 && left.as_float64() == 0;
-        std::optional<Value> lookup =
-            values::coerce_for_lookup(negative_zero ? Value::float64(0.0) : left, column_->type);
+        std::optional<Value> lookup = join_lookup_value(left, column_->type);
         if (lookup) {
           std::optional<std::string> after;
           for (;;) {

@@ -5,8 +5,16 @@
 #include "sql/grace_join.h"
 #include "sql/planner.h"
 #include "sql/row_sink.h"
+#include "sql/values.h"
 
 namespace vorlakdb::sql::exec {
+
+std::optional<Value> join_lookup_value(const Value& left, ColumnType type) {
+  if (left.tag() == Value::Tag::Float64 && left.as_float64() == 0) {
+    return values::coerce_for_lookup(Value::float64(0.0), type);
+  }
+  return values::coerce_for_lookup(left, type);
+}
 
 bool join_uses_index(const JoinSpec& join) {
   return join.kind != ast::JoinKind::Right &&

@@ -280,14 +280,15 @@ class Lexer {
       return;
     }
     tok.kind = TokKind::Int;
-    uint64_t v = 0;
-    for (char d : lexeme) {
-      v = v * 10 + static_cast<uint64_t>(d - '0');
-      if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        throw err(start, "integer literal out of range");
-      }
+    // Checked before each step, so that no digit count can wrap around.
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    int64_t v = 0;
+    for (char c : lexeme) {
+      const int64_t d = c - '0';
+      if (v > (kMax - d) / 10) throw err(start, "integer literal out of range");
+      v = v * 10 + d;
     }
-    tok.int_value = static_cast<int64_t>(v);
+    tok.int_value = v;
   }
 
   std::string_view s_;

@@ -42,8 +42,13 @@ bool is_implicit_id(const schema::TableSchema& schema, std::string_view column) 
 }
 
 ResolvedQuery resolve_query(const db::Db& db, const ast::SelectStmt& select) {
+  const size_t count = 1 + select.joins.size();
+  if (count > kMaxJoinedTables) {
+    fail("too many tables in one statement: " + std::to_string(count) + " (at most " +
+         std::to_string(kMaxJoinedTables) + ")");
+  }
   ResolvedQuery query;
-  query.tables.reserve(1 + select.joins.size());
+  query.tables.reserve(count);
   auto add_table = [&](const ast::TableRef& ref) {
     std::optional<schema::TableSchema> schema = db.table_schema(ref.name);
     if (!schema) throw Error::with_text(ErrorKind::TableNotFound, ref.name);

@@ -122,7 +122,12 @@ struct Projection {
   std::vector<ColRef> sources;
 };
 
-// Looks up the tables, resolves and splits WHERE. The JOIN conditions and
+// The most tables one SELECT may name (FROM and every JOIN).
+inline constexpr size_t kMaxJoinedTables = 64;
+
+// Looks up the tables, resolves and splits WHERE. More than
+// `kMaxJoinedTables` tables fail first, with Sql "too many tables in one
+// statement: N (at most 64)", before any table is looked up. The JOIN conditions and
 // the SELECT list are resolved later by their users.
 //
 // A conjunct that reads only a table that an outer join may extend with

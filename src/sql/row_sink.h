@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,13 @@ struct JoinSpec {
   const std::vector<RExpr>* conjuncts = nullptr;
 };
 
+// `left`, a value of an earlier table, converted to `type`, that of the new
+// table's join column, as every join strategy converts it: by
+// `values::coerce_for_lookup`, with a float zero of either sign taken as
+// +0.0 (so -0.0 joins 0). Nothing when it is Null or does not convert: it
+// joins no record.
+std::optional<Value> join_lookup_value(const Value& left, ColumnType type);
+
 // Whether the join probes the new table (index nested loop) rather than
 // hashing it: not RIGHT, and the column is the implicit id or indexed.
 bool join_uses_index(const JoinSpec& join);
@@ -68,9 +76,9 @@ bool join_uses_index(const JoinSpec& join);
 // The stage that joins `join` and passes its output to `next`: an index
 // nested loop or a grace hash join, by `join_uses_index`. The new table is
 // read at `snapshot`. What the stage holds is charged to `budget`. A grace
-// hash join creates the spill directory and its first partition files here
-// (Io on failure). `db`, `snapshot`, `join`'s pointees, `budget` and `next`
-// must outlive the stage.
+// hash join creates the spill directory here, its partition files when its
+// first row or its finish comes (Io on failure). `db`, `snapshot`, `join`'s
+// pointees, `budget` and `next` must outlive the stage.
 std::unique_ptr<RowSink> make_join_stage(const db::Db& db, const db::Snapshot& snapshot,
                                          const JoinSpec& join, QueryBudget& budget,
                                          RowSink& next);

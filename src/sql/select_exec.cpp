@@ -294,8 +294,7 @@ class PipelineTail final : public RowSink {
         nothing_wanted_(nothing_wanted) {}
 
   bool push(RowView row) override {
-    if (nothing_wanted_) return true;
-    if (!eval_all(row, filters_)) return false;
+    if (!eval_all(row, filters_) || nothing_wanted_) return false;
     if (aggregate_ != nullptr) {
       aggregate_->add(row);
       return false;
@@ -350,14 +349,14 @@ QueryOutput join_pipeline(const db::Db& db, const ast::SelectStmt& select,
     stages[j] = make_join_stage(db, snapshot, joins[j], budget, *next);
     next = stages[j].get();
   }
+  // LIMIT 0 reads and joins all the same (so that a condition that fails
+  // on the rows still fails), and outputs nothing.
   RowSink& first = *stages.front();
-  if (!nothing_wanted) {
-    for_each_table_record(db, snapshot, query.tables[0], 0, query.table_filters[0],
-                          [&](const db::Record& record) {
-                            const db::Record* slots[1] = {&record};
-                            return first.push(RowView(slots));
-                          });
-  }
+  for_each_table_record(db, snapshot, query.tables[0], 0, query.table_filters[0],
+                        [&](const db::Record& record) {
+                          const db::Record* slots[1] = {&record};
+                          return first.push(RowView(slots));
+                        });
   first.finish();
   stages.clear();
 

@@ -438,5 +438,84 @@ TEST(JoinExecTest, FailedAndCancelledJoinsLeaveNoSpillFile) {
   EXPECT_TRUE(db.spill_files().empty());
 }
 
+// Three tables of 40 rows with generated ids, a key from a small domain
+// (NULL now and then) and a text of 50 to 323 bytes, in random order: the
+// grace hash join holds one build side or one chunk (the threshold plus
+// the record that reaches it) and never fails for memory on its own, at
+// any budget; every join equals the nested loop.
+void random_sizes_at_budgets(uint32_t seed, const std::vector<uint64_t>& budgets) {
+  std::mt19937 rng(seed);
+  auto random_table = [&](const std::string& name) {
+    Table t{name, {}};
+    for (int k = 0; k < 40; ++k) {
+      std::string id;
+      for (int c = 0; c < 26; ++c) id += "0123456789ABCDEFGHJKMNPQRSTVWXYZ"[rng() % 32];
+      db::Record r;
+      r["k"] = rng() % 8 == 0 ? Value::null() : Value::int64(static_cast<int64_t>(rng() % 5));
+      r["pad"] = Value::text(std::string(50 + rng() % 274, static_cast<char>('a' + rng() % 26)));
+      r["n"] = Value::int64(k);
+      t.rows.emplace_back(std::move(id), std::move(r));
+    }
+    return t;
+  };
+  const Table a = random_table("a");
+  const Table b = random_table("b");
+  const Table c = random_table("c");
+  TempDir spill;
+  auto options = [&](uint64_t budget) {
+    db::DbOptions o = fast_options();
+    o.memory.query_working_bytes = budget;
+    o.memory.spill_directory = spill.file("spill");
+    return o;
+  };
+  SqlDb db(options(budgets.front()));
+  for (const Table* t : {&a, &b, &c}) {
+    db.db().create_table(table(t->name, {column("k", ColumnType::Int64), column("pad", ColumnType::Text),
+                                         column("n", ColumnType::Int64)}));
+    // Through SQL, so that the rows outlive the reopens below.
+    std::string insert = "INSERT INTO " + t->name + " (id, k, pad, n) VALUES ";
+    for (const auto& [id, record] : t->rows) {
+      if (insert.back() == ')') insert += ", ";
+      const Value& k = record.at("k");
+      insert += "('" + id + "', " + (k.is_null() ? std::string("NULL") : std::to_string(k.as_int64())) + ", '" +
+                record.at("pad").as_text() + "', " + std::to_string(record.at("n").as_int64()) + ")";
+    }
+    db.exec({insert});
+  }
+  Rows chain;
+  for (const auto& [aid, arec] : a.rows) {
+    for (const auto& [bid, brec] : b.rows) {
+      if (!reference_joins(arec.at("k"), brec.at("k"))) continue;
+      for (const auto& [cid, crec] : c.rows) {
+        if (reference_joins(brec.at("k"), crec.at("k"))) chain.push_back(n_of(&arec) + "|" + n_of(&brec) + "|" + n_of(&crec));
+      }
+    }
+  }
+  std::sort(chain.begin(), chain.end());
+
+  for (uint64_t budget : budgets) {
+    db.fixture().reopen(options(budget));
+    for (ast::JoinKind kind : {ast::JoinKind::Inner, ast::JoinKind::Left, ast::JoinKind::Right}) {
+      const std::string sql = std::string("SELECT a.n, b.n FROM a ") + kind_sql(kind) + " b ON a.k = b.k";
+      EXPECT_EQ(sorted(db.rows(sql)), reference(a, b, "k", "k", kind)) << sql << " budget " << budget;
+    }
+    EXPECT_EQ(sorted(db.rows("SELECT a.n, b.n, c.n FROM a JOIN b ON b.k = a.k JOIN c ON c.k = b.k")), chain)
+        << "budget " << budget;
+    EXPECT_TRUE(list_dir(spill.file("spill")).empty());
+  }
+}
+
+TEST(JoinExecTest, RandomRowSizesAtSmallBudgets) {
+  random_sizes_at_budgets(41, {1, 2, 100, 300, 483, 484, 600, 777, 900, 1022, 1024, 1500, 3000, 16 << 20});
+}
+
+TEST(JoinExecTest, StressRandomRowSizesAtEveryBudget) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    std::vector<uint64_t> budgets;
+    for (uint64_t budget = 1; budget <= 2400; budget += 1 + seed) budgets.push_back(budget);
+    random_sizes_at_budgets(seed, budgets);
+  }
+}
+
 }  // namespace
 }  // namespace vorlakdb::testing

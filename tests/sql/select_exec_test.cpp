@@ -2,10 +2,12 @@
 // ordering and windows, access paths, aggregates and joins.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "sql/drivers.h"
+#include "sql/planner.h"
 #include "support/sql_helpers.h"
 
 namespace vorlakdb::testing {
@@ -147,6 +149,15 @@ TEST_F(SelectTest, IncomparableValuesFailWhenReached) {
       {"SELECT id FROM people WHERE id > 5", "sql error: cannot compare Text(\"p1\") with Int64(5)"},
       // A NULL column never reaches the comparison.
       {"SELECT id FROM people WHERE id = 'p4' AND city > 5", "no error"},
+      // A join reads and joins its tables under LIMIT 0 too: conditions on
+      // one table, on several, and on the table a join adds.
+      {"SELECT p.id FROM people p JOIN orders o ON o.person = p.id WHERE p.name > 5 LIMIT 0",
+       "sql error: cannot compare Text(\"ann\") with Int64(5)"},
+      {"SELECT p.id FROM people p JOIN orders o ON o.person = p.id WHERE o.note > p.age LIMIT 0",
+       "sql error: cannot compare Text(\"a\") with Int64(30)"},
+      {"SELECT p.id FROM people p JOIN cities c ON c.name = p.city WHERE c.country > 1 ORDER BY p.id LIMIT 0",
+       "sql error: cannot compare Text(\"NO\") with Int64(1)"},
+      {"SELECT p.id FROM people p JOIN orders o ON o.person = p.id WHERE o.total > 5 LIMIT 0", "no error"},
   });
 }
 
@@ -359,6 +370,41 @@ TEST_F(SelectTest, ExplainPlans) {
   }
   EXPECT_EQ(db.error("EXPLAIN SELECT a.name FROM cities a JOIN people b ON a.name = a.country"),
             "sql error: ON must join the new table with a previously listed table");
+}
+
+// Floats in a plan: the shortest decimal that reads back as the same
+// number, written out in full, never with an exponent.
+TEST(ExplainValueTest, FloatsAreShortestPlainDecimals) {
+  struct FloatCase {
+    double value;
+    std::string text;
+  };
+  const std::vector<FloatCase> cases = {
+      {1.5, "1.5"},
+      {1.0, "1"},
+      {-0.0, "-0"},
+      {0.0, "0"},
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {-2.5e-3, "-0.0025"},
+      {1e-7, "0.0000001"},
+      {123456.789, "123456.789"},
+      {1e23, "1" + std::string(23, '0')},
+      {1e300, "1" + std::string(300, '0')},
+      {-1.7976931348623157e308, "-17976931348623157" + std::string(292, '0')},
+      {5e-324, "0." + std::string(323, '0') + "5"},
+      {9007199254740993.0, "9007199254740992"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const FloatCase& c : cases) {
+    EXPECT_EQ(sql::exec::planner::explain_value(Value::float64(c.value)), c.text) << c.value;
+  }
+  SqlDb db;
+  db.db().create_table(table("t", {column("f", ColumnType::Float64)}));
+  EXPECT_EQ(db.rows("EXPLAIN SELECT * FROM t WHERE f = 1e23 OR f < 2.5E-1"),
+            Rows({"'SCAN t'", "'  filter: (t.f = 100000000000000000000000 OR t.f < 0.25)'"}));
 }
 
 // A scan with a WHERE tests the stored columns of each row before it decodes
