@@ -387,7 +387,7 @@ TEST(SortQueryTest, TopKStopsWhenCancelledWhileDroppingRows) {
   SqlDb db(options);
   std::string insert = "INSERT INTO t (id, g, n) VALUES ";
   for (int i = 0; i < 40; ++i) {
-    char id[8];
+    char id[16];
     std::snprintf(id, sizeof id, "r%02d", i);
     insert += std::string(i ? ", " : "") + "('" + id + "', 1, " + std::to_string(i) + ")";
   }
