@@ -509,7 +509,7 @@ TEST(JoinExecTest, RandomRowSizesAtSmallBudgets) {
   random_sizes_at_budgets(41, {1, 2, 100, 300, 483, 484, 600, 777, 900, 1022, 1024, 1500, 3000, 16 << 20});
 }
 
-TEST(JoinExecTest, StressRandomRowSizesAtEveryBudget) {
+TEST(StressJoinExec, RandomRowSizesAtEveryBudget) {
   for (uint32_t seed : {1u, 2u, 3u}) {
     std::vector<uint64_t> budgets;
     for (uint64_t budget = 1; budget <= 2400; budget += 1 + seed) budgets.push_back(budget);
