@@ -2,7 +2,6 @@
 // binding, rendering and destroying a chain of ten thousand terms must not
 // recurse once per term.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <exception>
 #include <functional>
@@ -12,39 +11,12 @@
 #include "sql/bind.h"
 #include "sql/parse_cache.h"
 #include "sql/parser.h"
+#include "support/small_stack.h"
 
 namespace vorlakdb::sql {
 namespace {
 
-constexpr size_t kSmallStack = 512 * 1024;
-
-// Runs `fn` on a thread with a 512 KiB stack; returns the text of what it
-// threw, or "" when it returned.
-std::string on_small_stack(std::function<void()> fn) {
-  struct Job {
-    std::function<void()> fn;
-    std::string failure;
-  } job{std::move(fn), {}};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  EXPECT_EQ(pthread_attr_setstacksize(&attr, kSmallStack), 0);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    auto* j = static_cast<Job*>(arg);
-    try {
-      j->fn();
-    } catch (const std::exception& e) {
-      j->failure = e.what();
-    } catch (...) {
-      j->failure = "unknown exception";
-    }
-    return nullptr;
-  };
-  EXPECT_EQ(pthread_create(&thread, &attr, run, &job), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-  return job.failure;
-}
+using testing::on_small_stack;
 
 // 5,000 terms joined by AND, then 5,000 more joined by OR, in at most
 // 65,536 bytes so that the parse cache keeps it.
