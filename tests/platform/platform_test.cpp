@@ -138,13 +138,18 @@ TEST(PlatformTest, ExclusiveLockConflictsWithinTheProcess) {
 
 // Never inlined, cloned or otherwise specialised at any optimisation level,
 // so that its one call of full_sync is one call site however often it runs.
+// The volatile result keeps that call from becoming a tail call, whose
+// return address would be the caller's.
 #if defined(__clang__)
 #define VORLAKDB_ONE_COPY __attribute__((noinline))
 #else
 #define VORLAKDB_ONE_COPY __attribute__((noipa))
 #endif
 
-VORLAKDB_ONE_COPY int sync_from_one_site(int fd) { return full_sync(fd); }
+VORLAKDB_ONE_COPY int sync_from_one_site(int fd) {
+  volatile int err = full_sync(fd);
+  return err;
+}
 
 // Two syncs from two call sites of this function, then two from a third
 // site: the errnos they returned, in order. The third site's calls go
