@@ -433,20 +433,14 @@ void MappedHnsw::prefetch(uint32_t node) const {
 
 std::string_view MappedHnsw::node_id(uint32_t node) const { return decode(node).id; }
 
+MappedHnsw::VectorPlace MappedHnsw::vector_place(uint32_t node) const {
+  if (!nodes_.empty()) return {nodes_[node].vector_offset, nodes_[node].dim, nodes_[node].scale};
+  const ParsedNode p = decode(node);
+  return {p.vector_offset, p.dim, p.scale};
+}
+
 void MappedHnsw::read_vector(uint32_t node, std::vector<float>& out) const {
-  uint64_t offset;
-  uint32_t dim;
-  float scale;
-  if (!nodes_.empty()) {
-    offset = nodes_[node].vector_offset;
-    dim = nodes_[node].dim;
-    scale = nodes_[node].scale;
-  } else {
-    ParsedNode p = decode(node);
-    offset = p.vector_offset;
-    dim = p.dim;
-    scale = p.scale;
-  }
+  const auto [offset, dim, scale] = vector_place(node);
   out.resize(dim);
   const uint8_t* v = map_.data() + offset;
   if (quantized_) {
@@ -459,19 +453,7 @@ void MappedHnsw::read_vector(uint32_t node, std::vector<float>& out) const {
 
 bool MappedHnsw::stores_same(uint32_t node, std::span<const float> v,
                              std::span<const int8_t> codes, float scale) const {
-  uint64_t offset;
-  uint32_t dim;
-  float stored_scale;
-  if (!nodes_.empty()) {
-    offset = nodes_[node].vector_offset;
-    dim = nodes_[node].dim;
-    stored_scale = nodes_[node].scale;
-  } else {
-    ParsedNode p = decode(node);
-    offset = p.vector_offset;
-    dim = p.dim;
-    stored_scale = p.scale;
-  }
+  const auto [offset, dim, stored_scale] = vector_place(node);
   const uint8_t* stored = map_.data() + offset;
   if (quantized_) {
     return codes.size() == dim &&

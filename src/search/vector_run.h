@@ -194,6 +194,13 @@ class MappedHnsw {
   MappedHnsw() = default;
   void validate_links() const;
   ParsedNode decode(uint32_t node) const;
+  // Where a node's vector lies in the mapping, its dimension and its scale.
+  struct VectorPlace {
+    uint64_t offset;
+    uint32_t dim;
+    float scale;
+  };
+  VectorPlace vector_place(uint32_t node) const;
 
   paged::internal::MappedFile map_;
   std::string file_name_;
