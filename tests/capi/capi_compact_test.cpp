@@ -9,19 +9,13 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "support/capi_calls.h"
 #include "support/temp_dir.h"
 #include "vorlakdb.h"
 
 namespace {
 
-std::string query(Db* db, const std::string& sql) {
-  char* out = nullptr;
-  const int32_t status = vorlakdb_query(db, sql.c_str(), &out);
-  EXPECT_EQ(status, 0) << sql << ": " << vorlakdb_last_error();
-  std::string text = out == nullptr ? "" : out;
-  vorlakdb_free_string(out);
-  return text;
-}
+using vorlakdb::testing::query_ok;
 
 std::string snapshot_rows(Db* db, VorlakDbSnapshot* snapshot) {
   char* out = nullptr;
@@ -50,14 +44,14 @@ TEST(CapiCompact, KeepsEveryRowAndSnapshotAndLeavesOneSegment) {
   const std::string path = dir.file("db");
   Db* db = nullptr;
   ASSERT_EQ(vorlakdb_open(path.c_str(), nullptr, &db), 0) << vorlakdb_last_error();
-  query(db, "CREATE TABLE t (a TEXT, n INT64)");
+  query_ok(db, "CREATE TABLE t (a TEXT, n INT64)");
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 30; ++i) {
       const std::string id = "'r" + std::to_string(i) + "'";
       if (round == 0) {
-        query(db, "INSERT INTO t (id, a, n) VALUES (" + id + ", 'x', " + std::to_string(i) + ")");
+        query_ok(db, "INSERT INTO t (id, a, n) VALUES (" + id + ", 'x', " + std::to_string(i) + ")");
       } else {
-        query(db, "UPDATE t SET n = " + std::to_string(100 * round + i) + ", a = 'round" + std::to_string(round) +
+        query_ok(db, "UPDATE t SET n = " + std::to_string(100 * round + i) + ", a = 'round" + std::to_string(round) +
                       "' WHERE id = " + id);
       }
     }
@@ -66,24 +60,24 @@ TEST(CapiCompact, KeepsEveryRowAndSnapshotAndLeavesOneSegment) {
   VorlakDbSnapshot* snapshot = nullptr;
   ASSERT_EQ(vorlakdb_snapshot_open(db, &snapshot), 0);
   const std::string pinned = snapshot_rows(db, snapshot);
-  query(db, "DELETE FROM t WHERE n < 210");
-  query(db, "UPDATE t SET a = 'last' WHERE n >= 220");
+  query_ok(db, "DELETE FROM t WHERE n < 210");
+  query_ok(db, "UPDATE t SET a = 'last' WHERE n >= 220");
   ASSERT_EQ(vorlakdb_checkpoint(db), 0) << vorlakdb_last_error();
   ASSERT_GT(segment_files(path), 1U);
-  const std::string latest = query(db, kAll);
+  const std::string latest = query_ok(db, kAll);
 
   ASSERT_EQ(vorlakdb_compact(db), 0) << vorlakdb_last_error();
 
   EXPECT_EQ(segment_files(path), 1U);
-  EXPECT_EQ(query(db, kAll), latest);
+  EXPECT_EQ(query_ok(db, kAll), latest);
   EXPECT_EQ(snapshot_rows(db, snapshot), pinned);
   EXPECT_EQ(vorlakdb_snapshot_close(snapshot), 0);
   // Writes go on, and everything reads back after a reopen.
-  query(db, "INSERT INTO t (id, a, n) VALUES ('late', 'y', 1)");
-  const std::string after = query(db, kAll);
+  query_ok(db, "INSERT INTO t (id, a, n) VALUES ('late', 'y', 1)");
+  const std::string after = query_ok(db, kAll);
   EXPECT_EQ(vorlakdb_close(db), 0);
   ASSERT_EQ(vorlakdb_open(path.c_str(), nullptr, &db), 0) << vorlakdb_last_error();
-  EXPECT_EQ(query(db, kAll), after);
+  EXPECT_EQ(query_ok(db, kAll), after);
   EXPECT_EQ(vorlakdb_close(db), 0);
 }
 
@@ -92,8 +86,8 @@ TEST(CapiCompact, ReadOnlyDatabaseRefuses) {
   const std::string path = dir.file("db");
   Db* db = nullptr;
   ASSERT_EQ(vorlakdb_open(path.c_str(), nullptr, &db), 0) << vorlakdb_last_error();
-  query(db, "CREATE TABLE t (a TEXT)");
-  query(db, "INSERT INTO t (a) VALUES ('x')");
+  query_ok(db, "CREATE TABLE t (a TEXT)");
+  query_ok(db, "INSERT INTO t (a) VALUES ('x')");
   EXPECT_EQ(vorlakdb_close(db), 0);
   ASSERT_EQ(vorlakdb_open(path.c_str(), "{\"read_only\":true}", &db), 0) << vorlakdb_last_error();
   EXPECT_EQ(vorlakdb_compact(db), VORLAKDB_STATUS_READ_ONLY);

@@ -5,25 +5,22 @@
 #include <filesystem>
 #include <string>
 
+#include "support/capi_calls.h"
 #include "support/temp_dir.h"
 #include "vorlakdb.h"
 
 namespace {
 
-void query(Db* db, const std::string& sql) {
-  char* out = nullptr;
-  EXPECT_EQ(vorlakdb_query(db, sql.c_str(), &out), 0) << sql << ": " << vorlakdb_last_error();
-  vorlakdb_free_string(out);
-}
+using vorlakdb::testing::query_ok;
 
 // A closed database with two live rows and one deleted.
 std::string make_source(const vorlakdb::testing::TempDir& dir) {
   const std::string path = dir.file("db");
   Db* db = nullptr;
   EXPECT_EQ(vorlakdb_open(path.c_str(), nullptr, &db), 0) << vorlakdb_last_error();
-  query(db, "CREATE TABLE t (a TEXT)");
-  query(db, "INSERT INTO t (id, a) VALUES ('x', 'one'), ('y', 'two'), ('z', 'three')");
-  query(db, "DELETE FROM t WHERE id = 'z'");
+  query_ok(db, "CREATE TABLE t (a TEXT)");
+  query_ok(db, "INSERT INTO t (id, a) VALUES ('x', 'one'), ('y', 'two'), ('z', 'three')");
+  query_ok(db, "DELETE FROM t WHERE id = 'z'");
   vorlakdb_close(db);
   return path;
 }

@@ -11,24 +11,15 @@
 #include <string>
 
 #include "jsonio/json.h"
+#include "support/capi_calls.h"
 #include "support/temp_dir.h"
 #include "vorlakdb.h"
 
 namespace vorlakdb::capi {
 namespace {
 
-// The output string, freed.
-std::string take(char* out) {
-  std::string s = out == nullptr ? "" : out;
-  vorlakdb_free_string(out);
-  return s;
-}
-
-void query_ok(Db* db, const char* sql) {
-  char* out = nullptr;
-  ASSERT_EQ(vorlakdb_query(db, sql, &out), 0) << vorlakdb_last_error();
-  take(out);
-}
+using vorlakdb::testing::query_ok;
+using vorlakdb::testing::take;
 
 void insert_ok(Db* db, const char* record) {
   VorlakDbTxn* txn = nullptr;

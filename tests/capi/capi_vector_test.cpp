@@ -7,23 +7,15 @@
 #include <string>
 
 #include "jsonio/json.h"
+#include "support/capi_calls.h"
 #include "support/temp_dir.h"
 #include "vorlakdb.h"
 
 namespace vorlakdb::capi {
 namespace {
 
-std::string take(char* out) {
-  std::string s = out == nullptr ? "" : out;
-  vorlakdb_free_string(out);
-  return s;
-}
-
-void query_ok(Db* db, const char* sql) {
-  char* out = nullptr;
-  ASSERT_EQ(vorlakdb_query(db, sql, &out), 0) << vorlakdb_last_error();
-  take(out);
-}
+using vorlakdb::testing::query_ok;
+using vorlakdb::testing::take;
 
 class CapiVector : public ::testing::Test {
  protected:
