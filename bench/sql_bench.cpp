@@ -16,13 +16,31 @@
 // Both databases are loaded once, before the first benchmark that needs
 // them, with the same rows. Compare items_per_second of the Vorlak and
 // Sqlite variant of each benchmark.
+//
+// The engine runs every line in two states of the same database, one after
+// the other: first with the rows in the in-memory deltas (no checkpoint
+// runs during the load: checkpoint_wal_bytes is set out of reach), then,
+// under the names ending in _Ckpt, after an explicit checkpoint has moved
+// them to segment files and paged runs, the state a database is in once its
+// first checkpoint ran. A _Ckpt benchmark checkpoints before it starts
+// (untimed), so that the rows an earlier benchmark added are checkpointed
+// too; a delta benchmark run after the checkpoint reports an error. SQLite
+// runs once, in the delta part; both states compare with it.
+//
+// Insert100k also reports peak_rss_MiB: the most resident memory the
+// insert added, the peak (VmHWM) during it minus the resident size (VmRSS)
+// just before it (after malloc_trim and a reset of the high-water mark), for
+// the engine and SQLite alike.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -128,6 +146,7 @@ struct Fixture {
   std::optional<db::Db> engine;
   sqlite3* lite = nullptr;
   bool qty_indexed = false;
+  bool checkpointed = false;
 
   Fixture() {
     const std::string path = root.path() + "/db";
@@ -137,6 +156,7 @@ struct Fixture {
     options.memory.total_memory_bytes = uint64_t{8} << 30;
     options.memory.maintenance_pool_bytes = uint64_t{3} << 30;
     options.memory.index_delta_pool_bytes = uint64_t{3} << 30;
+    options.checkpoint_wal_bytes = UINT64_MAX;
     engine.emplace(db::open_with(path, options).db);
     engine->query(kCreate);
     for (int64_t n = 0; n < kRows; n += 50'000) engine_insert(*engine, kInsert, n, n + 50'000);
@@ -162,15 +182,68 @@ struct Fixture {
   }
 };
 
+// The state of the engine's rows a benchmark runs in.
+enum class RowState { Delta, Checkpointed };
+
 // Destroyed at exit, which closes both databases and removes their files.
 Fixture& fixture() {
   static Fixture f;
   return f;
 }
 
-void BM_PointSelect_Vorlak(benchmark::State& state) {
+// The fixture with its engine in `state` (checkpointing it, untimed, for
+// Checkpointed); nothing, and the benchmark's error set, when a delta
+// benchmark runs after the checkpoint.
+Fixture* fixture_at(benchmark::State& state, RowState rows) {
   Fixture& f = fixture();
-  const db::Db& db = *f.engine;
+  if (rows == RowState::Checkpointed) {
+    f.engine->checkpoint();
+    f.checkpointed = true;
+  } else if (f.checkpointed) {
+    state.SkipWithError("a delta-state benchmark must run before the checkpointed ones");
+    return nullptr;
+  }
+  return &f;
+}
+
+// A "Name:   N kB" line of /proc/self/status, in bytes; -1 when absent.
+int64_t status_bytes(const char* name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(name) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::atoll(line.c_str() + prefix.size()) * 1024;
+  }
+  return -1;
+}
+
+// Hands freed heap pages back and sets VmHWM to the current resident size;
+// returns that size, or -1 when the reset is refused.
+int64_t start_peak_rss() {
+  malloc_trim(0);
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr) return -1;
+  const bool ok = std::fputs("5", f) >= 0;
+  if (std::fclose(f) != 0 || !ok) return -1;
+  return status_bytes("VmRSS");
+}
+
+// The resident memory added, at its peak, since `start_peak_rss` returned
+// `before`.
+int64_t peak_rss_added(int64_t before) { return status_bytes("VmHWM") - before; }
+
+void report_peak_rss(benchmark::State& state, int64_t peak) {
+  if (peak < 0) {
+    state.SetLabel("peak RSS not measured: /proc/self/clear_refs refused");
+    return;
+  }
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+}
+
+void point_select_engine(benchmark::State& state, RowState rows_at) {
+  Fixture* f = fixture_at(state, rows_at);
+  if (f == nullptr) return;
+  const db::Db& db = *f->engine;
   uint64_t n = 1;
   int64_t rows = 0;
   std::vector<Value> params(1);
@@ -185,7 +258,6 @@ void BM_PointSelect_Vorlak(benchmark::State& state) {
   if (rows != static_cast<int64_t>(state.iterations())) state.SkipWithError("a row was missing");
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PointSelect_Vorlak);
 
 void BM_PointSelect_Sqlite(benchmark::State& state) {
   Fixture& f = fixture();
@@ -204,28 +276,41 @@ void BM_PointSelect_Sqlite(benchmark::State& state) {
   sqlite3_finalize(stmt);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PointSelect_Sqlite);
 
-void BM_Insert100k_Vorlak(benchmark::State& state) {
-  Fixture& f = fixture();
-  // Across repetitions too: every round inserts into a table of its own.
+void insert_engine(benchmark::State& state, RowState rows_at) {
+  Fixture* f = fixture_at(state, rows_at);
+  if (f == nullptr) return;
+  // Across repetitions and states too: every round inserts into a table of
+  // its own.
   static int round = 0;
+  int64_t peak = 0;
+  bool measured = true;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string table = "ins" + std::to_string(round++);
-    f.engine->query(std::string(kCreate).replace(13, 5, table));
+    f->engine->query(std::string(kCreate).replace(13, 5, table));
     std::string sql = kInsert;
     sql.replace(12, 5, table);
+    const int64_t before = start_peak_rss();
     state.ResumeTiming();
-    engine_insert(*f.engine, sql, 0, kInsertRows);
+    engine_insert(*f->engine, sql, 0, kInsertRows);
+    state.PauseTiming();
+    if (before < 0) {
+      measured = false;
+    } else {
+      peak = std::max(peak, peak_rss_added(before));
+    }
+    state.ResumeTiming();
   }
+  report_peak_rss(state, measured ? peak : -1);
   state.SetItemsProcessed(state.iterations() * kInsertRows);
 }
-BENCHMARK(BM_Insert100k_Vorlak)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_Insert100k_Sqlite(benchmark::State& state) {
   Fixture& f = fixture();
   static int round = 0;
+  int64_t peak = 0;
+  bool measured = true;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string table = "ins" + std::to_string(round++);
@@ -238,16 +323,26 @@ void BM_Insert100k_Sqlite(benchmark::State& state) {
           f.lite, "create");
     std::string sql = kInsert;
     sql.replace(12, 5, table);
+    const int64_t before = start_peak_rss();
     state.ResumeTiming();
     sqlite_insert(f.lite, sql, 0, kInsertRows);
+    state.PauseTiming();
+    if (before < 0) {
+      measured = false;
+    } else {
+      peak = std::max(peak, peak_rss_added(before));
+    }
+    state.ResumeTiming();
   }
+  report_peak_rss(state, measured ? peak : -1);
   state.SetItemsProcessed(state.iterations() * kInsertRows);
 }
-BENCHMARK(BM_Insert100k_Sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void run_engine_filter(benchmark::State& state, const char* sql, Value param, size_t expected) {
-  Fixture& f = fixture();
-  const db::Db& db = *f.engine;
+void run_engine_filter(benchmark::State& state, RowState rows_at, const char* sql, Value param,
+                       size_t expected) {
+  Fixture* f = fixture_at(state, rows_at);
+  if (f == nullptr) return;
+  const db::Db& db = *f->engine;
   const std::vector<Value> params = {std::move(param)};
   for (auto _ : state) {
     const memory::MemoryPermit permit = db.acquire_query_memory();
@@ -281,34 +376,66 @@ const char* kByQty = "SELECT * FROM bench WHERE qty = ?";
 const char* kByScore = "SELECT * FROM bench WHERE score > ?";
 const double kScoreCut = static_cast<double>(kRows - kRows / 100) / 7.0;
 
-void BM_FilterNoIndex_Vorlak(benchmark::State& state) {
-  run_engine_filter(state, kByQty, Value::int64(42), kRows / 100);
+void filter_no_index_engine(benchmark::State& state, RowState rows_at) {
+  run_engine_filter(state, rows_at, kByQty, Value::int64(42), kRows / 100);
 }
-BENCHMARK(BM_FilterNoIndex_Vorlak)->Unit(benchmark::kMillisecond);
 void BM_FilterNoIndex_Sqlite(benchmark::State& state) {
   run_sqlite_filter(state, kByQty, Value::int64(42), kRows / 100);
 }
-BENCHMARK(BM_FilterNoIndex_Sqlite)->Unit(benchmark::kMillisecond);
 
-void BM_FilterRange_Vorlak(benchmark::State& state) {
-  run_engine_filter(state, kByScore, Value::float64(kScoreCut), kRows / 100 - 1);
+void filter_range_engine(benchmark::State& state, RowState rows_at) {
+  run_engine_filter(state, rows_at, kByScore, Value::float64(kScoreCut), kRows / 100 - 1);
 }
-BENCHMARK(BM_FilterRange_Vorlak)->Unit(benchmark::kMillisecond);
 void BM_FilterRange_Sqlite(benchmark::State& state) {
   run_sqlite_filter(state, kByScore, Value::float64(kScoreCut), kRows / 100 - 1);
 }
-BENCHMARK(BM_FilterRange_Sqlite)->Unit(benchmark::kMillisecond);
 
-void BM_FilterIndex_Vorlak(benchmark::State& state) {
-  fixture().index_qty();
-  run_engine_filter(state, kByQty, Value::int64(42), kRows / 100);
+void filter_index_engine(benchmark::State& state, RowState rows_at) {
+  Fixture* f = fixture_at(state, rows_at);
+  if (f == nullptr) return;
+  // An index created after the checkpoint lives in the delta: checkpoint
+  // it too.
+  if (!f->qty_indexed) {
+    f->index_qty();
+    if (rows_at == RowState::Checkpointed) f->engine->checkpoint();
+  }
+  run_engine_filter(state, rows_at, kByQty, Value::int64(42), kRows / 100);
 }
-BENCHMARK(BM_FilterIndex_Vorlak)->Unit(benchmark::kMillisecond);
 void BM_FilterIndex_Sqlite(benchmark::State& state) {
   fixture().index_qty();
   run_sqlite_filter(state, kByQty, Value::int64(42), kRows / 100);
 }
+
+// Registered in the order they run: the delta state with SQLite beside it,
+// then the checkpointed state.
+void BM_PointSelect_Vorlak(benchmark::State& state) { point_select_engine(state, RowState::Delta); }
+void BM_Insert100k_Vorlak(benchmark::State& state) { insert_engine(state, RowState::Delta); }
+void BM_FilterNoIndex_Vorlak(benchmark::State& state) { filter_no_index_engine(state, RowState::Delta); }
+void BM_FilterRange_Vorlak(benchmark::State& state) { filter_range_engine(state, RowState::Delta); }
+void BM_FilterIndex_Vorlak(benchmark::State& state) { filter_index_engine(state, RowState::Delta); }
+void BM_PointSelect_Vorlak_Ckpt(benchmark::State& state) { point_select_engine(state, RowState::Checkpointed); }
+void BM_Insert100k_Vorlak_Ckpt(benchmark::State& state) { insert_engine(state, RowState::Checkpointed); }
+void BM_FilterNoIndex_Vorlak_Ckpt(benchmark::State& state) {
+  filter_no_index_engine(state, RowState::Checkpointed);
+}
+void BM_FilterRange_Vorlak_Ckpt(benchmark::State& state) { filter_range_engine(state, RowState::Checkpointed); }
+void BM_FilterIndex_Vorlak_Ckpt(benchmark::State& state) { filter_index_engine(state, RowState::Checkpointed); }
+
+BENCHMARK(BM_PointSelect_Vorlak);
+BENCHMARK(BM_PointSelect_Sqlite);
+BENCHMARK(BM_Insert100k_Vorlak)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Insert100k_Sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FilterNoIndex_Vorlak)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilterNoIndex_Sqlite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilterRange_Vorlak)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilterRange_Sqlite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilterIndex_Vorlak)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilterIndex_Sqlite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PointSelect_Vorlak_Ckpt);
+BENCHMARK(BM_Insert100k_Vorlak_Ckpt)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FilterNoIndex_Vorlak_Ckpt)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilterRange_Vorlak_Ckpt)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilterIndex_Vorlak_Ckpt)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vorlakdb

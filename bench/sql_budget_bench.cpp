@@ -11,10 +11,17 @@
 //
 // The engine runs with memory.query_working_bytes = 16 MiB. Rows come from a
 // fixed seed and are loaded once, untimed: into the engine through the
-// transaction API, 50,000 rows per transaction (the WAL-size checkpoints run
-// as configured by default, so most rows are read from segment files), into
-// SQLite through one prepared INSERT in one transaction. Each benchmark checks its engine's result against the
-// answer computed from the generated rows.
+// transaction API, 50,000 rows per transaction, into SQLite through one
+// prepared INSERT in one transaction. Each benchmark checks its engine's
+// result against the answer computed from the generated rows.
+//
+// The engine runs every query in two states of the same database, one after
+// the other: first with the rows in the in-memory deltas (no checkpoint runs
+// during the load: checkpoint_wal_bytes is set out of reach), then, under
+// the names ending in _Ckpt, after an explicit checkpoint (untimed, before
+// the first _Ckpt benchmark) has moved them to segment files and paged runs.
+// A delta benchmark run after the checkpoint reports an error. SQLite runs
+// once; both states compare with it.
 //
 // Counters:
 //   x_sqlite          on each engine benchmark: SQLite's time per query over
@@ -208,6 +215,7 @@ struct Fixture {
   // SQLite's seconds (wall, thread CPU) per query, by query, once its
   // benchmark ran.
   std::map<std::string, std::pair<double, double>> sqlite_seconds;
+  bool checkpointed = false;
 
   Fixture() {
     const std::string path = root.path() + "/db";
@@ -218,6 +226,7 @@ struct Fixture {
     options.memory.index_delta_pool_bytes = uint64_t{3} << 30;
     options.memory.query_working_bytes = kWorkingBytes;
     options.memory.spill_directory = root.path() + "/spill";
+    options.checkpoint_wal_bytes = UINT64_MAX;
     engine.emplace(db::open_with(path, options).db);
     engine_load(*engine, data);
     check(sqlite3_open((root.path() + "/lite.db").c_str(), &lite), lite, "open");
@@ -230,6 +239,24 @@ struct Fixture {
 Fixture& fixture() {
   static Fixture f;
   return f;
+}
+
+// The state of the engine's rows a benchmark runs in.
+enum class RowState { Delta, Checkpointed };
+
+// The fixture with its engine in `state` (checkpointing it, untimed, the
+// first time Checkpointed is asked for); nothing, and the benchmark's error
+// set, when a delta benchmark runs after the checkpoint.
+Fixture* fixture_at(benchmark::State& state, RowState rows) {
+  Fixture& f = fixture();
+  if (rows == RowState::Checkpointed && !f.checkpointed) {
+    f.engine->checkpoint();
+    f.checkpointed = true;
+  } else if (rows == RowState::Delta && f.checkpointed) {
+    state.SkipWithError("a delta-state benchmark must run before the checkpointed ones");
+    return nullptr;
+  }
+  return &f;
 }
 
 // ---- Checks of the answers
@@ -352,8 +379,10 @@ void run_sqlite(benchmark::State& state, const char* sql, Verify verify) {
 // Runs `sql` on the engine once per iteration; `verify` checks the output of
 // the last run. A failing query becomes the benchmark's error.
 template <typename Verify>
-void run_engine(benchmark::State& state, const char* sql, Verify verify) {
-  Fixture& f = fixture();
+void run_engine(benchmark::State& state, RowState rows_at, const char* sql, Verify verify) {
+  Fixture* at = fixture_at(state, rows_at);
+  if (at == nullptr) return;
+  Fixture& f = *at;
   std::optional<sql::exec::QueryOutput> out;
   Stopwatch watch;
   for (auto _ : state) {
@@ -378,7 +407,9 @@ void run_engine(benchmark::State& state, const char* sql, Verify verify) {
 void BM_GroupBy_Sqlite(benchmark::State& state) { run_sqlite(state, kGroupBy, groups_match); }
 BENCHMARK(BM_GroupBy_Sqlite)->Unit(benchmark::kMillisecond);
 
-void BM_GroupBy_Vorlak(benchmark::State& state) { run_engine(state, kGroupBy, engine_groups_match); }
+void BM_GroupBy_Vorlak(benchmark::State& state) {
+  run_engine(state, RowState::Delta, kGroupBy, engine_groups_match);
+}
 BENCHMARK(BM_GroupBy_Vorlak)->Unit(benchmark::kMillisecond);
 
 void BM_OrderByLimit_Sqlite(benchmark::State& state) {
@@ -394,7 +425,7 @@ void BM_OrderByLimit_Sqlite(benchmark::State& state) {
 BENCHMARK(BM_OrderByLimit_Sqlite)->Unit(benchmark::kMillisecond);
 
 void BM_OrderByLimit_Vorlak(benchmark::State& state) {
-  run_engine(state, kOrderByLimit, engine_top_matches);
+  run_engine(state, RowState::Delta, kOrderByLimit, engine_top_matches);
 }
 BENCHMARK(BM_OrderByLimit_Vorlak)->Unit(benchmark::kMillisecond);
 
@@ -426,8 +457,10 @@ bool reset_peak_rss() {
 void BM_JoinCount_Sqlite(benchmark::State& state) { run_sqlite(state, kJoinCount, one_count); }
 BENCHMARK(BM_JoinCount_Sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_JoinCount_Vorlak(benchmark::State& state) {
-  Fixture& f = fixture();
+void join_count_engine(benchmark::State& state, RowState rows_at) {
+  Fixture* at = fixture_at(state, rows_at);
+  if (at == nullptr) return;
+  Fixture& f = *at;
   std::optional<sql::exec::QueryOutput> out;
   Stopwatch watch;
   int64_t peak = 0;
@@ -475,7 +508,22 @@ void BM_JoinCount_Vorlak(benchmark::State& state) {
   state.counters["file_pages_added_MiB"] = static_cast<double>(file_added) / kMiB;
   state.counters["within_budget"] = peak <= static_cast<int64_t>(kWorkingBytes + (uint64_t{32} << 20)) ? 1 : 0;
 }
+void BM_JoinCount_Vorlak(benchmark::State& state) { join_count_engine(state, RowState::Delta); }
 BENCHMARK(BM_JoinCount_Vorlak)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The checkpointed state, after every delta benchmark.
+void BM_GroupBy_Vorlak_Ckpt(benchmark::State& state) {
+  run_engine(state, RowState::Checkpointed, kGroupBy, engine_groups_match);
+}
+BENCHMARK(BM_GroupBy_Vorlak_Ckpt)->Unit(benchmark::kMillisecond);
+
+void BM_OrderByLimit_Vorlak_Ckpt(benchmark::State& state) {
+  run_engine(state, RowState::Checkpointed, kOrderByLimit, engine_top_matches);
+}
+BENCHMARK(BM_OrderByLimit_Vorlak_Ckpt)->Unit(benchmark::kMillisecond);
+
+void BM_JoinCount_Vorlak_Ckpt(benchmark::State& state) { join_count_engine(state, RowState::Checkpointed); }
+BENCHMARK(BM_JoinCount_Vorlak_Ckpt)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace vorlakdb

@@ -1,7 +1,12 @@
 #!/usr/bin/env python3
 """Reads the JSON results scripts/bench.sh wrote and prints one Markdown
 table: each workload's figure for the engine and for its peer, and their
-ratio (above 1: the engine is faster)."""
+ratio (above 1: the engine is faster, or for a figure where less is better,
+such as memory, uses less).
+
+The SQL lines appear twice: with the engine's rows in the in-memory delta,
+and after a checkpoint (segments and paged runs), whose benchmark has the
+same name with _Ckpt appended. Both compare with the same peer figure."""
 import json
 import os
 import platform
@@ -11,11 +16,19 @@ import sys
 # benchmark), metric, unit)
 # metric: a counter name, or "items_per_second", or "per_iteration" for the
 # inverse of the real time of one iteration.
+# Workloads whose engine benchmark also runs after a checkpoint (as
+# engine benchmark + "_Ckpt").
+TWO_STATES = {"sql_bench", "sql_budget_bench"}
+# Metrics where a smaller figure is the better one.
+LOWER_IS_BETTER = {"peak_rss_MiB"}
+
 PAIRS = [
     ("SQL point SELECT by key", "sql_bench", "BM_PointSelect_Vorlak", "SQLite", "BM_PointSelect_Sqlite",
      "items_per_second", "queries/s"),
     ("SQL INSERT, 100k rows in one transaction", "sql_bench", "BM_Insert100k_Vorlak", "SQLite",
      "BM_Insert100k_Sqlite", "items_per_second", "rows/s"),
+    ("SQL INSERT of 100k rows, peak RSS added", "sql_bench", "BM_Insert100k_Vorlak", "SQLite",
+     "BM_Insert100k_Sqlite", "peak_rss_MiB", "MiB"),
     ("SQL filter, no index (1M rows)", "sql_bench", "BM_FilterNoIndex_Vorlak", "SQLite",
      "BM_FilterNoIndex_Sqlite", "per_iteration", "queries/s"),
     ("SQL range filter, full scan (1M rows)", "sql_bench", "BM_FilterRange_Vorlak", "SQLite",
@@ -106,14 +119,21 @@ def main():
         except (OSError, ValueError) as e:
             print(f"{file}: {e}", file=sys.stderr)
             continue
-        a = figure(find(benchmarks, ours), metric)
         # A peer figure may come from another file: (file, benchmark).
         if isinstance(theirs, tuple):
             b = figure(find(load(results_dir, theirs[0], cache), theirs[1]), metric)
         else:
             b = figure(find(benchmarks, theirs), metric)
-        ratio = f"{a / b:.2f}x" if a and b else "n/a"
-        rows.append((workload, unit, fmt(a), peer, fmt(b), ratio))
+        states = [("", ours)]
+        if file in TWO_STATES:
+            states = [(" [delta]", ours), (" [checkpointed]", ours + "_Ckpt")]
+        for suffix, name in states:
+            a = figure(find(benchmarks, name), metric)
+            if metric in LOWER_IS_BETTER:
+                ratio = f"{b / a:.2f}x" if a and b else "n/a"
+            else:
+                ratio = f"{a / b:.2f}x" if a and b else "n/a"
+            rows.append((workload + suffix, unit, fmt(a), peer, fmt(b), ratio))
     context = next((v for k, v in cache.items() if k.endswith("#context")), {})
     print(f"Machine: {platform.node() or 'unknown'}, {context.get('num_cpus', '?')} CPUs at "
           f"{context.get('mhz_per_cpu', '?')} MHz, {platform.system()} {platform.release()}; "

@@ -317,6 +317,14 @@ void PrimaryDeltaMap::push(std::string_view table, std::string_view id, VersionE
   bytes_ += delta.memory_bytes() - before;
 }
 
+void PrimaryDeltaMap::reserve_new_table(std::string_view table, size_t ids) {
+  if (ids < kHintMinIds || tables_.contains(table)) return;
+  PrimaryTableDelta fresh;
+  fresh.reserve(ids);
+  tables_.try_emplace(std::string(table), std::move(fresh));
+  bytes_ += table.size() + kDeltaTableOverhead;
+}
+
 void PrimaryDeltaMap::hint_capacity_like(const PrimaryDeltaMap& like) {
   capacity_hints_.clear();
   for (const auto& [name, delta] : like.tables_) {

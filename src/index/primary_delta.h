@@ -285,6 +285,13 @@ class PrimaryDeltaMap {
   // hinted by it, since the next one fills up the same way.
   static constexpr size_t kHintMinIds = 4096;
   void hint_capacity_like(const PrimaryDeltaMap& like);
+  // Makes the delta of `table`, when it has none, with room for `ids` ids
+  // (`PrimaryTableDelta::reserve`), counted as a push creating it would
+  // count it: a commit about to push that many ids to a table the map does
+  // not hold yet pushes them without moving the list. Does nothing when the
+  // table has a delta or `ids` is below `kHintMinIds`. May throw
+  // std::bad_alloc, and then changes nothing.
+  void reserve_new_table(std::string_view table, size_t ids);
   // Removes the table's delta; nothing happens when there is none.
   void remove_table(std::string_view table);
 

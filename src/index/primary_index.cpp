@@ -292,6 +292,13 @@ PrimaryTableScan::PrimaryTableScan(const PrimaryIdx& index, std::string_view tab
 }
 
 bool PrimaryTableScan::next() {
+  // A head whose group the last call served in place moves on now, into
+  // the storage that group used.
+  if (served_ != nullptr) {
+    Head& head = *served_;
+    served_ = nullptr;
+    head.live = head.cursor.next_group_into(head.id, head.versions);
+  }
   // The smallest current id of every source.
   std::string_view smallest;
   size_t live_sources = 0;
@@ -328,14 +335,13 @@ bool PrimaryTableScan::next() {
   if (live_sources == 0) return false;
   if (live_sources == 1 && only_head != nullptr) {
     // Only one file is left to read (a table that lies in its base file
-    // alone, say): its group is taken over whole, id and versions, and the
-    // head refills the storage this record's group used before.
-    id_.swap(only_head->id);
-    current_id_ = id_;
-    versions_.swap(only_head->versions);
-    only_head->live = only_head->cursor.next_group_into(only_head->id, only_head->versions);
-    sort_and_dedupe(versions_);
-    current_ = versions_;
+    // alone, say): its group is served where the head holds it, id and
+    // versions, and the head reads its next group at the next call, so no
+    // entry is moved or copied.
+    sort_and_dedupe(only_head->versions);
+    current_id_ = only_head->id;
+    current_ = only_head->versions;
+    served_ = only_head;
     return true;
   }
   // Copied before the heads refill the buffer it may point into.

@@ -226,7 +226,10 @@ class PrimaryTableScan {
     bool live() const { return !(it == end); }
   };
 
-  std::vector<Head> heads_;
+  std::vector<Head> heads_;  // not resized after construction
+  // The head whose group the last `next` served in place; it reads its
+  // next group at the start of the following call.
+  Head* served_ = nullptr;
   std::shared_ptr<const PrimaryDeltaMap> frozen_;  // keeps the frozen delta alive
   std::optional<DeltaSource> frozen_source_;
   std::optional<DeltaSource> live_source_;

@@ -365,6 +365,9 @@ bool finish_coordinated_insert_batch(Shared& shared, Batch& batch, uint64_t esti
       for (const PreparedTable& table : prepared.tables) {
         if (table.changes.empty()) throw std::logic_error("prepared table is non-empty");
         DerivedIndexKeys keys(table.name, table.schema);
+        // A bulk load into a table the delta does not hold yet pushes its ids
+        // without regrowing the delta's list.
+        state->primary.mutable_delta().reserve_new_table(table.name, table.changes.size());
         for (const PreparedChange& change : table.changes) {
           AppliedChange applied;
           applied.id = change.id;

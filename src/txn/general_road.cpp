@@ -257,6 +257,9 @@ uint64_t finish_prepared_commit(Shared& shared, PreparedCommit prepared) {
       for (size_t t = 0; t < prepared.tables.size(); ++t) {
         const PreparedTable& table = prepared.tables[t];
         DerivedIndexKeys keys(table.name, table.schema);
+        // A bulk load into a table the delta does not hold yet pushes its ids
+        // without regrowing the delta's list.
+        state->primary.mutable_delta().reserve_new_table(table.name, table.changes.size());
         for (size_t c = 0; c < table.changes.size(); ++c) {
           const PreparedChange& change = table.changes[c];
           Previous none;

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -204,10 +206,29 @@ ScannedBatch scan_batch(Shared& shared, std::string_view table, uint64_t version
     last_scanned->assign(ids.data() + (found.size() > 1 ? found[found.size() - 2].id_end : 0),
                          ids.data() + found.back().id_end);
   }
+  // Payloads are read in the order found, which is rarely the order they lie
+  // in cache: the start of a payload a few rows ahead is fetched while the
+  // current one is tested and decoded, so that the first read of each does
+  // not stall on memory.
+  constexpr size_t kPrefetchAhead = 8;
+  auto prefetch = [&found](size_t i) {
+    if (i >= found.size()) return;
+    const FoundRow& row = found[i];
+    const char* start = row.mem.data();
+    if (row.reader != nullptr) {
+      const std::optional<std::string_view> map = row.reader->mapped();
+      if (!map || row.location.offset >= map->size()) return;
+      start = map->data() + row.location.offset;
+    }
+    __builtin_prefetch(start);
+    __builtin_prefetch(start + 64);
+  };
+  for (size_t i = 0; i < kPrefetchAhead; ++i) prefetch(i);
   std::string scratch;
   size_t id_begin = 0;
   size_t kept = 0;
   for (size_t i = 0; i < found.size(); ++i) {
+    prefetch(i + kPrefetchAhead);
     const FoundRow& row = found[i];
     const std::string_view id(ids.data() + id_begin, row.id_end - id_begin);
     id_begin = row.id_end;

@@ -282,6 +282,39 @@ TEST(PrimaryDeltaMapTest, CapacityHintsSizeTheTablesOfTheNextDelta) {
   EXPECT_EQ(moved.table("big")->id_count(), 2 * PrimaryDeltaMap::kHintMinIds);
 }
 
+// A table made ahead of a bulk push holds, reads and counts exactly what
+// the pushes alone would give; a table that exists, or a count below the
+// hint threshold, is left alone.
+TEST(PrimaryDeltaMapTest, ReservedNewTableMatchesPushesAlone) {
+  const size_t n = PrimaryDeltaMap::kHintMinIds + 100;
+  char id[32];
+  auto fill = [&](PrimaryDeltaMap& map, uint64_t version) {
+    for (size_t i = 0; i < n; ++i) {
+      std::snprintf(id, sizeof id, "id%08zu", i);
+      map.push("big", id, i % 2 == 0 ? mem(version, 12) : seg(version));
+    }
+    map.push("big", id, seg(version + 1));  // a second version of the last id
+  };
+  PrimaryDeltaMap plain;
+  fill(plain, 3);
+  PrimaryDeltaMap reserved;
+  reserved.reserve_new_table("big", n);
+  ASSERT_NE(reserved.table("big"), nullptr);
+  EXPECT_TRUE(reserved.table("big")->empty());
+  fill(reserved, 3);
+  EXPECT_EQ(reserved.memory_bytes(), plain.memory_bytes());
+  EXPECT_EQ(reserved.memory_bytes(), reserved.recount_memory_bytes());
+  EXPECT_EQ(list(reserved.table("big")->iter()), list(plain.table("big")->iter()));
+
+  // Neither an existing table nor a small count changes anything.
+  const uint64_t bytes = reserved.memory_bytes();
+  reserved.reserve_new_table("big", 10 * n);
+  reserved.reserve_new_table("small", PrimaryDeltaMap::kHintMinIds - 1);
+  EXPECT_EQ(reserved.memory_bytes(), bytes);
+  EXPECT_EQ(reserved.table("small"), nullptr);
+  EXPECT_EQ(reserved.table("big")->id_count(), n);
+}
+
 TEST(PrimaryTableDeltaTest, RangeAfterInBothRepresentations) {
   struct Case {
     std::optional<std::string> after;
