@@ -221,10 +221,18 @@ BENCHMARK(Search_Hnswlib)->ArgName("ef")->Arg(64)->Arg(128)->Unit(benchmark::kMi
 void Search_HnswlibProjectFlags(benchmark::State& state) { search_peer(state, true); }
 BENCHMARK(Search_HnswlibProjectFlags)->ArgName("ef")->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Compacts the database the first time, then runs every query once, so
+// that the first measurement does not pay for the first touch of the new
+// files' pages.
 void compact_once(Engine& e) {
   if (e.compacted) return;
   check(vorlakdb_compact(e.db), "compact");
   e.compacted = true;
+  for (const std::string& params : search_params(kEf)) {
+    char* out = nullptr;
+    check(vorlakdb_search_vector(e.db, params.c_str(), &out), "search");
+    vorlakdb_free_string(out);
+  }
 }
 
 void Search_CapiCompacted(benchmark::State& state) {
