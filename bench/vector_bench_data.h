@@ -106,19 +106,12 @@ inline double recall(const std::vector<std::vector<uint32_t>>& found) {
   return static_cast<double>(hit) / static_cast<double>(kQueries * kTop);
 }
 
-// Every query against the peer graph `g` (hnswlib's), its top kTop ids in
-// found[q] in the peer's heap order.
+// Every query against a peer graph `g` (hnswlib's, hnswlib_peer.h), its top
+// kTop ids in found[q] in the peer's heap order.
 template <typename PeerGraph>
-void peer_search_all(PeerGraph& g, std::vector<std::vector<uint32_t>>& found) {
+void peer_search_all(const PeerGraph& g, std::vector<std::vector<uint32_t>>& found) {
   const Data& d = data();
-  for (size_t q = 0; q < kQueries; ++q) {
-    auto pq = g.searchKnn(d.queries_unit[q].data(), kTop);
-    found[q].clear();
-    while (!pq.empty()) {
-      found[q].push_back(static_cast<uint32_t>(pq.top().second));
-      pq.pop();
-    }
-  }
+  for (size_t q = 0; q < kQueries; ++q) g.search(d.queries_unit[q].data(), kTop, found[q]);
 }
 
 }  // namespace vorlakdb::vector_bench

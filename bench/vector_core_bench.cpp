@@ -7,10 +7,13 @@
 // cosine distance, M = 16, ef_construction = 200. hnswlib gets the vectors
 // normalised and its inner-product space, its usual form of cosine.
 //
+// hnswlib is built twice (hnswlib_peer.h): BM_BuildHnswlib and
+// BM_SearchHnswlib run the copy built with -O3 -march=native, the
+// ProjectFlags variants the copy built with the engine's flags.
+//
 // Run a Release build: build-rel/bench/vector_core_bench. Each build runs
 // once (the search benchmarks reuse the graphs it made).
 #include <benchmark/benchmark.h>
-#include <hnswlib/hnswlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "hnswlib_peer.h"
 #include "search/hnsw.h"
 #include "search/vector_index.h"
 #include "vector_bench_data.h"
@@ -32,8 +36,7 @@ namespace {
 using namespace vorlakdb::vector_bench;
 
 std::unique_ptr<HnswIndex> g_ours[2];
-std::unique_ptr<hnswlib::InnerProductSpace> g_space;
-std::unique_ptr<hnswlib::HierarchicalNSW<float>> g_peer;
+std::unique_ptr<PeerGraph> g_peer[2];  // [0] native, [1] the engine's flags
 
 double build_ours(bool quantized) {
   const Data& d = data();
@@ -48,13 +51,12 @@ double build_ours(bool quantized) {
   return secs;
 }
 
-double build_peer() {
+double build_peer(bool project_flags) {
   const Data& d = data();
-  g_space = std::make_unique<hnswlib::InnerProductSpace>(kDim);
-  g_peer = std::make_unique<hnswlib::HierarchicalNSW<float>>(g_space.get(), d.base.size(), kM,
-                                                             kEfConstruction, 100);
+  auto make = project_flags ? &make_project_peer : &make_native_peer;
+  g_peer[project_flags] = make(kDim, d.base.size(), kM, kEfConstruction);
   auto start = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < d.base.size(); ++i) g_peer->addPoint(d.base_unit[i].data(), i);
+  for (size_t i = 0; i < d.base.size(); ++i) g_peer[project_flags]->add(d.base_unit[i].data(), i);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -63,9 +65,9 @@ HnswIndex& ours(bool quantized) {
   return *g_ours[quantized];
 }
 
-hnswlib::HierarchicalNSW<float>& peer() {
-  if (!g_peer) build_peer();
-  return *g_peer;
+PeerGraph& peer(bool project_flags) {
+  if (!g_peer[project_flags]) build_peer(project_flags);
+  return *g_peer[project_flags];
 }
 
 void BM_BuildOurs(benchmark::State& state) {
@@ -78,13 +80,16 @@ void BM_BuildOurs(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildOurs)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-void BM_BuildHnswlib(benchmark::State& state) {
+void build_hnswlib(benchmark::State& state, bool project_flags) {
   data();
   double secs = 0;
-  for (auto _ : state) secs = build_peer();
+  for (auto _ : state) secs = build_peer(project_flags);
   state.counters["inserts_per_s"] = static_cast<double>(data().base.size()) / secs;
 }
+void BM_BuildHnswlib(benchmark::State& state) { build_hnswlib(state, false); }
 BENCHMARK(BM_BuildHnswlib)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+void BM_BuildHnswlibProjectFlags(benchmark::State& state) { build_hnswlib(state, true); }
+BENCHMARK(BM_BuildHnswlibProjectFlags)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_SearchOurs(benchmark::State& state) {
   bool quantized = state.range(0) != 0;
@@ -145,9 +150,9 @@ void BM_SearchVecIdx(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchVecIdx)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_SearchHnswlib(benchmark::State& state) {
-  auto& g = peer();
-  g.setEf(kEf);
+void search_hnswlib(benchmark::State& state, bool project_flags) {
+  PeerGraph& g = peer(project_flags);
+  g.set_ef(kEf);
   std::vector<std::vector<uint32_t>> found(kQueries);
   size_t done = 0;
   for (auto _ : state) {
@@ -157,7 +162,10 @@ void BM_SearchHnswlib(benchmark::State& state) {
   state.counters["queries_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
   state.counters["recall_at_10"] = recall(found);
 }
+void BM_SearchHnswlib(benchmark::State& state) { search_hnswlib(state, false); }
 BENCHMARK(BM_SearchHnswlib)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_SearchHnswlibProjectFlags(benchmark::State& state) { search_hnswlib(state, true); }
+BENCHMARK(BM_SearchHnswlibProjectFlags)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vorlakdb::search

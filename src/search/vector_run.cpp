@@ -319,9 +319,8 @@ std::unique_ptr<MappedHnsw> MappedHnsw::load(const std::string& path, std::strin
     if (i > 0 && p.dim != prev_dim) corrupt("vidx: inconsistent dimensions");
     prev_dim = p.dim;
     run->levels_.push_back(p.layers);
-    run->nodes_.push_back({p.vector_offset, p.dim,
-                           static_cast<uint32_t>(run->layer_links_.size()), p.norm, p.scale,
-                           p.layers});
+    run->nodes_.push_back({p.vector_offset, static_cast<uint32_t>(run->layer_links_.size()),
+                           p.norm, p.scale, p.layers});
     uint64_t off = p.level_offset + 1;
     for (unsigned l = 0; l < p.layers; ++l) {
       uint32_t k = read_le<uint32_t>(f.data() + off);
@@ -335,6 +334,9 @@ std::unique_ptr<MappedHnsw> MappedHnsw::load(const std::string& path, std::strin
       run->memory_bytes_ += p.id.size() + 56;
     }
   }
+  run->dim_ = prev_dim;
+  run->vector_bytes_ = quantized ? prev_dim : 4 * static_cast<size_t>(prev_dim);
+  run->max_list0_bytes_ = 1 + 4 * (2 * HnswParams::from(def).m + 2);
   uint32_t entry = read_le<uint32_t>(f.data() + 48);
   if (entry != kNoEntry) {
     if (entry >= n || run->levels_[entry] <= run->top_level_) corrupt("vidx: invalid entry point");
@@ -370,22 +372,15 @@ ParsedNode MappedHnsw::decode(uint32_t node) const {
   }
 }
 
-uint32_t MappedHnsw::dim() const {
-  if (node_count_ == 0) return 0;
-  return nodes_.empty() ? decode(0).dim : nodes_[0].dim;
-}
+uint32_t MappedHnsw::dim() const { return dim_; }
 
 size_t MappedHnsw::layer_count(uint32_t node) const {
   return node < levels_.size() ? levels_[node] : 0;
 }
 
-NeighborView MappedHnsw::neighbors(uint32_t node, unsigned layer) const {
+NeighborView MappedHnsw::neighbors_decoded(uint32_t node, unsigned layer) const {
   if (node >= node_count_ || layer >= levels_[node]) return {};
   const uint8_t* base = map_.data();
-  if (!nodes_.empty()) {
-    const LayerLinks& ll = layer_links_[nodes_[node].first_link + layer];
-    return {base + ll.offset, ll.count};
-  }
   ParsedNode p = decode(node);
   uint64_t off = p.level_offset + 1;
   for (unsigned l = 0; l < layer; ++l) {
@@ -398,43 +393,69 @@ NeighborView MappedHnsw::neighbors(uint32_t node, unsigned layer) const {
   return {base + off + 4, k};
 }
 
-float MappedHnsw::dist_raw(std::span<const float> q, uint32_t node, float qn) const {
-  uint64_t offset;
-  uint32_t dim;
-  float norm, scale;
-  if (!nodes_.empty()) {
-    const MappedNode& m = nodes_[node];
-    offset = m.vector_offset;
-    dim = m.dim;
-    norm = m.norm;
-    scale = m.scale;
-  } else {
-    ParsedNode p = decode(node);
-    offset = p.vector_offset;
-    dim = p.dim;
-    norm = p.norm;
-    scale = p.scale;
-  }
-  const uint8_t* v = map_.data() + offset;
+float MappedHnsw::dist_raw_decoded(std::span<const float> q, uint32_t node, float qn) const {
+  const ParsedNode p = decode(node);
+  const uint8_t* v = map_.data() + p.vector_offset;
   if (quantized_) {
-    return dist_i8(*kernels_, metric_, q, qn, reinterpret_cast<const int8_t*>(v), scale, dim, norm);
+    return dist_i8(*kernels_, metric_, q, qn, reinterpret_cast<const int8_t*>(v), p.scale, p.dim,
+                   p.norm);
   }
-  return dist_f32_bytes(*kernels_, metric_, q, qn, v, dim, norm);
+  return dist_f32_bytes(*kernels_, metric_, q, qn, v, p.dim, p.norm);
 }
 
-void MappedHnsw::prefetch(uint32_t node) const {
-  if (nodes_.empty() || node >= node_count_) return;
-  const MappedNode& m = nodes_[node];
-  const char* p = reinterpret_cast<const char*>(map_.data() + m.vector_offset);
-  size_t bytes = quantized_ ? m.dim : 4 * static_cast<size_t>(m.dim);
-  __builtin_prefetch(p);
-  if (bytes > 0) __builtin_prefetch(p + bytes - 1);
+void MappedHnsw::dist_raw_n(std::span<const float> q, const uint32_t* nodes, size_t n, float qn,
+                            float* out) const {
+  if (nodes_.empty()) {
+    for (size_t i = 0; i < n; ++i) out[i] = dist_raw_decoded(q, nodes[i], qn);
+    return;
+  }
+  const size_t k = q.size() < dim_ ? q.size() : dim_;
+  const bool by_dot = metric_ == VectorMetric::Cosine || metric_ == VectorMetric::Dot;
+  const uint8_t* base = map_.data();
+  // Groups of four, as in the in-memory graph: a last group of fewer
+  // repeats its last node, whose extra results are dropped.
+  for (size_t i = 0; i < n; i += 4) {
+    const size_t m = n - i < 4 ? n - i : 4;
+    const MappedNode* nd[4];
+    for (size_t j = 0; j < 4; ++j) nd[j] = &nodes_[nodes[i + (j < m ? j : m - 1)]];
+    float raw[4];
+    if (quantized_) {
+      const int8_t* codes[4];
+      float scales[4];
+      for (size_t j = 0; j < 4; ++j) {
+        codes[j] = reinterpret_cast<const int8_t*>(base + nd[j]->vector_offset);
+        scales[j] = nd[j]->scale;
+      }
+      if (by_dot) {
+        kernels_->dot_f32_i8_x4(q.data(), codes, k, raw);
+        for (size_t j = 0; j < 4; ++j) raw[j] = scales[j] * raw[j];
+      } else {
+        kernels_->l2sq_f32_i8_x4(q.data(), codes, scales, k, raw);
+      }
+    } else {
+      const void* vecs[4];
+      for (size_t j = 0; j < 4; ++j) vecs[j] = base + nd[j]->vector_offset;
+      if (by_dot) {
+        kernels_->dot_f32_x4(q.data(), vecs, k, raw);
+      } else {
+        kernels_->l2sq_f32_x4(q.data(), vecs, k, raw);
+      }
+    }
+    for (size_t j = 0; j < m; ++j) out[i + j] = finish_distance(metric_, raw[j], qn, nd[j]->norm);
+  }
 }
 
-std::string_view MappedHnsw::node_id(uint32_t node) const { return decode(node).id; }
+std::string_view MappedHnsw::node_id(uint32_t node) const {
+  // Every record was decoded on open: its directory entry and id length
+  // lie within the file.
+  if (node >= node_count_) throw std::logic_error("node of a mapped run out of range");
+  const char* f = reinterpret_cast<const char*>(map_.data());
+  const uint64_t start = read_le<uint64_t>(f + directory_offset_ + 8 * uint64_t{node});
+  return {f + start + 2, read_le<uint16_t>(f + start)};
+}
 
 MappedHnsw::VectorPlace MappedHnsw::vector_place(uint32_t node) const {
-  if (!nodes_.empty()) return {nodes_[node].vector_offset, nodes_[node].dim, nodes_[node].scale};
+  if (!nodes_.empty()) return {nodes_[node].vector_offset, dim_, nodes_[node].scale};
   const ParsedNode p = decode(node);
   return {p.vector_offset, p.dim, p.scale};
 }

@@ -37,6 +37,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -116,9 +117,10 @@ ParsedNode parse_mapped_node(std::string_view file, uint64_t directory_offset,
 class MappedHnsw {
  public:
   // Per node of a run above 255 nodes, so that lookups need no decoding.
+  // Every node of a run has the run's dimension, and its layer-0 list
+  // follows its vector after the layer-count byte.
   struct MappedNode {
     uint64_t vector_offset;
-    uint32_t dim;
     uint32_t first_link;  // position in layer_links
     float norm;
     float scale;
@@ -143,9 +145,49 @@ class MappedHnsw {
     return search_graph(*this, q, ef);
   }
 
-  NeighborView neighbors(uint32_t node, unsigned layer) const;
-  float dist_raw(std::span<const float> q, uint32_t node, float qn) const;
-  void prefetch(uint32_t node) const;
+  // The graph walk's accessors (see hnsw_search.h). A run above 255 nodes
+  // answers from its per-node index in line; a smaller one decodes.
+  NeighborView neighbors(uint32_t node, unsigned layer) const {
+    if (nodes_.empty() || node >= node_count_) return neighbors_decoded(node, layer);
+    const MappedNode& m = nodes_[node];
+    if (layer == 0) {  // every node has layer 0
+      const uint8_t* p = map_.data() + m.vector_offset + vector_bytes_ + 1;
+      uint32_t k;
+      std::memcpy(&k, p, 4);
+      return {p + 4, k};
+    }
+    if (layer >= m.layers) return {};
+    const LayerLinks& ll = layer_links_[m.first_link + layer];
+    return {map_.data() + ll.offset, ll.count};
+  }
+  float dist_raw(std::span<const float> q, uint32_t node, float qn) const {
+    if (nodes_.empty()) return dist_raw_decoded(q, node, qn);
+    const MappedNode& m = nodes_[node];
+    const uint8_t* v = map_.data() + m.vector_offset;
+    if (quantized_) {
+      return dist_i8(*kernels_, metric_, q, qn, reinterpret_cast<const int8_t*>(v), m.scale, dim_,
+                     m.norm);
+    }
+    return dist_f32_bytes(*kernels_, metric_, q, qn, v, dim_, m.norm);
+  }
+  // out[i] = dist_raw(q, nodes[i], qn) for i < n, computed four at a time.
+  void dist_raw_n(std::span<const float> q, const uint32_t* nodes, size_t n, float qn,
+                  float* out) const;
+  // Asks for every cache line of a node's vector.
+  void prefetch(uint32_t node) const {
+    if (nodes_.empty() || node >= node_count_) return;
+    const char* p = reinterpret_cast<const char*>(map_.data() + nodes_[node].vector_offset);
+    for (size_t off = 0; off < vector_bytes_; off += 64) __builtin_prefetch(p + off);
+    if (vector_bytes_ > 0) __builtin_prefetch(p + vector_bytes_ - 1);
+  }
+  // Asks for a node's layer-0 list, up to the longest a list may be.
+  void prefetch_links(uint32_t node) const {
+    if (nodes_.empty() || node >= node_count_) return;
+    const char* p =
+        reinterpret_cast<const char*>(map_.data() + nodes_[node].vector_offset + vector_bytes_);
+    for (size_t off = 0; off < max_list0_bytes_; off += 64) __builtin_prefetch(p + off);
+    __builtin_prefetch(p + max_list0_bytes_ - 1);
+  }
   // The record id of a node (a view into the mapping).
   std::string_view node_id(uint32_t node) const;
 
@@ -194,6 +236,8 @@ class MappedHnsw {
   MappedHnsw() = default;
   void validate_links() const;
   ParsedNode decode(uint32_t node) const;
+  NeighborView neighbors_decoded(uint32_t node, unsigned layer) const;
+  float dist_raw_decoded(std::span<const float> q, uint32_t node, float qn) const;
   // Where a node's vector lies in the mapping, its dimension and its scale.
   struct VectorPlace {
     uint64_t offset;
@@ -212,6 +256,10 @@ class MappedHnsw {
   unsigned top_level_ = 0;
   VectorMetric metric_ = VectorMetric::Cosine;
   bool quantized_ = false;
+  uint32_t dim_ = 0;
+  size_t vector_bytes_ = 0;
+  // The layer-count byte, a list's count and room for 2·m + 1 entries.
+  size_t max_list0_bytes_ = 0;
   std::vector<uint8_t> levels_;
   std::vector<MappedNode> nodes_;
   std::vector<LayerLinks> layer_links_;

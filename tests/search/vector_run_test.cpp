@@ -111,6 +111,7 @@ TEST(VectorRun, RoundTripSearchesAlikeAroundThePerNodeIndexLimit) {
     EXPECT_EQ(run->live_node("id3"), std::nullopt);
     EXPECT_EQ(run->live_node("id7"), 7u);
     EXPECT_EQ(run->node_id(7), "id7");
+    EXPECT_EQ(run->dim(), 12u);
     EXPECT_EQ(run->file_size(), testing::read_file(path).size());
     for (uint32_t n = 0; n < c.nodes; ++n) {
       ASSERT_EQ(run->layer_count(n), g.layer_count(n));
@@ -134,6 +135,46 @@ TEST(VectorRun, RoundTripSearchesAlikeAroundThePerNodeIndexLimit) {
     EXPECT_FALSE(run->retire("id7"));
     EXPECT_TRUE(run->is_dead(7));
     EXPECT_EQ(run->live_count(), c.nodes - 2);
+  }
+}
+
+// The layer search measures a chunk of neighbours at once: each distance
+// must be the one measured alone, bit for bit, and the one the in-memory
+// graph gives, for every metric and storage, on both sides of the per-node
+// index limit, for every count (groups of four and the rest), and for a
+// query shorter than the stored vectors.
+TEST(VectorRun, BatchedDistancesEqualSingleOnes) {
+  TempDir dir;
+  auto queries = random_vectors(3, 12, 5);
+  queries.push_back(std::vector<float>(queries[0].begin(), queries[0].begin() + 7));
+  int file = 0;
+  for (size_t nodes : {size_t{40}, size_t{300}}) {
+    for (VectorMetric metric : {VectorMetric::Cosine, VectorMetric::Dot, VectorMetric::L2}) {
+      for (bool quantized : {false, true}) {
+        SCOPED_TRACE(std::to_string(nodes) + " metric " + std::to_string(int(metric)) +
+                     (quantized ? " int8" : " f32"));
+        auto def = def_of(metric, 6, 24, quantized);
+        HnswIndex g = build(def, random_vectors(nodes, 12, 7));
+        std::string path = dir.file("batch" + std::to_string(file++) + ".vidx");
+        dump_vidx_file(g, path, "docs", "emb", def, 1);
+        auto run = MappedHnsw::load(path, "docs", "emb", def);
+        std::vector<uint32_t> picked;
+        for (uint32_t n = 0; n < 9; ++n) picked.push_back((n * 37 + 5) % static_cast<uint32_t>(nodes));
+        for (const auto& q : queries) {
+          const float qn = distance::norm_f32(q);
+          for (size_t count = 1; count <= picked.size(); ++count) {
+            std::vector<float> out(count);
+            run->dist_raw_n(q, picked.data(), count, qn, out.data());
+            for (size_t i = 0; i < count; ++i) {
+              const uint32_t want = std::bit_cast<uint32_t>(run->dist_raw(q, picked[i], qn));
+              ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), want) << "count " << count << " at " << i;
+              ASSERT_EQ(std::bit_cast<uint32_t>(g.dist_raw(q, picked[i], qn)), want);
+            }
+          }
+        }
+        for (uint32_t n = 0; n < nodes; ++n) ASSERT_EQ(run->node_id(n), *g.id(n));
+      }
+    }
   }
 }
 
