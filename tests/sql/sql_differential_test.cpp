@@ -447,8 +447,13 @@ class Differential {
         if (gen_.chance(20)) k = std::to_string(1000 + next_id_);
       }
       if (i > 0) rows += ", ";
-      rows += "(" + id + ", " + k + ", " + gen_.int_lit() + ", " + gen_.float_lit() + ", " + gen_.text_lit() +
-              ", " + std::to_string(gen_.pick(5)) + ")";
+      // One draw a statement: the order of calls inside one expression is
+      // the compiler's, and the workload must not depend on it.
+      const std::string g = std::to_string(gen_.pick(5));
+      const std::string s = gen_.text_lit();
+      const std::string y = gen_.float_lit();
+      const std::string x = gen_.int_lit();
+      rows += "(" + id + ", " + k + ", " + x + ", " + y + ", " + s + ", " + g + ")";
     }
     const std::string cols = " (id, k, x, y, s, g) VALUES ";
     if (ignore) {
@@ -459,9 +464,10 @@ class Differential {
   }
 
   void insert_b() {
-    const std::string row = "('" + Generator::id_text(next_b_++) + "', " +
-                            (gen_.chance(80) ? gen_.id_lit(next_id_ + 3) : "NULL") + ", " + gen_.int_lit() +
-                            ", " + gen_.text_lit() + ")";
+    const std::string w = gen_.text_lit();
+    const std::string v = gen_.int_lit();
+    const std::string ak = gen_.chance(80) ? gen_.id_lit(next_id_ + 3) : "NULL";
+    const std::string row = "('" + Generator::id_text(next_b_++) + "', " + ak + ", " + v + ", " + w + ")";
     change("INSERT INTO b (id, ak, v, w) VALUES " + row, "INSERT INTO b (id, ak, v, w) VALUES " + row);
   }
 
@@ -541,7 +547,10 @@ class Differential {
     if (gen_.chance(40)) {
       sql += " ORDER BY a.x DESC, a.id, b.id";
       ordered = true;
-      if (gen_.chance(50)) sql += " LIMIT " + std::to_string(gen_.pick(10)) + " OFFSET " + std::to_string(gen_.pick(3));
+      if (gen_.chance(50)) {
+        const std::string offset = std::to_string(gen_.pick(3));
+        sql += " LIMIT " + std::to_string(gen_.pick(10)) + " OFFSET " + offset;
+      }
     }
     compare({sql, sql, ordered});
   }
@@ -722,8 +731,13 @@ class TxnDifferential {
   }
 
   std::string a_row() {
-    return "('" + Generator::id_text(next_a_++) + "', " + gen_.int_lit() + ", " + gen_.int_lit() + ", " +
-           gen_.float_lit() + ", " + gen_.text_lit() + ", " + std::to_string(gen_.pick(5)) + ")";
+    // One draw a statement, as in the other workload.
+    const std::string g = std::to_string(gen_.pick(5));
+    const std::string s = gen_.text_lit();
+    const std::string y = gen_.float_lit();
+    const std::string x = gen_.int_lit();
+    const std::string k = gen_.int_lit();
+    return "('" + Generator::id_text(next_a_++) + "', " + k + ", " + x + ", " + y + ", " + s + ", " + g + ")";
   }
   std::string a_rows() {
     std::string rows = a_row();
@@ -731,8 +745,10 @@ class TxnDifferential {
     return rows;
   }
   std::string b_row() {
-    return "('" + Generator::id_text(next_b_++) + "', " + (gen_.chance(80) ? gen_.id_lit(next_a_ + 3) : "NULL") +
-           ", " + gen_.int_lit() + ", " + gen_.text_lit() + ")";
+    const std::string w = gen_.text_lit();
+    const std::string v = gen_.int_lit();
+    const std::string ak = gen_.chance(80) ? gen_.id_lit(next_a_ + 3) : "NULL";
+    return "('" + Generator::id_text(next_b_++) + "', " + ak + ", " + v + ", " + w + ")";
   }
 
   void change(db::Txn& txn, const std::string& sql) {
