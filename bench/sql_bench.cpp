@@ -40,7 +40,6 @@
 #include <cstdio>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -65,6 +64,7 @@ namespace {
 
 using bench::check;
 using bench::consume_row;
+using bench::status_bytes;
 using bench::TempRoot;
 
 const int64_t kRows = bench::rows_from_env(100'000);
@@ -204,17 +204,6 @@ Fixture* fixture_at(benchmark::State& state, RowState rows) {
     return nullptr;
   }
   return &f;
-}
-
-// A "Name:   N kB" line of /proc/self/status, in bytes; -1 when absent.
-int64_t status_bytes(const char* name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(name) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::atoll(line.c_str() + prefix.size()) * 1024;
-  }
-  return -1;
 }
 
 // Hands freed heap pages back and sets VmHWM to the current resident size;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -64,6 +65,17 @@ inline int64_t consume_row(sqlite3_stmt* stmt) {
 inline int64_t rows_from_env(int64_t minimum) {
   const char* env = std::getenv("VORLAKDB_SQL_BENCH_ROWS");
   return env != nullptr ? std::max<int64_t>(std::atoll(env), minimum) : int64_t{1'000'000};
+}
+
+// A "Name:   N kB" line of /proc/self/status, in bytes; -1 when absent.
+inline int64_t status_bytes(const char* name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(name) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::atoll(line.c_str() + prefix.size()) * 1024;
+  }
+  return -1;
 }
 
 }  // namespace vorlakdb::bench

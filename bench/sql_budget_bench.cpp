@@ -65,7 +65,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -87,6 +86,7 @@ namespace {
 
 using bench::check;
 using bench::consume_row;
+using bench::status_bytes;
 using bench::TempRoot;
 
 const int64_t kRows = bench::rows_from_env(10'000);
@@ -433,17 +433,6 @@ BENCHMARK(BM_OrderByLimit_Vorlak)->Unit(benchmark::kMillisecond);
 
 bool one_count(const Data&, const std::vector<std::vector<double>>& rows) {
   return rows.size() == 1 && rows[0].size() == 1 && rows[0][0] == static_cast<double>(kRows);
-}
-
-// A "Name:   N kB" line of /proc/self/status, in bytes; -1 when absent.
-int64_t status_bytes(const char* name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(name) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::atoll(line.c_str() + prefix.size()) * 1024;
-  }
-  return -1;
 }
 
 // Sets VmHWM back to the current resident size; false when refused.

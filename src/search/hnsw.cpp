@@ -92,7 +92,6 @@ void HnswIndex::dist_raw_n(std::span<const float> q, const uint32_t* nodes, size
   size_t dim = store_.dim();
   size_t k = q.size() < dim ? q.size() : dim;
   VectorMetric metric = params_.metric;
-  bool by_dot = metric == VectorMetric::Cosine || metric == VectorMetric::Dot;
   // Groups of four; a last group of fewer repeats its last node, whose extra
   // results are dropped (four sums side by side finish sooner than one).
   for (size_t i = 0; i < n; i += 4) {
@@ -109,23 +108,14 @@ void HnswIndex::dist_raw_n(std::span<const float> q, const uint32_t* nodes, size
         scales[j] = scale_norms_[nd[j]].scale;
         norm[j] = scale_norms_[nd[j]].norm;
       }
-      if (by_dot) {
-        kernels_->dot_f32_i8_x4(q.data(), codes, k, raw);
-        for (size_t j = 0; j < 4; ++j) raw[j] = scales[j] * raw[j];
-      } else {
-        kernels_->l2sq_f32_i8_x4(q.data(), codes, scales, k, raw);
-      }
+      raw_i8_x4(*kernels_, metric, q.data(), codes, scales, k, raw);
     } else {
       const void* vecs[4];
       for (size_t j = 0; j < 4; ++j) {
         vecs[j] = store_.f32_data(nd[j]);
         norm[j] = norms_[nd[j]];
       }
-      if (by_dot) {
-        kernels_->dot_f32_x4(q.data(), vecs, k, raw);
-      } else {
-        kernels_->l2sq_f32_x4(q.data(), vecs, k, raw);
-      }
+      raw_f32_x4(*kernels_, metric, q.data(), vecs, k, raw);
     }
     for (size_t j = 0; j < m; ++j) out[i + j] = finish_distance(metric, raw[j], qn, norm[j]);
   }

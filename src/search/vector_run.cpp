@@ -410,7 +410,6 @@ void MappedHnsw::dist_raw_n(std::span<const float> q, const uint32_t* nodes, siz
     return;
   }
   const size_t k = q.size() < dim_ ? q.size() : dim_;
-  const bool by_dot = metric_ == VectorMetric::Cosine || metric_ == VectorMetric::Dot;
   const uint8_t* base = map_.data();
   // Groups of four, as in the in-memory graph: a last group of fewer
   // repeats its last node, whose extra results are dropped.
@@ -426,20 +425,11 @@ void MappedHnsw::dist_raw_n(std::span<const float> q, const uint32_t* nodes, siz
         codes[j] = reinterpret_cast<const int8_t*>(base + nd[j]->vector_offset);
         scales[j] = nd[j]->scale;
       }
-      if (by_dot) {
-        kernels_->dot_f32_i8_x4(q.data(), codes, k, raw);
-        for (size_t j = 0; j < 4; ++j) raw[j] = scales[j] * raw[j];
-      } else {
-        kernels_->l2sq_f32_i8_x4(q.data(), codes, scales, k, raw);
-      }
+      raw_i8_x4(*kernels_, metric_, q.data(), codes, scales, k, raw);
     } else {
       const void* vecs[4];
       for (size_t j = 0; j < 4; ++j) vecs[j] = base + nd[j]->vector_offset;
-      if (by_dot) {
-        kernels_->dot_f32_x4(q.data(), vecs, k, raw);
-      } else {
-        kernels_->l2sq_f32_x4(q.data(), vecs, k, raw);
-      }
+      raw_f32_x4(*kernels_, metric_, q.data(), vecs, k, raw);
     }
     for (size_t j = 0; j < m; ++j) out[i + j] = finish_distance(metric_, raw[j], qn, nd[j]->norm);
   }

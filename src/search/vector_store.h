@@ -140,6 +140,27 @@ inline float dist_i8(const distance::Kernels& kern, VectorMetric metric, std::sp
   return finish_distance(metric, kern.l2sq_f32_i8(q.data(), codes, scale, k), qn, vn);
 }
 
+// The raw sums (dot product, or squared l2) from query `q` to four stored
+// vectors at once over the first `k` dimensions, before `finish_distance`:
+// f32 vectors given as little-endian bytes, int8 ones with their scales.
+inline void raw_f32_x4(const distance::Kernels& kern, VectorMetric metric, const float* q,
+                       const void* const vecs[4], size_t k, float raw[4]) {
+  if (metric == VectorMetric::Cosine || metric == VectorMetric::Dot) {
+    kern.dot_f32_x4(q, vecs, k, raw);
+  } else {
+    kern.l2sq_f32_x4(q, vecs, k, raw);
+  }
+}
+inline void raw_i8_x4(const distance::Kernels& kern, VectorMetric metric, const float* q,
+                      const int8_t* const codes[4], const float scales[4], size_t k, float raw[4]) {
+  if (metric == VectorMetric::Cosine || metric == VectorMetric::Dot) {
+    kern.dot_f32_i8_x4(q, codes, k, raw);
+    for (size_t j = 0; j < 4; ++j) raw[j] = scales[j] * raw[j];
+  } else {
+    kern.l2sq_f32_i8_x4(q, codes, scales, k, raw);
+  }
+}
+
 // Distance between two stored int8 vectors.
 float dist_i8_i8(const distance::Kernels& kern, VectorMetric metric, QuantizedVector a, float na,
                  QuantizedVector b, float nb);
