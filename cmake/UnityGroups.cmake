@@ -1,7 +1,7 @@
-# Unity batches of test files whose file-local names do not clash.
+# Unity batches of source files whose file-local names do not clash.
 #
-# Test files keep their helpers in anonymous namespaces, and two files of
-# one layer often name a helper alike (`put`, `tables`, `Rows`). Compiled
+# Source files keep their helpers in anonymous namespaces, and two files
+# often name a helper alike (`put`, `tables`, `Rows` in the tests). Compiled
 # together, such files would not build, so each file goes into the first
 # batch that holds no file defining one of its names, up to `batch_size`
 # files a batch. The names are read with a few patterns over the lines that
@@ -15,10 +15,12 @@
 # with a definition, not with the same declaration in another file).
 function(vorlakdb_file_local_names file out out_used)
   set(id "[A-Za-z_][A-Za-z0-9_]*")
-  file(STRINGS ${file} lines REGEX "^[A-Za-z]")
+  file(STRINGS ${file} lines REGEX "^([A-Za-z]|\\[\\[)")
   set(names "")
   set(used "")
   foreach(line IN LISTS lines)
+    # Attributes ([[noreturn]], [[nodiscard]]) in front of a definition.
+    string(REGEX REPLACE "^(\\[\\[[^]]*\\]\\] *)+" "" line "${line}")
     if(line MATCHES "^(TEST|TYPED_TEST|INSTANTIATE|REGISTER|namespace|return|using namespace|static_assert|template)")
       continue()
     endif()
@@ -31,6 +33,9 @@ function(vorlakdb_file_local_names file out out_used)
     elseif(line MATCHES "^(static |inline )*(constexpr|const) .*[ *&](${id})(\\[[^]]*\\])? *[={]")
       list(APPEND names ${CMAKE_MATCH_3})
     elseif(line MATCHES "^[^=(]*[ *&](${id})\\(")
+      list(APPEND names ${CMAKE_MATCH_1})
+    elseif(line MATCHES "^[^=(]*[ *&>](${id})(\\[[^]]*\\])? *[={;]")
+      # A variable, also of a template type (std::atomic<T> hook{...}).
       list(APPEND names ${CMAKE_MATCH_1})
     endif()
   endforeach()

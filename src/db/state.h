@@ -35,6 +35,7 @@
 #include "search/text_index.h"
 #include "search/vector_index.h"
 #include "storage/manifest.h"
+#include "util/saturating.h"
 
 namespace vorlakdb::vector {
 
@@ -49,11 +50,7 @@ namespace vorlakdb::db {
 
 // A derived index is named by its table and its indexed column, both owned
 // and spelled exactly as the catalog spells them.
-// Adds two byte counts, stopping at the largest 64-bit value.
-inline uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t sum = a + b;
-  return sum < a ? UINT64_MAX : sum;
-}
+using util::saturating_add;
 
 struct State {
   State() = default;

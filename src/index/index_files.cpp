@@ -11,6 +11,7 @@
 #include "util/crc32.h"
 #include "util/durable.h"
 #include "util/error.h"
+#include "util/saturating.h"
 #include "util/ulid.h"
 
 namespace vorlakdb::db {
@@ -44,7 +45,7 @@ std::string level_run_filename(std::string_view table, std::string_view column, 
 }
 
 uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+using util::saturating_add;
 
 // Refuses an identity or run name that the manifest's reader would refuse,
 // before anything is written.

@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "storage/run_manifest.h"
 #include "util/durable.h"
+#include "util/saturating.h"
 
 namespace vorlakdb::db {
 
@@ -37,10 +38,7 @@ void fnv_le(uint64_t& hash, uint64_t value, int bytes) {
   }
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
-}
+using util::saturating_add;
 
 // The length of the file at `path` from its status. Throws Io.
 uint64_t file_length(const std::string& path) {

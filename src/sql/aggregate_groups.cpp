@@ -6,6 +6,7 @@
 #include "sql/budget.h"
 #include "sql/exec.h"
 #include "storage/value_codec.h"
+#include "util/saturating.h"
 
 namespace vorlakdb::sql::exec {
 
@@ -45,7 +46,7 @@ ArgumentReader::ArgumentReader(const AggregatePlan& plan) : columns_(argument_co
 uint64_t ArgumentReader::update(RowView row, std::vector<AggState>& states) {
   uint64_t growth = 0;
   for (size_t i = 0; i < states.size(); ++i) {
-    growth = saturating_add_u64(growth, states[i].update_value(has_argument(i), value(row, i)));
+    growth = util::saturating_add(growth, states[i].update_value(has_argument(i), value(row, i)));
   }
   return growth;
 }
@@ -79,7 +80,7 @@ uint64_t GroupTable::add(RowView row, uint64_t ordinal) {
     groups_.push_back(std::move(made));
     group = &groups_.back();
   }
-  return saturating_add_u64(growth, args_.update(row, group->states));
+  return util::saturating_add(growth, args_.update(row, group->states));
 }
 
 void GroupTable::clear() {

@@ -128,8 +128,6 @@ void queue_aggregate_group(sort::SpillSorter& out, const AggregatePlan& plan,
 QueryOutput aggregate_result(sort::SpillSorter&& out, const AggregatePlan& plan,
                              const Window& window);
 
-inline uint64_t saturating_add_u64(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
-
 }  // namespace vorlakdb::sql::exec
 
 #endif  // VORLAKDB_SQL_AGGREGATE_GROUPS_H_

@@ -13,6 +13,7 @@
 #include "sql/drivers.h"
 #include "sql/exec.h"
 #include "sql/planner.h"
+#include "util/saturating.h"
 
 namespace vorlakdb::sql::exec {
 
@@ -47,7 +48,7 @@ void hashed_road(const db::Db& db, const TableCtx& table, const std::vector<RExp
   bool over_budget = false;
   visit_single_table_rows_at(db, snapshot, table, table_conjuncts, constant_conjuncts,
                              [&](RowView row) {
-                               group_bytes = saturating_add_u64(group_bytes, groups.add(row, row_ordinal));
+                               group_bytes = util::saturating_add(group_bytes, groups.add(row, row_ordinal));
                                if (row_ordinal != UINT64_MAX) ++row_ordinal;
                                over_budget = group_bytes > budget;
                                return !over_budget;

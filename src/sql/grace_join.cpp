@@ -14,6 +14,7 @@
 #include "util/durable.h"
 #include "util/error.h"
 #include "util/query_control.h"
+#include "util/saturating.h"
 #include "util/ulid.h"
 
 namespace vorlakdb::sql::exec {
@@ -26,7 +27,7 @@ constexpr uint64_t kFnvPrime = 0x100000001B3ull;
 constexpr uint64_t kDepthStep = 0x9E3779B97F4A7C15ull;
 constexpr uint32_t kNoPosition = std::numeric_limits<uint32_t>::max();
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+using util::saturating_add;
 
 const Value& column_of(const db::Record* record, const std::string& column) {
   if (record == nullptr) return null_value();

@@ -20,6 +20,7 @@
 #include "sql/values.h"
 #include "storage/value_codec.h"
 #include "util/error.h"
+#include "util/saturating.h"
 
 namespace vorlakdb::sql::exec {
 
@@ -29,7 +30,7 @@ namespace {
   throw Error::with_text(ErrorKind::Sql, std::move(message));
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+using util::saturating_add;
 
 // One target position of the row: the implicit id, or a declared column.
 struct Target {

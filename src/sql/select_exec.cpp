@@ -17,6 +17,7 @@
 #include "sql/row_sink.h"
 #include "util/error.h"
 #include "util/query_control.h"
+#include "util/saturating.h"
 
 namespace vorlakdb::sql::exec {
 
@@ -27,7 +28,7 @@ namespace {
                          "ON must join the new table with a previously listed table");
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+using util::saturating_add;
 
 // The ON of join `k` (table k) resolved: the earlier side and table k's
 // column, whichever way it was written.

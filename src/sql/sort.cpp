@@ -11,12 +11,13 @@
 #include "util/bytes.h"
 #include "util/error.h"
 #include "util/query_control.h"
+#include "util/saturating.h"
 
 namespace vorlakdb::sql::exec::sort {
 
 namespace {
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+using util::saturating_add;
 
 uint64_t value_heap(const Value& v) {
   switch (v.tag()) {

@@ -7,15 +7,13 @@
 
 #include "storage/wal.h"
 #include "util/durable.h"
+#include "util/saturating.h"
 
 namespace vorlakdb::wal {
 
 namespace {
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
-}
+using util::saturating_add;
 
 inline std::string_view view_of(const std::string& s) { return s; }
 inline std::string_view view_of(std::string_view s) { return s; }

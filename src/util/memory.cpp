@@ -7,6 +7,7 @@
 
 #include "util/error.h"
 #include "util/query_control.h"
+#include "util/saturating.h"
 
 namespace vorlakdb::memory {
 
@@ -18,10 +19,7 @@ using Clock = MemoryGovernor::Clock;
 // control again: nobody signals a cancel flag through the condition variable.
 constexpr Clock::duration kControlPollInterval = std::chrono::milliseconds(50);
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
-}
+using util::saturating_add;
 
 void bump(uint64_t& counter) { counter = saturating_add(counter, 1); }
 

@@ -12,6 +12,7 @@
 #include "util/bytes.h"
 #include "util/durable.h"
 #include "util/error.h"
+#include "util/saturating.h"
 #include "util/ulid.h"
 
 namespace vorlakdb::paged {
@@ -25,7 +26,7 @@ constexpr uint64_t kMaxU32 = std::numeric_limits<uint32_t>::max();
 constexpr size_t kArenaBlockSize = 256 << 10;
 constexpr size_t kLargeEntry = 4096;
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
+using util::saturating_add;
 
 // The first 8 bytes of `key` as a big-endian number, zero-padded: when two
 // heads differ they order the keys as a bytewise comparison would.
