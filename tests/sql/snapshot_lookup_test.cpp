@@ -366,7 +366,8 @@ TEST(SnapshotLookupTest, PagesRefilledInPlaceEqualFreshPages) {
                         {"no index, older snapshot", "t", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const db::Snapshot snapshot = c.at_older ? older : d.snapshot();
+    const db::Snapshot newest = d.snapshot();
+    const db::Snapshot& snapshot = c.at_older ? older : newest;
     for (size_t page : {size_t{1}, size_t{4}, size_t{50}}) {
       std::vector<db::RecordRow> fresh;
       std::optional<std::string> cursor;
