@@ -328,7 +328,9 @@ uint64_t Txn::commit_uncontrolled() && {
         } else if (const Record* record = op.kept_record()) {
           size = sat_add(size, payload_size_hint(columns, *record, sink));
         }
-        if (!identity) size = sat_add(size, wal::CommitRecordBuilder::kEntryOverhead + name->size() + id.size());
+        if (!identity) {
+          size = sat_add(size, wal::CommitRecordBuilder::kEntryOverhead + name->size() + id.size());
+        }
       });
     }
     arena.reserve(std::min<uint64_t>(size, kArenaLimit));
@@ -368,7 +370,8 @@ uint64_t Txn::commit_uncontrolled() && {
       }
       if (arena.size() >= kArenaLimit) arena_full();
       if (wal_builder) wal_builder->end_put();
-      change.payload = PayloadSlice{static_cast<uint32_t>(before), static_cast<uint32_t>(arena.size() - before)};
+      change.payload =
+          PayloadSlice{static_cast<uint32_t>(before), static_cast<uint32_t>(arena.size() - before)};
     });
   }
   if (wal_builder) {

@@ -58,11 +58,15 @@ void decode_referenced_records(const schema::Catalog& catalog, PreparedCommit& p
   for (PreparedTable& table : prepared.tables) {
     bool referenced = false;
     for (const schema::TableSchema& child : catalog.tables) {
-      for (const schema::ForeignKeyDef& fk : child.foreign_keys) referenced = referenced || fk.referenced_table == table.name;
+      for (const schema::ForeignKeyDef& fk : child.foreign_keys) {
+        referenced = referenced || fk.referenced_table == table.name;
+      }
     }
     if (!referenced) continue;
     for (PreparedChange& change : table.changes) {
-      if (change.payload && !change.record) change.record = decode_record(prepared.payload_of(change), nullptr);
+      if (change.payload && !change.record) {
+        change.record = decode_record(prepared.payload_of(change), nullptr);
+      }
     }
   }
 }
