@@ -715,6 +715,15 @@ class Db {
                                           std::string_view column, const Value& value,
                                           std::optional<std::string_view> after,
                                           size_t max) const;
+  // The same batch, written into `batch` in place of what it held: its rows
+  // are refilled rather than rebuilt, so a caller that hands the same vector
+  // back batch after batch allocates next to nothing per row. `after` may
+  // view an id held in `batch`. After an error `batch` holds unspecified
+  // rows.
+  void find_eq_batch_at_into(const Snapshot& snapshot, std::string_view table,
+                             std::string_view column, const Value& value,
+                             std::optional<std::string_view> after, size_t max,
+                             std::vector<RecordRow>& batch) const;
 
   // Whether the handle holds that thread (started and not yet joined).
   bool has_thread(DbThread thread) const;

@@ -66,8 +66,8 @@ void driven_batch(const db::Db& db, const db::Snapshot& snapshot, const TableCtx
       } else {
         ++tls_stats.equality_scans;
       }
-      batch = db.find_eq_batch_at(snapshot, table.schema.name, lookup.column, lookup.value, after,
-                                  max_rows);
+      db.find_eq_batch_at_into(snapshot, table.schema.name, lookup.column, lookup.value, after,
+                               max_rows, batch);
       return;
     }
     case Kind::Scan: {
@@ -193,7 +193,7 @@ std::optional<std::string> probe_eq_at(const db::Db& db, const db::Snapshot& sna
   } else {
     ++tls_stats.equality_scans;
   }
-  batch = db.find_eq_batch_at(snapshot, table.schema.name, column, value, after, max_rows);
+  db.find_eq_batch_at_into(snapshot, table.schema.name, column, value, after, max_rows, batch);
   if (batch.empty()) return std::nullopt;
   return batch.back().first;
 }

@@ -58,8 +58,8 @@ std::vector<std::string> guarded_checks(db::Txn& txn, const std::string& table,
                                         const absl::flat_hash_set<std::string>& statement_keys) {
   db::StagedTable* staged = txn.staged_table(table);
   const db::StagedOperation* op = staged == nullptr ? nullptr : staged->operations.get(id);
-  if (op == nullptr || !op->record) fail("INSERT staged no record");
-  const db::Record& record = *op->record;
+  if (op == nullptr || !op->is_put()) fail("INSERT staged no record");
+  std::optional<db::Record> record;  // decoded for the first unique index
 
   std::vector<std::string> pending;
   auto state = txn.db()->state.read();
@@ -69,8 +69,9 @@ std::vector<std::string> guarded_checks(db::Txn& txn, const std::string& table,
   }
   for (const schema::IndexDef& index : staged->schema.indexes) {
     if (!index.unique) continue;
-    auto it = record.find(index.column);
-    if (it == record.end() || it->second.is_null()) continue;
+    if (!record) record = op->record();
+    auto it = record->find(index.column);
+    if (it == record->end() || it->second.is_null()) continue;
     const std::optional<std::string> encoded = db::secondary_indexed_value(it->second);
     std::string key = conflict_key(index.column, *encoded);
     auto sec = state->secondary.find(db::IndexKey{table, index.column});

@@ -93,9 +93,8 @@ void for_each_visible(db::Txn& txn, std::string_view table, QueryBudget& budget,
   db::Record scratch;
   auto visit_staged = [&] {
     const db::StagedOperation& op = cursor.op();
-    if (op.record) {
-      scratch = *op.record;
-      if (implicit_id) scratch.insert_or_assign("id", Value::text(std::string(cursor.id())));
+    if (op.is_put()) {
+      op.read_into(implicit_id ? std::optional<std::string_view>(cursor.id()) : std::nullopt, scratch);
       visit(cursor.id(), std::as_const(scratch));
     }
     cursor.next();

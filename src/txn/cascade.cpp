@@ -102,7 +102,7 @@ void expand_cascades(Txn& txn) {
   std::deque<std::pair<std::string, RecordRow>> seeds;
   for (const auto& [table, staged] : txn.tables()) {
     staged.operations.for_each([&seeds, &table = table](std::string_view id, const StagedOperation& op) {
-      if (op.record || !op.deleted) return;
+      if (op.is_put() || !op.deleted) return;
       seeds.emplace_back(table, RecordRow(std::string(id), *op.deleted));
     });
   }

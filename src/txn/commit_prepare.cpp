@@ -228,11 +228,11 @@ uint64_t estimate(Shared& shared, std::span<const PreparedTable> tables,
 
 // ---------------------------------------------------------------------------
 
-std::vector<std::pair<std::string, std::optional<Record>>> StagedOperations::into_ordered() && {
-  std::vector<std::pair<std::string, std::optional<Record>>> out;
+std::vector<StagedOperations::Entry> StagedOperations::into_ordered() && {
+  std::vector<Entry> out;
   if (!general_) {
     out.reserve(ordered_.size());
-    for (Entry& entry : ordered_) out.emplace_back(std::move(entry.first), std::move(entry.second.record));
+    for (Entry& entry : ordered_) out.emplace_back(std::move(entry.first), std::move(entry.second));
     ordered_.clear();
     return out;
   }
@@ -244,7 +244,7 @@ std::vector<std::pair<std::string, std::optional<Record>>> StagedOperations::int
       throw std::logic_error("staged positions are not contiguous");
     }
     placed[op.position] = true;
-    out[op.position] = {id, std::move(op.record)};
+    out[op.position] = Entry(id, std::move(op));
   }
   general_.reset();
   auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
@@ -304,61 +304,75 @@ uint64_t Txn::commit_uncontrolled() && {
   PreparedCommit prepared;
   prepared.snapshot_version = txn.snapshot_.version();
 
-  // The changes, table by table in name order, each in id order. The
-  // transaction is consumed: schemas and records move rather than being
-  // copied.
-  for (auto& [name, staged] : txn.tables_) {
-    if (staged.operations.empty()) continue;
-    PreparedTable table{name, std::move(staged.schema), {}};
-    table.changes.reserve(staged.operations.size());
-    std::move(staged.operations).drain_ordered([&](std::string&& id, std::optional<Record>&& record) {
-      PreparedChange change;
-      change.id = std::move(id);
-      change.record = std::move(record);
-      table.changes.push_back(std::move(change));
-    });
-    prepared.tables.push_back(std::move(table));
-  }
-  std::sort(prepared.tables.begin(), prepared.tables.end(),
-            [](const PreparedTable& a, const PreparedTable& b) { return a.name < b.name; });
-
   // Payloads: every put of the commit into one arena, large blobs to files.
   // Without an identity value to stamp, the arena is the WAL record itself:
-  // each payload is encoded once, in place in its entry.
-  const bool identity = std::any_of(prepared.tables.begin(), prepared.tables.end(),
-                                    [](const PreparedTable& t) { return t.schema.identity_column() != nullptr; });
+  // each payload is encoded once, in place in its entry. A put staged as its
+  // payload is copied as it is.
+  std::vector<std::pair<const std::string*, StagedTable*>> order;
+  for (auto& [name, staged] : txn.tables_) {
+    if (!staged.operations.empty()) order.emplace_back(&name, &staged);
+  }
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  const bool identity = std::any_of(order.begin(), order.end(), [](const auto& t) {
+    return t.second->schema.identity_column() != nullptr;
+  });
   blob::BlobSink sink(shared.blobs_dir, shared.options.blob_threshold_bytes);
   std::string arena;
   {
     uint64_t size = identity ? 0 : wal::kRecordHeaderSize + 4;
-    for (const PreparedTable& table : prepared.tables) {
-      for (const PreparedChange& change : table.changes) {
-        if (change.record) size = sat_add(size, payload_size_hint(table.schema.columns, *change.record, sink));
-        if (!identity) {
-          size = sat_add(size, wal::CommitRecordBuilder::kEntryOverhead + table.name.size() + change.id.size());
+    for (const auto& [name, staged] : order) {
+      const std::vector<schema::Column>& columns = staged->schema.columns;
+      staged->operations.for_each([&](std::string_view id, const StagedOperation& op) {
+        if (const std::string* payload = op.payload()) {
+          size = sat_add(size, payload->size());
+        } else if (const Record* record = op.kept_record()) {
+          size = sat_add(size, payload_size_hint(columns, *record, sink));
         }
-      }
+        if (!identity) {
+          size = sat_add(size, wal::CommitRecordBuilder::kEntryOverhead + name->size() + id.size());
+        }
+      });
     }
     arena.reserve(std::min<uint64_t>(size, kArenaLimit));
   }
   std::optional<wal::CommitRecordBuilder> wal_builder;
   if (!identity) wal_builder.emplace(arena);
-  for (PreparedTable& table : prepared.tables) {
-    for (PreparedChange& change : table.changes) {
-      if (!change.record) {
+
+  // The changes, table by table in name order, each in id order. The
+  // transaction is consumed: schemas and records move rather than being
+  // copied, and each staged operation is released once it is in the arena.
+  // A put keeps its decoded record only where the commit reads it: derived
+  // indexes and foreign keys (the general road decodes the records of a
+  // table that foreign keys reference, see general_road.cpp).
+  for (const auto& [name, staged] : order) {
+    PreparedTable& table = prepared.tables.emplace_back(PreparedTable{*name, std::move(staged->schema), {}});
+    const bool keep_records = has_derived_index(table.schema) || !table.schema.foreign_keys.empty();
+    table.changes.reserve(staged->operations.size());
+    std::move(staged->operations).drain_ordered([&](std::string&& id, StagedOperation&& op) {
+      PreparedChange& change = table.changes.emplace_back();
+      change.id = std::move(id);
+      if (!op.is_put()) {
         if (wal_builder) wal_builder->add_delete(table.name, change.id);
-        continue;
+        return;
+      }
+      const std::string* staged_payload = op.payload();
+      if (!staged_payload || keep_records) {
+        change.record = staged_payload ? op.record() : std::move(op).take_record();
       }
       if (!table.schema.indexes.empty()) check_secondary_values(table.schema, *change.record);
       if (wal_builder) wal_builder->begin_put(table.name, change.id);
       if (arena.size() >= kArenaLimit) arena_full();
       const size_t before = arena.size();
-      encode_record_ordered_into(arena, table.schema.columns, *change.record, &sink);
+      if (staged_payload) {
+        arena.append(*staged_payload);
+      } else {
+        encode_record_ordered_into(arena, table.schema.columns, *change.record, &sink);
+      }
       if (arena.size() >= kArenaLimit) arena_full();
       if (wal_builder) wal_builder->end_put();
-      change.payload = PayloadSlice{static_cast<uint32_t>(before),
-                                    static_cast<uint32_t>(arena.size() - before)};
-    }
+      change.payload =
+          PayloadSlice{static_cast<uint32_t>(before), static_cast<uint32_t>(arena.size() - before)};
+    });
   }
   if (wal_builder) {
     wal_builder->finish();

@@ -373,7 +373,7 @@ bool finish_coordinated_insert_batch(Shared& shared, Batch& batch, uint64_t esti
           applied.id = change.id;
           if (change.is_put()) {
             applied.payload = MemPayload{prepared.arena, change.payload->offset, change.payload->len};
-            applied.record = &*change.record;
+            applied.record = change.record ? &*change.record : nullptr;
             primary_bytes = saturating_add(primary_bytes, 32 + uint64_t{change.payload->len});
           } else {
             primary_bytes = saturating_add(primary_bytes, 32);

@@ -58,14 +58,37 @@ RecordRow make_row(std::string_view id, Record record) {
   return RecordRow(std::string(id), std::move(record));
 }
 
-// `make_row` of the decoded payload, in one step where the table has no
-// column named "id" (whose payloads then hold no "id" entry): the entry is
-// decoded into place rather than inserted afterwards.
-RecordRow decode_row(std::string_view id, std::string_view payload, bool implicit_id,
-                     const std::string* blobs_dir) {
-  if (!implicit_id) return make_row(id, decode_record(payload, blobs_dir));
-  return RecordRow(std::string(id), decode_record_with_id(payload, blobs_dir, id));
-}
+// Writes the rows of a page into a caller's vector in place of what it
+// held: the rows already there are refilled (their ids, entry vectors and
+// text values keep their storage), rows are appended once they run out,
+// and `finish` drops the rows left over.
+class RowFiller {
+ public:
+  RowFiller(std::vector<RecordRow>& rows, bool implicit_id, const std::string* blobs_dir)
+      : rows_(rows), implicit_id_(implicit_id), blobs_dir_(blobs_dir) {}
+
+  size_t size() const { return n_; }
+
+  // The row of `id` decoded from `payload`: the record with "id" =
+  // Text(id) unless it holds a column of that name.
+  void add(std::string_view id, std::string_view payload) {
+    if (n_ == rows_.size()) rows_.emplace_back();
+    RecordRow& row = rows_[n_];
+    row.first.assign(id);
+    decode_record_reusing(payload, blobs_dir_,
+                          implicit_id_ ? std::optional<std::string_view>(id) : std::nullopt, row.second);
+    if (!implicit_id_) row.second.try_emplace("id", Value::text(std::string(id)));
+    ++n_;
+  }
+
+  void finish() { rows_.resize(n_); }
+
+ private:
+  std::vector<RecordRow>& rows_;
+  const bool implicit_id_;
+  const std::string* const blobs_dir_;
+  size_t n_ = 0;
+};
 
 void sort_by_id(std::vector<RecordRow>& rows) {
   std::sort(rows.begin(), rows.end(),
@@ -109,29 +132,29 @@ std::vector<RecordRow> index_lookup_unlocked(PinnedState& pinned, const SecIdx& 
 // and the page is filled up from the ids after them: a page shorter than
 // `max` is the last one, so a caller paging on the last id never stops
 // early at an empty page.
-std::vector<RecordRow> index_page(const State& state, const SecIdx& index, std::string_view table,
-                                  std::string_view lookup, std::optional<std::string_view> after,
-                                  size_t max) {
-  std::vector<RecordRow> rows;
+void index_page(const State& state, const SecIdx& index, std::string_view table,
+                std::string_view lookup, std::optional<std::string_view> after, size_t max,
+                std::vector<RecordRow>& out) {
   std::string last;
   std::string scratch;
   const bool implicit_id = state.catalog.table(table)->has_implicit_id();
+  RowFiller rows(out, implicit_id, &state.blobs_dir);
   while (rows.size() < max) {
     const size_t want = max - rows.size();
     const std::vector<std::string> ids = index.ids_batch(lookup, after, want);
-    rows.reserve(rows.size() + ids.size());
+    out.reserve(rows.size() + ids.size());
     for (const std::string& id : ids) {
       std::optional<VersionEntry> entry = state.latest_owned(table, id);
       if (!entry.has_value() || entry->is_tombstone()) continue;
       const std::optional<std::string_view> payload =
           payload_view(state.segment_readers, *entry, scratch);
-      rows.push_back(decode_row(id, *payload, implicit_id, &state.blobs_dir));
+      rows.add(id, *payload);
     }
     if (ids.size() < want) break;
     last = ids.back();
     after = last;
   }
-  return rows;
+  rows.finish();
 }
 
 // One page through the index at an older snapshot `version`. The records
@@ -140,15 +163,14 @@ std::vector<RecordRow> index_page(const State& state, const SecIdx& index, std::
 // merged in id order and each candidate is read at `version` and kept when
 // its indexed value there is `lookup`. A page shorter than `max` is the
 // last, as with `index_page`.
-std::vector<RecordRow> index_page_at(const State& state, const RemovedPairLog& removed,
-                                     const SecIdx& index, std::string_view table,
-                                     const Target& target, std::string_view lookup,
-                                     std::optional<std::string_view> after, size_t max,
-                                     uint64_t version) {
+void index_page_at(const State& state, const RemovedPairLog& removed, const SecIdx& index,
+                   std::string_view table, const Target& target, std::string_view lookup,
+                   std::optional<std::string_view> after, size_t max, uint64_t version,
+                   std::vector<RecordRow>& out) {
   const schema::TableSchema& schema = *target.table;
   const std::string& column = schema.columns[target.column_position].name;
   const bool implicit_id = schema.has_implicit_id();
-  std::vector<RecordRow> rows;
+  RowFiller rows(out, implicit_id, &state.blobs_dir);
   std::vector<std::string> candidates;
   std::string last;
   std::string scratch;
@@ -171,13 +193,13 @@ std::vector<RecordRow> index_page_at(const State& state, const RemovedPairLog& r
           payload_view(state.segment_readers, *entry, scratch);
       decode_record_column(*payload, column, target.column_position, &state.blobs_dir, held);
       if (held.is_null() || secondary_indexed_value(held) != lookup) continue;
-      rows.push_back(decode_row(id, *payload, implicit_id, &state.blobs_dir));
+      rows.add(id, *payload);
     }
     if (candidates.size() < want) break;
     last = candidates.back();
     after = last;
   }
-  return rows;
+  rows.finish();
 }
 
 // ---------------------------------------------------------------------------
@@ -376,14 +398,13 @@ std::vector<RecordRow> merged_scan(const State& state, std::string_view table,
 
 // One page without an index, at `version` (UINT64_MAX: the newest state):
 // compares payloads in place, decodes matches.
-std::vector<RecordRow> page_scan(const State& state, std::string_view table, const Target& target,
-                                 const Value& value, std::optional<std::string_view> after,
-                                 size_t max, uint64_t version) {
+void page_scan(const State& state, std::string_view table, const Target& target,
+               const Value& value, std::optional<std::string_view> after, size_t max,
+               uint64_t version, std::vector<RecordRow>& out) {
   const uint64_t epoch = target.table->epoch;
   const ColumnProbe probe{target.table->columns[target.column_position].name, value,
                           target.column_position};
-  const bool implicit_id = target.table->has_implicit_id();
-  std::vector<RecordRow> rows;
+  RowFiller rows(out, target.table->has_implicit_id(), &state.blobs_dir);
   std::string scratch;
   PrimaryTableScan scan(state.primary, table, after);
   ScanInterruptCheck interrupt;
@@ -396,9 +417,9 @@ std::vector<RecordRow> page_scan(const State& state, std::string_view table, con
     const std::optional<std::string_view> payload =
         payload_view(state.segment_readers, *visible, scratch);
     if (!encoded_record_column_eq(*payload, probe, &state.blobs_dir)) continue;
-    rows.push_back(decode_row(scan.id(), *payload, implicit_id, &state.blobs_dir));
+    rows.add(scan.id(), *payload);
   }
-  return rows;
+  rows.finish();
 }
 
 }  // namespace
@@ -425,26 +446,48 @@ std::vector<RecordRow> Db::find_eq_batch_version(std::string_view table, std::st
                                                  size_t max) const {
   auto state = shared_->state.read();
   const Target target = find_target(*state, table, column);
-  if (max == 0 || value.is_null()) return {};
+  std::vector<RecordRow> rows;
+  if (max == 0 || value.is_null()) return rows;
 
   if (const SecIdx* index = find_index(*state, table, column)) {
     const std::optional<std::string> lookup = secondary_indexed_value(value);
-    return index_page(*state, *index, table, *lookup, after, max);
+    index_page(*state, *index, table, *lookup, after, max, rows);
+    return rows;
   }
-  return page_scan(*state, table, target, value, after, max, UINT64_MAX);
+  page_scan(*state, table, target, value, after, max, UINT64_MAX, rows);
+  return rows;
 }
 
 std::vector<RecordRow> Db::find_eq_batch_at(const Snapshot& snapshot, std::string_view table,
                                             std::string_view column, const Value& value,
                                             std::optional<std::string_view> after,
                                             size_t max) const {
+  std::vector<RecordRow> rows;
+  find_eq_batch_at_into(snapshot, table, column, value, after, max, rows);
+  return rows;
+}
+
+void Db::find_eq_batch_at_into(const Snapshot& snapshot, std::string_view table,
+                               std::string_view column, const Value& value,
+                               std::optional<std::string_view> after_in, size_t max,
+                               std::vector<RecordRow>& batch) const {
   if (snapshot.shared() != shared_) {
     throw Error::invalid_argument("snapshot belongs to a different database handle");
+  }
+  // `after` may view an id of `batch`, whose rows are about to be refilled.
+  std::string after_copy;
+  std::optional<std::string_view> after;
+  if (after_in) {
+    after_copy.assign(*after_in);
+    after = after_copy;
   }
   const uint64_t version = snapshot.version();
   auto state = shared_->state.read();
   const Target target = find_target(*state, table, column);
-  if (max == 0 || value.is_null()) return {};
+  if (max == 0 || value.is_null()) {
+    batch.clear();
+    return;
+  }
 
   // Nothing committed since the snapshot: the newest state is the
   // snapshot's, and the lookups on it are the cheaper ones.
@@ -452,14 +495,16 @@ std::vector<RecordRow> Db::find_eq_batch_at(const Snapshot& snapshot, std::strin
   const SecIdx* index = find_index(*state, table, column);
   if (index != nullptr && newest) {
     const std::optional<std::string> lookup = secondary_indexed_value(value);
-    return index_page(*state, *index, table, *lookup, after, max);
+    index_page(*state, *index, table, *lookup, after, max, batch);
+    return;
   }
   if (index != nullptr && shared_->removed_pairs.serves(table, column, version)) {
     const std::optional<std::string> lookup = secondary_indexed_value(value);
-    return index_page_at(*state, shared_->removed_pairs, *index, table, target, *lookup, after,
-                         max, version);
+    index_page_at(*state, shared_->removed_pairs, *index, table, target, *lookup, after, max,
+                  version, batch);
+    return;
   }
-  return page_scan(*state, table, target, value, after, max, version);
+  page_scan(*state, table, target, value, after, max, version, batch);
 }
 
 }  // namespace vorlakdb::db

@@ -51,6 +51,26 @@ std::optional<CommittedRecord>* committed_record(PreparedCommit& prepared, size_
   return &prepared.committed_records[t][c];
 }
 
+// Decodes, from the commit's arena, the records of the puts into tables
+// that a foreign key of the live catalog references and that preparation
+// did not keep: the parent-side checks read them.
+void decode_referenced_records(const schema::Catalog& catalog, PreparedCommit& prepared) {
+  for (PreparedTable& table : prepared.tables) {
+    bool referenced = false;
+    for (const schema::TableSchema& child : catalog.tables) {
+      for (const schema::ForeignKeyDef& fk : child.foreign_keys) {
+        referenced = referenced || fk.referenced_table == table.name;
+      }
+    }
+    if (!referenced) continue;
+    for (PreparedChange& change : table.changes) {
+      if (change.payload && !change.record) {
+        change.record = decode_record(prepared.payload_of(change), nullptr);
+      }
+    }
+  }
+}
+
 // The checks of one pass: schema equality, conflicts, previous records,
 // constraints, identity marks and the base version, under one hold of the
 // read lock.
@@ -96,6 +116,7 @@ PassChecks run_checks(Shared& shared, PreparedCommit& prepared) {
       list[c].version = std::move(latest);
     }
   }
+  decode_referenced_records(state->catalog, prepared);
   check_unique_constraints(*state, prepared.tables);
   check_foreign_keys(*state, prepared.tables);
   for (const PreparedTable& table : prepared.tables) {
@@ -279,7 +300,7 @@ uint64_t finish_prepared_commit(Shared& shared, PreparedCommit prepared) {
           applied.previous = std::move(previous.record);
           if (change.is_put()) {
             applied.payload = MemPayload{prepared.arena, change.payload->offset, change.payload->len};
-            applied.record = &*change.record;
+            applied.record = change.record ? &*change.record : nullptr;
             if (change.text_tokens) {
               applied.text_tokens = &prepared.text_tokens;
               applied.first_text = *change.text_tokens;

@@ -33,10 +33,14 @@ struct PayloadSlice {
 
 // One staged write.
 struct PreparedChange {
-  // A put's record as staged (the complete column map); nothing for a delete.
+  // A put's record as staged (the complete column map), where the commit
+  // reads it: in a table with a derived index or a foreign key, in a table
+  // that staged it in its record form, and (added by the general road
+  // before its checks) in a table that a foreign key references. Nothing
+  // for a delete.
   std::optional<Record> record;
   std::string id;
-  // Present exactly when `record` is.
+  // Present exactly for a put.
   std::optional<PayloadSlice> payload;
   // For a put into a table with text indexes, once the estimate has run:
   // the number, in the commit's `text_tokens`, of the tokens of the
@@ -45,7 +49,7 @@ struct PreparedChange {
   // Text).
   std::optional<size_t> text_tokens;
 
-  bool is_put() const { return record.has_value(); }
+  bool is_put() const { return payload.has_value() || record.has_value(); }
 };
 
 // The changes of one table, in ascending id order, ids unique.

@@ -211,12 +211,28 @@ ScannedBatch scan_batch(Shared& shared, std::string_view table, uint64_t version
   // current one is tested and decoded, so that the first read of each does
   // not stall on memory.
   constexpr size_t kPrefetchAhead = 8;
-  auto prefetch = [&found](size_t i) {
+  // A segment's mapping is asked for once per run of rows in the same
+  // segment, by the prefetch and by the reads alike, rather than per row.
+  struct MappedSegment {
+    const SegmentReader* reader = nullptr;
+    std::optional<std::string_view> map;
+
+    const std::optional<std::string_view>& of(const SegmentReader* r) {
+      if (r != reader) {
+        map = r->mapped();
+        reader = r;
+      }
+      return map;
+    }
+  };
+  MappedSegment prefetched;
+  MappedSegment reading;
+  auto prefetch = [&found, &prefetched](size_t i) {
     if (i >= found.size()) return;
     const FoundRow& row = found[i];
     const char* start = row.mem.data();
     if (row.reader != nullptr) {
-      const std::optional<std::string_view> map = row.reader->mapped();
+      const std::optional<std::string_view>& map = prefetched.of(row.reader);
       if (!map || row.location.offset >= map->size()) return;
       start = map->data() + row.location.offset;
     }
@@ -234,7 +250,16 @@ ScannedBatch scan_batch(Shared& shared, std::string_view table, uint64_t version
     id_begin = row.id_end;
     std::string_view bytes = row.mem;
     if (row.reader != nullptr) {
-      bytes = row.reader->view(row.location.offset, row.location.len, scratch);
+      if (const std::optional<std::string_view>& map = reading.of(row.reader)) {
+        // The bounds `SegmentReader::view` checks.
+        const uint64_t end = row.location.offset + row.location.len;
+        if (end < row.location.offset || end > map->size()) {
+          throw Error::corrupt("segment payload out of range");
+        }
+        bytes = map->substr(static_cast<size_t>(row.location.offset), row.location.len);
+      } else {
+        bytes = row.reader->view(row.location.offset, row.location.len, scratch);
+      }
     }
     if (filter != nullptr) {
       if (!filter->keep(filter->context, id, bytes)) continue;

@@ -423,7 +423,7 @@ std::string Txn::insert_record(std::string_view table, Record record,
   // can only hold ids up to the table's high id.
   StagedOperation* op = staged.operations.get(id);
   if (op != nullptr) {
-    if (op->record) throw Error::with_pair(ErrorKind::DuplicateId, std::string(table), id);
+    if (op->is_put()) throw Error::with_pair(ErrorKind::DuplicateId, std::string(table), id);
   } else if (staged.high_id && id <= *staged.high_id) {
     bool live = false;
     {

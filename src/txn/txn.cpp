@@ -9,6 +9,7 @@
 #include "db/state.h"
 #include "txn/reads.h"
 #include "util/error.h"
+#include "util/text.h"
 
 namespace vorlakdb::db {
 
@@ -41,15 +42,86 @@ uint64_t value_bytes(const Value& value) {
   }
 }
 
-// The record as reads return it: with "id" for a table without an "id"
-// column.
-Record returned_record(const Record& stored, std::string_view id, bool implicit_id) {
-  Record out = stored;
-  if (implicit_id) out.insert_or_assign("id", Value::text(std::string(id)));
-  return out;
+// Whether `record`, staged for a table of `columns`, can be kept as its
+// payload: it holds exactly the columns, and decoding the payload gives it
+// back (no JSON value, whose tree the codec does not keep as it is; every
+// text valid UTF-8, as decoding requires) without a blob file (no Blob
+// value of `blob_threshold` bytes or more).
+bool fits_payload(std::span<const schema::Column> columns, const Record& record,
+                  uint64_t blob_threshold) {
+  if (record.size() != columns.size()) return false;
+  for (const auto& [name, value] : record) {
+    switch (value.tag()) {
+      case Value::Tag::Json: return false;
+      case Value::Tag::Text:
+        if (!util::is_utf8(value.as_text())) return false;
+        break;
+      case Value::Tag::Blob:
+        if (value.as_blob().size() >= blob_threshold) return false;
+        break;
+      default: break;
+    }
+  }
+  // Both hold distinct names, as many of each: one inclusion is equality.
+  for (const schema::Column& column : columns) {
+    if (!record.contains(column.name)) return false;
+  }
+  return true;
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// StagedOperation
+
+StagedOperation StagedOperation::remove(uint64_t bytes) {
+  StagedOperation op;
+  op.bytes_ = bytes;
+  return op;
+}
+
+StagedOperation StagedOperation::put(std::span<const schema::Column> columns, Record record,
+                                     uint64_t blob_threshold, uint64_t bytes) {
+  if (!fits_payload(columns, record, blob_threshold)) return put_record(std::move(record), bytes);
+  StagedOperation op;
+  try {
+    // Allocated once at its final size: the buffer is kept until commit.
+    op.payload_ = encode_record_ordered(columns, record);
+  } catch (const Error&) {
+    // A record the encoder refuses is refused by its commit, as before.
+    return put_record(std::move(record), bytes);
+  }
+  op.bytes_ = bytes;
+  op.form_ = Form::Payload;
+  return op;
+}
+
+StagedOperation StagedOperation::put_record(Record record, uint64_t bytes) {
+  StagedOperation op;
+  op.record_ = std::move(record);
+  op.bytes_ = bytes;
+  op.form_ = Form::Record;
+  return op;
+}
+
+std::optional<Record> StagedOperation::record() const {
+  switch (form_) {
+    case Form::Delete: return std::nullopt;
+    case Form::Payload: return decode_record(payload_, nullptr);
+    case Form::Record: return record_;
+  }
+  return std::nullopt;
+}
+
+void StagedOperation::read_into(std::optional<std::string_view> id, Record& out) const {
+  if (form_ == Form::Payload) {
+    decode_record_reusing(payload_, nullptr, id, out);
+    return;
+  }
+  if (form_ != Form::Record) throw std::logic_error("reading the record of a staged delete");
+  out = *record_;
+  if (id) out.insert_or_assign("id", Value::text(std::string(*id)));
+}
 
 // ---------------------------------------------------------------------------
 // StagedOperations
@@ -84,7 +156,6 @@ std::optional<StagedOperation> StagedOperations::insert(std::string id,
     for (Entry& entry : ordered_) general.emplace(std::move(entry.first), std::move(entry.second));
     general_.emplace(std::move(general));
     ordered_.clear();
-    ordered_.shrink_to_fit();
   }
   auto [it, inserted] = general_->try_emplace(std::move(id), std::move(operation));
   if (inserted) return std::nullopt;
@@ -102,7 +173,7 @@ std::optional<StagedOperation> StagedOperations::remove(std::string_view id) {
   auto it = std::lower_bound(ordered_.begin(), ordered_.end(), id, entry_before);
   if (it == ordered_.end() || it->first != id) return std::nullopt;
   std::optional<StagedOperation> removed(std::move(it->second));
-  ordered_.erase(it);
+  ordered_.erase(it.index());
   return removed;
 }
 
@@ -146,10 +217,9 @@ size_t Txn::table_index(std::string_view table) {
   auto state = db_->state.read();
   const schema::TableSchema* live = state->catalog.table(table);
   if (live == nullptr) throw Error::with_text(ErrorKind::TableNotFound, std::string(table));
-  // Built in place: a StagedTable built aside and moved in would allocate
-  // its operations' deque twice (libstdc++ gives a moved-from deque fresh
-  // storage), and this runs for every table of every transaction. Should a
-  // copy below throw, the half-built entry is dropped again.
+  // Built in place, since this runs for every table of every transaction:
+  // nothing is built aside and moved in. Should a copy below throw, the
+  // half-built entry is dropped again.
   StagedTable& staged =
       tables_.emplace_back(std::piecewise_construct, std::forward_as_tuple(table), std::forward_as_tuple())
           .second;
@@ -168,8 +238,12 @@ std::optional<Record> Txn::get(std::string_view table, std::string_view id) {
   ensure_open(*db_);
   if (const StagedTable* staged = staged_table(table)) {
     if (const StagedOperation* op = staged->operations.get(id)) {
-      if (!op->record) return std::nullopt;
-      return returned_record(*op->record, id, staged->schema.has_implicit_id());
+      if (!op->is_put()) return std::nullopt;
+      Record out;
+      op->read_into(staged->schema.has_implicit_id() ? std::optional<std::string_view>(id)
+                                                     : std::nullopt,
+                    out);
+      return out;
     }
   }
   // A table not yet used is not cached: the point read looks it up in the
@@ -223,8 +297,9 @@ std::vector<RecordRow> Txn::scan(std::string_view table) {
   for (const auto& [id, op] : ops) {
     while (r < rows.size() && id_less(rows[r].first, id)) merged.push_back(std::move(rows[r++]));
     if (r < rows.size() && rows[r].first == id) ++r;  // replaced or deleted
-    if (op->record) {
-      merged.emplace_back(std::string(id), returned_record(*op->record, id, implicit_id));
+    if (op->is_put()) {
+      RecordRow& row = merged.emplace_back(std::string(id), Record());
+      op->read_into(implicit_id ? std::optional<std::string_view>(id) : std::nullopt, row.second);
     }
   }
   while (r < rows.size()) merged.push_back(std::move(rows[r++]));
@@ -248,8 +323,7 @@ void Txn::stage_at(size_t index, StagedOperation* current, std::string id,
   const std::string_view table = tables_[index].first;
   StagedTable& staged = tables_[index].second;
 
-  const uint64_t old_bytes =
-      current ? staged_operation_bytes(table.size(), id.size(), current->record) : 0;
+  const uint64_t old_bytes = current ? current->staged_bytes() : 0;
   const uint64_t new_bytes = staged_operation_bytes(table.size(), id.size(), record);
   const uint64_t total =
       saturating_add(staged_bytes_ > old_bytes ? staged_bytes_ - old_bytes : 0, new_bytes);
@@ -279,6 +353,10 @@ void Txn::stage_at(size_t index, StagedOperation* current, std::string id,
             "; commit smaller batches");
   }
 
+  StagedOperation operation =
+      record ? StagedOperation::put(staged.schema.columns, std::move(*record),
+                                    db_->options.blob_threshold_bytes, new_bytes)
+             : StagedOperation::remove(new_bytes);
   if (current) {
     // Copy the undo entry before anything changes; the replacement itself
     // cannot fail.
@@ -286,10 +364,10 @@ void Txn::stage_at(size_t index, StagedOperation* current, std::string id,
       undo->entries.emplace(id, *current);
       savepoint_->undo_bytes = saturating_add(savepoint_->undo_bytes, undo_cost);
     }
-    current->record = std::move(record);
-    current->deleted.reset();
+    operation.position = current->position;
+    *current = std::move(operation);
   } else {
-    StagedOperation operation{std::move(record), std::nullopt, staged.next_position};
+    operation.position = staged.next_position;
     if (undo) {
       auto [it, inserted] = undo->entries.emplace(id, std::nullopt);
       try {

@@ -39,10 +39,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,21 +52,72 @@
 #include "db/shared.h"
 #include "index/payload.h"
 #include "schema/schema.h"
+#include "txn/chunked_list.h"
 #include "txn/record_checks.h"
 #include "txn/snapshot.h"
 
 namespace vorlakdb::db {
 
-// One staged write of one id.
-struct StagedOperation {
-  // A put: the complete column map to store (never the implicit id).
-  // Nothing: a delete.
-  std::optional<Record> record;
+// One staged write of one id: a put of a complete column map, or a delete.
+//
+// A put is kept in one of two forms. A record that holds exactly its
+// table's columns, none of them JSON or a blob large enough to be written
+// to a blob file, is kept as the payload its commit writes (see payload.h):
+// one buffer of a few hundred bytes rather than a vector of named values,
+// which the commit copies instead of encoding, and which decodes back to
+// exactly the record staged. Any other record is kept as it is. Either way
+// the operation remembers the staging estimate it was charged.
+class StagedOperation {
+ public:
+  // A delete charged 0 bytes.
+  StagedOperation() = default;
+
+  // A delete charged `bytes`.
+  static StagedOperation remove(uint64_t bytes);
+  // A put of `record`, a column map staged for a table of `columns`, charged
+  // `bytes`. `blob_threshold` is the size from which a Blob value leaves the
+  // payload for a blob file.
+  static StagedOperation put(std::span<const schema::Column> columns, Record record,
+                             uint64_t blob_threshold, uint64_t bytes);
+  // A put of `record` kept as it is.
+  static StagedOperation put_record(Record record, uint64_t bytes);
+
+  bool is_put() const { return form_ != Form::Delete; }
+
+  // The put's column map, or nothing for a delete.
+  std::optional<Record> record() const;
+
+  // Writes the put's column map into `out` in place of what it held,
+  // reusing its storage where it can, with "id" = Text(`id`) when `id` is
+  // given (replacing a stored "id"). Must not be called on a delete.
+  void read_into(std::optional<std::string_view> id, Record& out) const;
+
+  // The payload the commit writes for the put, when the put is kept in that
+  // form; nullptr otherwise.
+  const std::string* payload() const { return form_ == Form::Payload ? &payload_ : nullptr; }
+
+  // The put's record when it is kept as one; nullptr otherwise.
+  const Record* kept_record() const { return form_ == Form::Record ? &*record_ : nullptr; }
+  // The same record, moved out; nothing otherwise.
+  std::optional<Record> take_record() && { return std::move(record_); }
+
+  // The staging estimate charged for the operation (see
+  // `staged_operation_bytes`).
+  uint64_t staged_bytes() const { return bytes_; }
+
   // For a delete staged by `Txn::delete_record`: the record as `Txn::get`
   // returned it then. Cleared whenever the id is staged again.
   std::optional<Record> deleted;
   // Index of the id in the table's first-staging order.
   uint64_t position = 0;
+
+ private:
+  enum class Form : uint8_t { Delete, Payload, Record };
+
+  std::string payload_;          // Form::Payload
+  std::optional<Record> record_;  // Form::Record
+  uint64_t bytes_ = 0;
+  Form form_ = Form::Delete;
 };
 
 // Hashes ids as string views, so that lookups by view do not allocate.
@@ -80,10 +131,10 @@ struct StagedIdHash {
 class StagedOperations {
  public:
   using Entry = std::pair<std::string, StagedOperation>;
-  // A deque rather than a vector: appending never moves the operations
+  // Chunked rather than a vector: appending never moves the operations
   // already listed, so a large transaction does not copy its list (and
   // touch twice its memory) each time it outgrows it.
-  using OrderedList = std::deque<Entry>;
+  using OrderedList = ChunkedList<Entry>;
   using GeneralMap =
       absl::flat_hash_map<std::string, StagedOperation, StagedIdHash, std::equal_to<>>;
 
@@ -99,22 +150,21 @@ class StagedOperations {
   // Removes the operation of `id`, keeping the list's order; returns it.
   std::optional<StagedOperation> remove(std::string_view id);
 
-  // Consumes the operations as (id, record or nothing for a delete) pairs in
-  // ascending id order, dropping every `deleted` record; a general map is
-  // first laid out by staging position (commit_prepare.cpp).
-  std::vector<std::pair<std::string, std::optional<Record>>> into_ordered() &&;
+  // Consumes the operations as (id, operation) pairs in ascending id order;
+  // a general map is first laid out by staging position (commit_prepare.cpp).
+  std::vector<Entry> into_ordered() &&;
 
   // Consumes the operations as `into_ordered` does, handing each one to
-  // `take(std::string&& id, std::optional<Record>&& record)`. An ordered
-  // list is already in id order and goes without the intermediate vector.
+  // `take(std::string&& id, StagedOperation&& operation)`. An ordered list
+  // is already in id order and goes without the intermediate vector; each
+  // operation is released as soon as `take` returns.
   template <typename Take>
   void drain_ordered(Take&& take) && {
     if (!general_) {
-      for (Entry& entry : ordered_) take(std::move(entry.first), std::move(entry.second.record));
-      ordered_.clear();
+      ordered_.drain([&](Entry&& entry) { take(std::move(entry.first), std::move(entry.second)); });
       return;
     }
-    for (auto& [id, record] : std::move(*this).into_ordered()) take(std::move(id), std::move(record));
+    for (auto& [id, op] : std::move(*this).into_ordered()) take(std::move(id), std::move(op));
   }
 
   size_t size() const { return general_ ? general_->size() : ordered_.size(); }

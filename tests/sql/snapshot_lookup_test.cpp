@@ -331,5 +331,68 @@ TEST(SnapshotLookupTest, LookupsAgreeWithScansWhileCommitsRun) {
   writer.join();
 }
 
+
+// A batch vector handed back page after page, holding rows of another shape
+// at first and continued after a view of its own last id, gives the pages
+// fresh vectors give: through the index at the newest state, through the
+// index and the removed pairs at an older snapshot, and without an index.
+TEST(SnapshotLookupTest, PagesRefilledInPlaceEqualFreshPages) {
+  SnapshotLookupDb db;
+  db::Db& d = db.sql().db();
+  for (const char* name : {"t", "tx"}) {
+    commit(d, [&](db::Txn& txn) {
+      for (int i = 0; i < 23; ++i) {
+        txn.insert_record(name, SnapshotLookupDb::with_id(("m" + std::to_string(100 + i)).c_str(),
+                                                          row(i % 3 == 0 ? 1 : 2, i)));
+      }
+    });
+  }
+  const db::Snapshot older = d.snapshot();
+  for (const char* name : {"t", "tx"}) {
+    commit(d, [&](db::Txn& txn) {
+      txn.update(name, "m103", db::Record{{"k", Value::int64(2)}});
+      txn.delete_record(name, "m106");
+      txn.update(name, "m101", db::Record{{"k", Value::int64(1)}});
+    });
+  }
+  struct Case {
+    const char* what;
+    const char* table;
+    bool at_older;
+  };
+  const Case cases[] = {{"index, newest", "tx", false},
+                        {"index, older snapshot", "tx", true},
+                        {"no index, newest", "t", false},
+                        {"no index, older snapshot", "t", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const db::Snapshot newest = d.snapshot();
+    const db::Snapshot& snapshot = c.at_older ? older : newest;
+    for (size_t page : {size_t{1}, size_t{4}, size_t{50}}) {
+      std::vector<db::RecordRow> fresh;
+      std::optional<std::string> cursor;
+      for (;;) {
+        std::vector<db::RecordRow> got = d.find_eq_batch_at(snapshot, c.table, "k", Value::int64(1), cursor, page);
+        fresh.insert(fresh.end(), got.begin(), got.end());
+        if (got.size() < page) break;
+        cursor = got.back().first;
+      }
+      ASSERT_GT(fresh.size(), 4u);
+
+      std::vector<db::RecordRow> batch(30, db::RecordRow("zz-longer-than-any-small-string-id",
+                                                         db::Record{{"other", Value::text("x")}}));
+      std::vector<db::RecordRow> refilled;
+      std::optional<std::string_view> after;
+      for (;;) {
+        d.find_eq_batch_at_into(snapshot, c.table, "k", Value::int64(1), after, page, batch);
+        refilled.insert(refilled.end(), batch.begin(), batch.end());
+        if (batch.size() < page) break;
+        after = batch.back().first;
+      }
+      EXPECT_EQ(refilled, fresh) << "pages of " << page;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorlakdb::testing

@@ -63,7 +63,7 @@ TxnState state_of(const db::Txn& txn) {
     s.tables.emplace_back(name, staged.next_position);
     auto& ops = s.operations[name];
     staged.operations.for_each(
-        [&](std::string_view id, const db::StagedOperation& op) { ops[std::string(id)] = op.record; });
+        [&](std::string_view id, const db::StagedOperation& op) { ops[std::string(id)] = op.record(); });
   }
   s.staged_bytes = txn.staged_bytes();
   s.savepoint_open = txn.savepoint().has_value();

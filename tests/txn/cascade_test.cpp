@@ -58,7 +58,7 @@ std::set<RowKey> staged_deletes(const Txn& txn) {
   std::set<RowKey> out;
   for (const auto& [table, staged] : txn.tables()) {
     staged.operations.for_each([&out, &table = table](std::string_view id, const StagedOperation& op) {
-      if (op.record) return;
+      if (op.is_put()) return;
       EXPECT_TRUE(op.deleted.has_value()) << table << "/" << id;
       if (op.deleted) {
         EXPECT_EQ(op.deleted->at("id"), Value::text(std::string(id)));
@@ -181,8 +181,8 @@ TEST(CascadeTest, TheTransactionsOwnChildWritesDecide) {
   EXPECT_EQ(staged_deletes(txn), expected);
   const StagedOperation* moved = txn.staged_table("child")->operations.get("c1");
   ASSERT_NE(moved, nullptr);
-  ASSERT_TRUE(moved->record.has_value());
-  EXPECT_EQ(moved->record->at("pid"), Value::text("p2"));
+  ASSERT_TRUE(moved->is_put());
+  EXPECT_EQ(moved->record()->at("pid"), Value::text("p2"));
 }
 
 TEST(CascadeTest, ACommittedCascadeRemovesEveryReachedRow) {
@@ -232,7 +232,7 @@ TEST(CascadeTest, CyclesEndWithEveryRowStagedOnce) {
   for (const auto& [table, staged] : txn.tables()) {
     EXPECT_EQ(staged.next_position, staged.operations.size()) << table;
     staged.operations.for_each([&bytes, &table = table](std::string_view id, const StagedOperation& op) {
-      bytes += staged_operation_bytes(table.size(), id.size(), op.record);
+      bytes += staged_operation_bytes(table.size(), id.size(), op.record());
     });
   }
   EXPECT_EQ(txn.staged_bytes(), bytes);

@@ -442,13 +442,13 @@ std::vector<schema::TableSchema> tables() {
 
 Record item(std::string name) { return Record{{"name", Value::text(std::move(name))}}; }
 
-const Record& staged_record(Txn& txn, std::string_view table, std::string_view id) {
+Record staged_record(Txn& txn, std::string_view table, std::string_view id) {
   StagedTable* staged = txn.staged_table(table);
   EXPECT_NE(staged, nullptr);
   const StagedOperation* op = staged->operations.get(id);
   EXPECT_NE(op, nullptr);
-  EXPECT_TRUE(op->record.has_value());
-  return *op->record;
+  EXPECT_TRUE(op->is_put());
+  return op->record().value_or(Record());
 }
 
 util::Ulid slot(TestDb& t) { return *t.shared()->last_ulid.lock(); }

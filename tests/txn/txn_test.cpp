@@ -16,6 +16,7 @@
 
 #include "db/options.h"
 #include "index/payload.h"
+#include "jsonio/json.h"
 #include "support/db_fixture.h"
 #include "support/helpers.h"
 #include "support/temp_dir.h"
@@ -91,7 +92,9 @@ uint64_t op_bytes(std::string_view table, std::string_view id, const std::option
 // StagedOperations
 
 StagedOperation put_at(uint64_t position, int64_t n) {
-  return StagedOperation{row("x", n), std::nullopt, position};
+  StagedOperation op = StagedOperation::put_record(row("x", n), 0);
+  op.position = position;
+  return op;
 }
 
 TEST(StagedOperationsTest, IncreasingIdsStayOrderedAndPrefixSortsFirst) {
@@ -105,12 +108,12 @@ TEST(StagedOperationsTest, IncreasingIdsStayOrderedAndPrefixSortsFirst) {
   // The same id again replaces in place, without a switch.
   std::optional<StagedOperation> old = ops.insert("b", put_at(2, 4));
   ASSERT_TRUE(old);
-  EXPECT_EQ(old->record->at("n"), Value::int64(3));
+  EXPECT_EQ(old->record()->at("n"), Value::int64(3));
   EXPECT_FALSE(ops.is_general());
 
   for (const char* id : {"a", "ab", "b"}) ASSERT_NE(ops.get(id), nullptr) << id;
   for (const char* id : {"", "aa", "abc", "c", "0"}) EXPECT_EQ(ops.get(id), nullptr) << id;
-  EXPECT_EQ(ops.get("b")->record->at("n"), Value::int64(4));
+  EXPECT_EQ(ops.get("b")->record()->at("n"), Value::int64(4));
   ASSERT_EQ(ops.ordered().size(), 3u);
   EXPECT_EQ(ops.ordered()[1].first, "ab");
 }
@@ -133,7 +136,7 @@ TEST(StagedOperationsTest, OutOfOrderIdSwitchesForGood) {
   EXPECT_TRUE(ops.is_general());
   std::optional<StagedOperation> old = ops.insert("a", put_at(2, 5));
   ASSERT_TRUE(old);
-  EXPECT_EQ(old->record->at("n"), Value::int64(3));
+  EXPECT_EQ(old->record()->at("n"), Value::int64(3));
 }
 
 TEST(StagedOperationsTest, RemoveKeepsOrderInBothRepresentations) {
@@ -209,7 +212,7 @@ TEST(TxnReadTest, GetSeesStagedWritesOverTheSnapshot) {
   EXPECT_EQ(txn.get("items", "nope"), std::nullopt);
 
   // The stored map never carries the implicit id.
-  EXPECT_FALSE(txn.staged_table("items")->operations.get("z")->record->contains("id"));
+  EXPECT_FALSE(txn.staged_table("items")->operations.get("z")->record()->contains("id"));
 }
 
 TEST(TxnReadTest, IdIsAddedOnlyForTablesWithoutAnIdColumn) {
@@ -381,7 +384,7 @@ TEST(TxnStageTest, DeleteStagesWhatTheTransactionSees) {
   EXPECT_TRUE(txn.delete_record("items", "s"));
   const StagedOperation* op = txn.staged_table("items")->operations.get("s");
   ASSERT_NE(op, nullptr);
-  EXPECT_FALSE(op->record);
+  EXPECT_FALSE(op->is_put());
   EXPECT_EQ(op->deleted, with_id(row("snap", 1), "s"));
   EXPECT_EQ(txn.get("items", "s"), std::nullopt);
   EXPECT_TRUE(txn.scan("items").empty());
@@ -389,6 +392,120 @@ TEST(TxnStageTest, DeleteStagesWhatTheTransactionSees) {
   // Deleting again: false, and the operation is untouched.
   EXPECT_FALSE(txn.delete_record("items", "s"));
   EXPECT_EQ(txn.staged_table("items")->operations.get("s")->deleted, with_id(row("snap", 1), "s"));
+}
+
+// A table of every column kind, blobs of 64 bytes and more kept in files.
+schema::TableSchema kinds_table() {
+  schema::Column v = column("v", ColumnType::Vector);
+  v.dim = 3;
+  return testing::table("kinds", {column("b", ColumnType::Bool), column("i", ColumnType::Int64),
+                                  column("f", ColumnType::Float64), column("s", ColumnType::Text),
+                                  column("bl", ColumnType::Blob), column("ts", ColumnType::Timestamp),
+                                  column("j", ColumnType::Json), v, column("d", ColumnType::Date),
+                                  column("tm", ColumnType::Time)});
+}
+
+// A complete record of the kinds table with plain values; `change` edits it.
+Record kinds_record(const std::function<void(Record&)>& change) {
+  Record r{{"b", Value::boolean(true)},
+           {"i", Value::int64(-7)},
+           {"f", Value::float64(2.5)},
+           {"s", Value::text("plain")},
+           {"bl", Value::blob(std::string(5, '\0'))},
+           {"ts", Value::timestamp(1'700'000'000'000'000)},
+           {"j", Value::null()},
+           {"v", Value::vector({1.0f, -0.0f, 3.5f})},
+           {"d", Value::date(-3)},
+           {"tm", Value::time(86'399'999'999)}};
+  change(r);
+  return r;
+}
+
+// A staged put reads back exactly as it was staged, through get, scan and
+// the statement rollback, whether it is kept as its payload or as a
+// record; it is charged the estimate of the record; and it commits to the
+// same record.
+TEST(TxnStageTest, StagedPutsReadBackExactlyInEitherForm) {
+  jsonio::Json json = *jsonio::parse(R"({"z": [1, 2.5, "x"], "a": {"n": null}})", nullptr);
+  struct Case {
+    const char* what;
+    Record record;
+    bool as_payload;
+    // Whether reads after the commit give the record back (text that is not
+    // UTF-8 is stored, but reading it back fails).
+    bool readable = true;
+  };
+  const Case cases[] = {
+      {"plain values", kinds_record([](Record&) {}), true},
+      {"nulls everywhere", kinds_record([](Record& r) {
+         for (auto& [name, value] : r) value = Value::null();
+       }),
+       true},
+      {"non-ASCII text and a blob just below the threshold", kinds_record([](Record& r) {
+         r["s"] = Value::text("\xc3\xa9t\xc3\xa9 \xe2\x82\xac");
+         r["bl"] = Value::blob(std::string(63, 'b'));
+       }),
+       true},
+      {"a JSON value", kinds_record([&](Record& r) { r["j"] = Value::json(json); }), false},
+      {"a blob at the threshold", kinds_record([](Record& r) { r["bl"] = Value::blob(std::string(64, 'b')); }),
+       false},
+      {"columns missing", Record{{"i", Value::int64(1)}, {"s", Value::text("few")}}, false},
+      {"a name that is no column", kinds_record([](Record& r) {
+         r.erase("tm");
+         r["zz"] = Value::int64(1);
+       }),
+       false},
+      // Last: once committed, reading the table fails.
+      {"text that is not UTF-8", kinds_record([](Record& r) { r["s"] = Value::text("\xff\xfe"); }), false,
+       false},
+  };
+  DbOptions options;
+  options.blob_threshold_bytes = 64;
+  TestDb t({kinds_table()}, options);
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Ids of this case only: each case commits its put.
+    const std::string a = "a" + std::to_string(round);
+    const std::string b = "b" + std::to_string(round++);
+    Txn txn = t.db().begin();
+    txn.schema("kinds");
+    txn.stage("kinds", a, Record{{"i", Value::int64(0)}});
+    const uint64_t before = txn.staged_bytes();
+    {
+      StatementGuard guard(txn);
+      txn.stage("kinds", a, c.record);
+      txn.stage("kinds", b, c.record);
+      const StagedOperation* op = txn.staged_table("kinds")->operations.get(b);
+      ASSERT_NE(op, nullptr);
+      EXPECT_EQ(op->payload() != nullptr, c.as_payload);
+      EXPECT_EQ(op->record(), c.record);
+      EXPECT_EQ(txn.get("kinds", b), with_id(c.record, b));
+      const std::vector<RecordRow> rows = txn.scan("kinds");
+      ASSERT_EQ(rows.size(), 2u * round);
+      EXPECT_EQ(rows.back().second, with_id(c.record, b));
+      EXPECT_EQ(txn.staged_bytes(),
+                before - staged_operation_bytes(5, a.size(), Record{{"i", Value::int64(0)}}) +
+                    2 * staged_operation_bytes(5, b.size(), c.record));
+    }
+    // Rolled back: "a" holds its earlier put again, in its own form.
+    EXPECT_EQ(txn.staged_bytes(), before);
+    EXPECT_EQ(txn.get("kinds", a), with_id(Record{{"i", Value::int64(0)}}, a));
+    EXPECT_EQ(txn.get("kinds", b), std::nullopt);
+
+    txn.stage("kinds", b, c.record);
+    std::move(txn).commit();
+    if (!c.readable) continue;
+    Txn reader = t.db().begin();
+    Record expected = c.record;
+    // Commits store every column, as Null when the record lacks it, and
+    // drop names that are no column.
+    if (!c.as_payload) {
+      for (const schema::Column& col : kinds_table().columns) expected.try_emplace(col.name, Value::null());
+      expected.erase("zz");
+    }
+    EXPECT_EQ(reader.get("kinds", b), with_id(expected, b));
+  }
 }
 
 // The staging sequences of one id, as far as stage, delete and get decide
@@ -406,7 +523,7 @@ TEST(TxnStageTest, SequencesOverAnEarlierOperation) {
   EXPECT_TRUE(txn.delete_record("items", "i"));
   const StagedOperation* op = txn.staged_table("items")->operations.get("i");
   EXPECT_EQ(op->position, 1u);
-  EXPECT_FALSE(op->record);
+  EXPECT_FALSE(op->is_put());
   EXPECT_EQ(op->deleted, with_id(row("new", 2), "i"));
 
   // delete, then insert: the put replaces the delete and clears `deleted`.
@@ -414,7 +531,7 @@ TEST(TxnStageTest, SequencesOverAnEarlierOperation) {
   txn.stage("items", "s", row("again", 3));
   op = txn.staged_table("items")->operations.get("s");
   EXPECT_EQ(op->position, 2u);
-  EXPECT_EQ(op->record, row("again", 3));
+  EXPECT_EQ(op->record(), row("again", 3));
   EXPECT_FALSE(op->deleted);
   EXPECT_EQ(txn.get("items", "s"), with_id(row("again", 3), "s"));
 
@@ -476,7 +593,7 @@ TEST(SavepointTest, FailedStatementIsUndoneExactly) {
     then.operations.for_each([&](std::string_view id, const StagedOperation& op) {
       const StagedOperation* restored = now.operations.get(id);
       ASSERT_NE(restored, nullptr) << id;
-      EXPECT_EQ(restored->record, op.record) << id;
+      EXPECT_EQ(restored->record(), op.record()) << id;
       EXPECT_EQ(restored->deleted, op.deleted) << id;
       EXPECT_EQ(restored->position, op.position) << id;
     });
@@ -629,7 +746,7 @@ void expect_matches(Txn& txn, const Model& model,
     for (const auto& [id, op] : m.ops) {
       const StagedOperation* got = staged.operations.get(id);
       ASSERT_NE(got, nullptr) << m.name << "/" << id;
-      EXPECT_EQ((ModelOp{got->record, got->deleted, got->position}), op) << m.name << "/" << id;
+      EXPECT_EQ((ModelOp{got->record(), got->deleted, got->position}), op) << m.name << "/" << id;
     }
   }
   for (const auto& [table, rows] : committed) {
