@@ -137,22 +137,15 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Writes the decimal digits of 0 < v < 10^20 so that they end at `end`;
-// returns where they start.
-inline char* digits_before(char* end, uint64_t v) {
-  while (v >= 100) {
-    const uint64_t pair = v % 100;
-    v /= 100;
-    end -= 2;
-    std::memcpy(end, kDigitPairs + 2 * pair, 2);
-  }
-  if (v >= 10) {
-    end -= 2;
-    std::memcpy(end, kDigitPairs + 2 * v, 2);
-  } else {
-    *--end = static_cast<char>('0' + v);
-  }
-  return end;
+// Writes the eight decimal digits of x < 10^8, leading zeros included, at
+// p. The four pairs do not depend on each other.
+inline void write_eight_digits(char* p, uint32_t x) {
+  const uint32_t high = x / 10000;
+  const uint32_t low = x % 10000;
+  std::memcpy(p, kDigitPairs + 2 * (high / 100), 2);
+  std::memcpy(p + 2, kDigitPairs + 2 * (high % 100), 2);
+  std::memcpy(p + 4, kDigitPairs + 2 * (low / 100), 2);
+  std::memcpy(p + 6, kDigitPairs + 2 * (low % 100), 2);
 }
 
 // The shortest decimal f * 10^e that reads back to the binary64 number
@@ -202,47 +195,52 @@ inline Decimal shortest(uint64_t c, int q) {
 
 char* write_widened_float(char* p, float f) {
   const uint64_t bits = std::bit_cast<uint64_t>(static_cast<double>(f));
-  if (bits >> 63) *p++ = '-';
+  // Signs and lengths vary from one component to the next: they move the
+  // pointer instead of taking a branch.
+  *p = '-';
+  p += bits >> 63;
   const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
   const int biased = static_cast<int>((bits >> 52) & 0x7FF);
   if (biased == 0) {  // zero: a widened float32 is never subnormal
     std::memcpy(p, "0.0", 3);
     return p + 3;
   }
-  Decimal d = shortest(fraction | (uint64_t{1} << 52), biased - 1075);
-  while (d.f % 10 == 0) {
-    d.f /= 10;
-    ++d.e;
-  }
-  char digits[24];
-  char* const digits_end = digits + sizeof digits;
-  const char* first = digits_before(digits_end, d.f);
-  const int n = static_cast<int>(digits_end - first);
-  // The number is first.digits * 10^point.
+  const Decimal d = shortest(fraction | (uint64_t{1} << 52), biased - 1075);
+  // d.f has 16 or 17 digits: c * 2^q scaled by 10^-k lies in [c, 10c).
+  // The buffer goes on past them so that the copies below may take a fixed
+  // number of bytes.
+  char digits[48] = {};
+  digits[0] = static_cast<char>('0' + d.f / 10000000000000000);
+  const uint64_t rest = d.f % 10000000000000000;
+  write_eight_digits(digits + 1, static_cast<uint32_t>(rest / 100000000));
+  write_eight_digits(digits + 9, static_cast<uint32_t>(rest % 100000000));
+  const bool short_form = digits[0] == '0';
+  const char* first = digits + short_form;
+  int n = 17 - short_form;
+  // The number is first.digits * 10^point; trailing zeros change nothing.
   const int point = d.e + n;
-  if (point > -4 && point <= 16) {  // magnitude in [1e-4, 1e16)
-    if (point <= 0) {
-      std::memcpy(p, "0.", 2);
-      p += 2;
-      std::memset(p, '0', static_cast<size_t>(-point));
-      p += -point;
-      std::memcpy(p, first, static_cast<size_t>(n));
-      return p + n;
-    }
-    if (point >= n) {
-      std::memcpy(p, first, static_cast<size_t>(n));
-      p += n;
-      std::memset(p, '0', static_cast<size_t>(point - n));
-      p += point - n;
-      std::memcpy(p, ".0", 2);
-      return p + 2;
-    }
-    std::memcpy(p, first, static_cast<size_t>(point));
-    p += point;
-    *p++ = '.';
-    std::memcpy(p, first + point, static_cast<size_t>(n - point));
-    return p + (n - point);
+  while (first[n - 1] == '0') --n;
+  if (point > 0 && point < n) {  // d.ddd: the commonest form
+    std::memcpy(p, first, 16);
+    p[point] = '.';
+    std::memcpy(p + point + 1, first + point, 16);
+    return p + n + 1;
   }
+  if (point > -4 && point <= 0) {  // 0.000ddd
+    std::memcpy(p, "0.000", 5);
+    p += 2 - point;
+    std::memcpy(p, first, 17);
+    return p + n;
+  }
+  if (point >= n && point <= 16) {  // ddd000.0
+    std::memcpy(p, first, static_cast<size_t>(n));
+    p += n;
+    std::memset(p, '0', static_cast<size_t>(point - n));
+    p += point - n;
+    std::memcpy(p, ".0", 2);
+    return p + 2;
+  }
+  // Below 1e-4 or from 1e16 on: d.ddde-x or d.dddex.
   *p++ = first[0];
   if (n > 1) {
     *p++ = '.';
@@ -255,11 +253,12 @@ char* write_widened_float(char* p, float f) {
     *p++ = '-';
     exponent = -exponent;
   }
-  char exp_digits[4];
-  const char* exp_first = digits_before(exp_digits + sizeof exp_digits, static_cast<uint64_t>(exponent));
-  const size_t exp_len = static_cast<size_t>(exp_digits + sizeof exp_digits - exp_first);
-  std::memcpy(p, exp_first, exp_len);
-  return p + exp_len;
+  if (exponent >= 10) {
+    std::memcpy(p, kDigitPairs + 2 * exponent, 2);
+    return p + 2;
+  }
+  *p++ = static_cast<char>('0' + exponent);
+  return p;
 }
 
 }  // namespace vorlakdb::jsonio

@@ -20,11 +20,13 @@
 
 namespace vorlakdb::jsonio {
 
-// Room the longest text needs ("-1.2345678901234567e-45" is 23 bytes).
-inline constexpr size_t kWidenedFloatTextMax = 32;
+// Room the writer needs: the longest text ("-1.2345678901234567e-45") is 23
+// bytes, but it copies digits in blocks of fixed size past the text's end.
+inline constexpr size_t kWidenedFloatTextMax = 40;
 
-// Writes the text of finite `f` at `p` (room for kWidenedFloatTextMax bytes)
-// and returns the end. Not for NaN or infinities.
+// Writes the text of finite `f` at `p` (room for kWidenedFloatTextMax bytes,
+// of which those past the returned end are left unspecified) and returns
+// the end. Not for NaN or infinities.
 char* write_widened_float(char* p, float f);
 
 // Appends the text of finite `f`.
