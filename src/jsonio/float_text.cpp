@@ -207,9 +207,10 @@ char* write_widened_float(char* p, float f) {
   }
   const Decimal d = shortest(fraction | (uint64_t{1} << 52), biased - 1075);
   // d.f has 16 or 17 digits: c * 2^q scaled by 10^-k lies in [c, 10c).
-  // The buffer goes on past them so that the copies below may take a fixed
-  // number of bytes.
-  char digits[48] = {};
+  // They go after four zeros, for the forms below 1, and the buffer goes on
+  // past them so that the copies below may take a fixed number of bytes.
+  char buffer[64] = {'0', '0', '0', '0'};
+  char* const digits = buffer + 4;
   digits[0] = static_cast<char>('0' + d.f / 10000000000000000);
   const uint64_t rest = d.f % 10000000000000000;
   write_eight_digits(digits + 1, static_cast<uint32_t>(rest / 100000000));
@@ -220,17 +221,16 @@ char* write_widened_float(char* p, float f) {
   // The number is first.digits * 10^point; trailing zeros change nothing.
   const int point = d.e + n;
   while (first[n - 1] == '0') --n;
-  if (point > 0 && point < n) {  // d.ddd: the commonest form
-    std::memcpy(p, first, 16);
-    p[point] = '.';
-    std::memcpy(p + point + 1, first + point, 16);
-    return p + n + 1;
-  }
-  if (point > -4 && point <= 0) {  // 0.000ddd
-    std::memcpy(p, "0.000", 5);
-    p += 2 - point;
-    std::memcpy(p, first, 17);
-    return p + n;
+  if (point > -4 && point < n) {
+    // d.ddd, or 0.000ddd written as the digits behind 1 - point zeros with
+    // the point after the first: one layout either way, without a branch.
+    const int zeros = point > 0 ? 0 : 1 - point;
+    const char* from = first - zeros;
+    const int at = point + zeros;
+    std::memcpy(p, from, 16);
+    p[at] = '.';
+    std::memcpy(p + at + 1, from + at, 32);
+    return p + n + zeros + 1;
   }
   if (point >= n && point <= 16) {  // ddd000.0
     std::memcpy(p, first, static_cast<size_t>(n));

@@ -22,7 +22,7 @@ namespace vorlakdb::jsonio {
 
 // Room the writer needs: the longest text ("-1.2345678901234567e-45") is 23
 // bytes, but it copies digits in blocks of fixed size past the text's end.
-inline constexpr size_t kWidenedFloatTextMax = 40;
+inline constexpr size_t kWidenedFloatTextMax = 56;
 
 // Writes the text of finite `f` at `p` (room for kWidenedFloatTextMax bytes,
 // of which those past the returned end are left unspecified) and returns
