@@ -18,6 +18,20 @@ namespace {
 
 constexpr size_t kMaxWorkers = 15;
 
+// Every call on the calling thread, in index order; the first failure is
+// rethrown after the last call.
+void run_inline(size_t n, void (*call)(void*, size_t), void* context) {
+  std::exception_ptr error;
+  for (size_t i = 0; i < n; ++i) {
+    try {
+      call(context, i);
+    } catch (...) {
+      if (!error) error = std::current_exception();
+    }
+  }
+  if (error) std::rethrow_exception(error);
+}
+
 size_t usable_cores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -51,7 +65,7 @@ class Pool {
   void run(size_t n, void (*call)(void*, size_t), void* context) {
     std::unique_lock<std::mutex> job(job_mu_, std::defer_lock);
     if (n <= 1 || threads_.empty() || getpid() != pid_ || !job.try_lock()) {
-      for (size_t i = 0; i < n; ++i) call(context, i);
+      run_inline(n, call, context);
       return;
     }
     {
@@ -143,10 +157,11 @@ size_t parallel_width() { return pool().width(); }
 namespace internal {
 
 void run_parallel_calls(size_t n, void (*call)(void*, size_t), void* context) {
-  if (n <= 1) {
-    if (n == 1) call(context, 0);
+  if (n == 1) {
+    call(context, 0);
     return;
   }
+  if (n == 0) return;
   pool().run(n, call, context);
 }
 
