@@ -22,6 +22,13 @@
 //                      Search_Capi after vorlakdb_compact (run once, by the
 //                      first of these): one base file searched through its
 //                      mapping
+//   Search_CapiResultPart
+//                      the queries of Search_Capi (ef_search 64) against a
+//                      database of only the first kTop vectors: the index's
+//                      part is ten distances, so the time is that of reading
+//                      the request, reading the ten records and writing the
+//                      result (each record with its 128 floats);
+//                      cpu_us_per_query reports it
 //   Search_Store       l2 search through vorlakdb_search_vector of a second
 //                      pair of databases, one storing float32 and one int8
 //                      (arg int8), each built like Insert_Capi, at ef_search
@@ -36,9 +43,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -94,10 +104,11 @@ struct Engine {
   double insert_secs = 0;
   bool compacted = false;
 
-  explicit Engine(const char* metric = "cosine", bool quantized = false) {
+  explicit Engine(const char* metric = "cosine", bool quantized = false, size_t count = SIZE_MAX) {
     const char* tmp = getenv("TMPDIR");
     dir = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/vorlakdb_vector_bench_" +
-          std::to_string(getpid()) + "_" + metric + (quantized ? "_i8" : "_f32");
+          std::to_string(getpid()) + "_" + metric + (quantized ? "_i8" : "_f32") +
+          (count == SIZE_MAX ? "" : "_" + std::to_string(count));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     check(vorlakdb_open((dir + "/db").c_str(), R"({"durability":"fast"})", &db), "open");
@@ -111,8 +122,8 @@ struct Engine {
     check(vorlakdb_create_vector_index(db, index.c_str()), "create vector index");
 
     const Data& d = data();
-    std::vector<std::string> records(d.base.size());
-    for (size_t i = 0; i < d.base.size(); ++i) {
+    std::vector<std::string> records(std::min(count, d.base.size()));
+    for (size_t i = 0; i < records.size(); ++i) {
       records[i] = R"({"id":")" + std::to_string(i) + R"(","emb":{"$t":"vector","v":)";
       append_floats(records[i], d.base[i]);
       records[i] += "}}";
@@ -245,6 +256,33 @@ BENCHMARK(Search_CapiCompacted)
     ->Arg(64)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+double thread_cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void Search_CapiResultPart(benchmark::State& state) {
+  static Engine small("cosine", false, kTop);
+  const std::vector<std::string>& params = search_params(kEf);
+  size_t done = 0;
+  size_t bytes = 0;
+  const double cpu_start = thread_cpu_seconds();
+  for (auto _ : state) {
+    for (size_t q = 0; q < kQueries; ++q) {
+      char* out = nullptr;
+      check(vorlakdb_search_vector(small.db, params[q].c_str(), &out), "search");
+      bytes = std::strlen(out);
+      vorlakdb_free_string(out);
+    }
+    done += kQueries;
+  }
+  const double cpu = thread_cpu_seconds() - cpu_start;
+  state.counters["cpu_us_per_query"] = cpu * 1e6 / static_cast<double>(done);
+  state.counters["result_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(Search_CapiResultPart)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The exact top kTop of every query by l2 distance.
 const std::vector<std::vector<uint32_t>>& l2_truth() {

@@ -73,8 +73,9 @@ void out_string(char** out, std::string_view text) {
   if (buffer == nullptr) throw std::bad_alloc();
   std::memcpy(buffer, text.data(), text.size());
   buffer[text.size()] = '\0';
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (buffer[i] == '\0') buffer[i] = ' ';
+  char* const end = buffer + text.size();
+  for (char* p = buffer; (p = static_cast<char*>(std::memchr(p, '\0', static_cast<size_t>(end - p)))) != nullptr;) {
+    *p++ = ' ';
   }
   *out = buffer;
 }

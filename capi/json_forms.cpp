@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "jsonio/float_text.h"
 #include "util/error.h"
 #include "value/json_form.h"
 
@@ -109,40 +110,70 @@ std::optional<db::SearchFilter> filter_from_json(const Json& params) {
   return out;
 }
 
-Json text_hits_to_json(const std::vector<db::TextHit>& hits) {
-  jsonio::JsonArray array;
-  array.reserve(hits.size());
-  for (const db::TextHit& hit : hits) {
-    Json score = std::isfinite(hit.score) ? Json::number(static_cast<double>(hit.score)) : Json();
-    array.push_back(Json::object({{"id", Json::string(hit.id)},
-                                  {"record", record_to_json(hit.record)},
-                                  {"score", std::move(score)}}));
+void append_record_json(std::string& out, const db::Record& record) {
+  out += '{';
+  bool first = true;
+  // A record is ordered by name in byte order, as JSON objects are.
+  for (const auto& [name, v] : record) {
+    if (!first) out += ',';
+    first = false;
+    jsonio::append_quoted(out, name);
+    out += ':';
+    value::append_value_json(out, v);
   }
-  return Json::object({{"hits", Json::array(std::move(array))}});
+  out += '}';
 }
 
 namespace {
 
-// One hit object with its score (or distance) under `score_key`.
-Json scored_hit_json(const db::HybridHit& hit, const char* score_key) {
-  Json score = std::isfinite(hit.score) ? Json::number(static_cast<double>(hit.score)) : Json();
-  return Json::object({{"id", Json::string(hit.id)},
-                       {"record", record_to_json(hit.record)},
-                       {score_key, std::move(score)}});
+void append_score(std::string& out, float score) {
+  if (std::isfinite(score)) {
+    jsonio::append_widened_float(out, score);
+  } else {
+    out += "null";
+  }
 }
 
-Json scored_hits_json(const std::vector<db::HybridHit>& hits, const char* score_key) {
-  jsonio::JsonArray array;
-  array.reserve(hits.size());
-  for (const db::HybridHit& hit : hits) array.push_back(scored_hit_json(hit, score_key));
-  return Json::object({{"hits", Json::array(std::move(array))}});
+// {"hits":[...]} with each hit's members in key order: "distance" before
+// "id", "score" after "record".
+template <typename Hit>
+void append_scored_hits(std::string& out, const std::vector<Hit>& hits, bool distance) {
+  out += "{\"hits\":[";
+  for (size_t i = 0; i < hits.size(); ++i) {
+    const Hit& hit = hits[i];
+    if (i != 0) out += ',';
+    if (distance) {
+      out += "{\"distance\":";
+      append_score(out, hit.score);
+      out += ",\"id\":";
+    } else {
+      out += "{\"id\":";
+    }
+    jsonio::append_quoted(out, hit.id);
+    out += ",\"record\":";
+    append_record_json(out, hit.record);
+    if (!distance) {
+      out += ",\"score\":";
+      append_score(out, hit.score);
+    }
+    out += '}';
+  }
+  out += "]}";
 }
 
 }  // namespace
 
-Json vector_hits_to_json(const std::vector<db::HybridHit>& hits) { return scored_hits_json(hits, "distance"); }
+void append_text_hits(std::string& out, const std::vector<db::TextHit>& hits) {
+  append_scored_hits(out, hits, false);
+}
 
-Json hybrid_hits_to_json(const std::vector<db::HybridHit>& hits) { return scored_hits_json(hits, "score"); }
+void append_vector_hits(std::string& out, const std::vector<db::HybridHit>& hits) {
+  append_scored_hits(out, hits, true);
+}
+
+void append_hybrid_hits(std::string& out, const std::vector<db::HybridHit>& hits) {
+  append_scored_hits(out, hits, false);
+}
 
 std::optional<std::vector<float>> json_to_float_vector(const jsonio::JsonArray& elements) {
   constexpr double kMaxFloat = 3.4028234663852886e38;

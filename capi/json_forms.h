@@ -49,17 +49,18 @@ jsonio::Json output_to_json(const sql::exec::QueryOutput& output);
 // thrown unchanged). An empty object gives an empty filter.
 std::optional<db::SearchFilter> filter_from_json(const jsonio::Json& params);
 
-// {"hits":[{"id":..,"record":{..},"score":x|null}, ...]} in hit order; a
-// score that is not finite is written as null.
-jsonio::Json text_hits_to_json(const std::vector<db::TextHit>& hits);
+// The search results, appended to `out` as compact JSON text, in hit
+// order; a score or distance that is not finite is written as null:
+//   text, hybrid  {"hits":[{"id":..,"record":{..},"score":x|null}, ...]}
+//   vector        {"hits":[{"distance":x|null,"id":..,"record":{..}}, ...]}
+// Written straight from the hits, without a JSON tree: a vector result
+// carries every record's vector.
+void append_text_hits(std::string& out, const std::vector<db::TextHit>& hits);
+void append_vector_hits(std::string& out, const std::vector<db::HybridHit>& hits);
+void append_hybrid_hits(std::string& out, const std::vector<db::HybridHit>& hits);
 
-// {"hits":[{"distance":x|null,"id":..,"record":{..}}, ...]} in hit order;
-// a distance that is not finite is written as null.
-jsonio::Json vector_hits_to_json(const std::vector<db::HybridHit>& hits);
-
-// {"hits":[{"id":..,"record":{..},"score":x|null}, ...]} in hit order; a
-// score that is not finite is written as null.
-jsonio::Json hybrid_hits_to_json(const std::vector<db::HybridHit>& hits);
+// The compact text of `record_to_json(record)`, appended to `out`.
+void append_record_json(std::string& out, const db::Record& record);
 
 // The elements of a JSON array as float32 values: each must be a number
 // whose double value is finite and within the float32 range, and is rounded

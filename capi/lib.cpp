@@ -73,6 +73,19 @@ db::Txn& open_txn(VorlakDbTxn* handle) {
 
 void write_json(char** out, const jsonio::Json& json) { out_string(out, jsonio::to_compact(json)); }
 
+// Hands back the text `append` writes. The text is built in a buffer the
+// thread keeps, so that a large result does not grow a new string each time.
+template <typename Append>
+void write_text(char** out, Append&& append) {
+  require_out(out);
+  thread_local std::string buffer;
+  buffer.clear();
+  append(buffer);
+  out_string(out, buffer);
+  // A rare huge result does not stay with the thread.
+  if (buffer.capacity() > (size_t{1} << 20)) std::string().swap(buffer);
+}
+
 void write_record_lookup(char** out, const std::optional<db::Record>& record) {
   write_json(out, jsonio::Json::object({{"record", record ? record_to_json(*record) : jsonio::Json()}}));
 }
@@ -352,7 +365,8 @@ int32_t vorlakdb_search_text(Db* db, const char* params_json, char** out) {
     const std::string& query = required_string(params, "query");
     const uint64_t top_k = top_k_of(params);
     const std::optional<db::SearchFilter> filter = filter_from_json(params);
-    write_json(out, text_hits_to_json(d.search_text(table, column, query, top_k, filter)));
+    const std::vector<db::TextHit> hits = d.search_text(table, column, query, top_k, filter);
+    write_text(out, [&](std::string& text) { append_text_hits(text, hits); });
   });
 }
 
@@ -399,7 +413,8 @@ int32_t vorlakdb_search_vector(Db* db, const char* params_json, char** out) {
     const uint64_t top_k = top_k_of(params);
     const std::optional<uint64_t> ef_search = optional_uint(params, "ef_search");
     const std::optional<db::SearchFilter> filter = filter_from_json(params);
-    write_json(out, vector_hits_to_json(d.search_vector(table, column, *query, top_k, ef_search, filter)));
+    const std::vector<db::HybridHit> hits = d.search_vector(table, column, *query, top_k, ef_search, filter);
+    write_text(out, [&](std::string& text) { append_vector_hits(text, hits); });
   });
 }
 
@@ -429,7 +444,8 @@ int32_t vorlakdb_search_hybrid(Db* db, const char* params_json, char** out) {
     const uint64_t top_k = top_k_of(params);
     const std::optional<uint64_t> ef_search = optional_uint(params, "ef_search");
     const std::optional<db::SearchFilter> filter = filter_from_json(params);
-    write_json(out, hybrid_hits_to_json(d.search_hybrid(table, text, vector, top_k, ef_search, filter)));
+    const std::vector<db::HybridHit> hits = d.search_hybrid(table, text, vector, top_k, ef_search, filter);
+    write_text(out, [&](std::string& json) { append_hybrid_hits(json, hits); });
   });
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "jsonio/float_text.h"
 #include "util/text.h"
 
 namespace vorlakdb::jsonio {
@@ -179,6 +180,15 @@ void append_number(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out += "null";
     return;
+  }
+  // Floats held as doubles (vector components, distances) take the
+  // writer made for them; it gives the same text.
+  if (std::fabs(v) <= std::numeric_limits<float>::max()) {
+    const float f = static_cast<float>(v);
+    if (static_cast<double>(f) == v) {
+      append_widened_float(out, f);
+      return;
+    }
   }
   util::append_float(out, v);
 }

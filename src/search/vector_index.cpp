@@ -5,6 +5,7 @@
 
 #include "absl/strings/string_view.h"
 #include "platform/fs.h"
+#include "search/search_pool.h"
 #include "util/error.h"
 #include "util/text.h"
 
@@ -123,28 +124,70 @@ std::vector<VectorHit> VecIdx::search_raw(std::span<const float> q, size_t k, si
   size_t kk = static_cast<size_t>(std::min<uint64_t>(k, total));
   if (kk == 0) return hits;
   size_t eff = std::max(kk, ef);
+
+  // One part per generation with live records, oldest first: a mapped run,
+  // or a graph (the frozen delta, whose hidden ids are passed over, then the
+  // live graph).
+  struct Part {
+    const MappedHnsw* run = nullptr;
+    const HnswIndex* graph = nullptr;
+    const absl::flat_hash_set<std::string>* hidden = nullptr;
+    std::vector<VectorHit> hits;
+  };
+  std::vector<Part> parts;
+  parts.reserve(mapped_.size() + 2);
+  size_t walked = 0;  // parts larger than the breadth, searched by a walk
   for (const auto& run : mapped_) {
     if (run->live_count() == 0) continue;
-    const MappedHnsw& r = *run;
-    collect_hits(r, q, kk, eff, [&](uint32_t node, std::string_view& id) {
-      if (r.is_dead(node)) return false;
-      id = r.node_id(node);
-      return r.live_node(id) == node;
-    }, hits);
+    parts.push_back(Part{run.get(), nullptr, nullptr, {}});
+    walked += run->node_count() > eff;
   }
-  // A graph node is live when it is not dead and its id maps to it; a node
-  // of the frozen delta must not be hidden either.
-  auto graph_hits = [&](const HnswIndex& g, const absl::flat_hash_set<std::string>* hidden) {
-    if (g.live_count() == 0) return;
+  if (frozen_ && frozen_->live_.live_count() != 0) {
+    parts.push_back(Part{nullptr, &frozen_->live_, &hidden_, {}});
+    walked += frozen_->live_.node_count() > eff;
+  }
+  if (live_.live_count() != 0) {
+    parts.push_back(Part{nullptr, &live_, nullptr, {}});
+    walked += live_.node_count() > eff;
+  }
+
+  auto search_part = [&](size_t i) {
+    Part& part = parts[i];
+    if (part.run != nullptr) {
+      const MappedHnsw& r = *part.run;
+      collect_hits(r, q, kk, eff, [&](uint32_t node, std::string_view& id) {
+        if (r.is_dead(node)) return false;
+        id = r.node_id(node);
+        return r.live_node(id) == node;
+      }, part.hits);
+      return;
+    }
+    // A graph node is live when it is not dead and its id maps to it; a node
+    // of the frozen delta must not be hidden either.
+    const HnswIndex& g = *part.graph;
+    const absl::flat_hash_set<std::string>* hidden = part.hidden;
     collect_hits(g, q, kk, eff, [&](uint32_t node, std::string_view& id) {
       if (node >= g.node_count() || g.is_dead(node)) return false;
       id = *g.id(node);
       if (g.live_node(id) != node) return false;
       return hidden == nullptr || !hidden->contains(absl_view(id));
-    }, hits);
+    }, part.hits);
   };
-  if (frozen_) graph_hits(frozen_->live_, &hidden_);
-  graph_hits(live_, nullptr);
+  // Walks cost about the same whatever the generation's size; two or more
+  // are worth spreading over several threads. Each part fills its own list,
+  // and the lists are joined in generation order, so the result is the one
+  // a single thread gives.
+  if (walked >= 2) {
+    run_parallel(parts.size(), search_part);
+  } else {
+    for (size_t i = 0; i < parts.size(); ++i) search_part(i);
+  }
+  size_t found = 0;
+  for (const Part& part : parts) found += part.hits.size();
+  hits.reserve(found);
+  for (Part& part : parts) {
+    for (VectorHit& hit : part.hits) hits.push_back(std::move(hit));
+  }
   std::stable_sort(hits.begin(), hits.end(), [](const VectorHit& a, const VectorHit& b) {
     uint32_t ka = total_order_key(a.distance), kb = total_order_key(b.distance);
     if (ka != kb) return ka < kb;

@@ -75,7 +75,9 @@ class VecIdx {
   // walk passes over dead nodes (and hidden ids of the frozen delta) and
   // goes on through the walk's results; a generation of no more nodes than
   // the breadth is measured whole instead of walked, so that a breadth of
-  // at least every node finds every live vector.
+  // at least every node finds every live vector. When two or more
+  // generations need a walk, the generations are searched on the threads of
+  // the search pool (search_pool.h); the result is the same.
   std::vector<VectorHit> search_raw(std::span<const float> q, size_t k, size_t ef) const;
 
   // Moves a non-empty live graph into a new frozen delta of `generation` when

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "jsonio/float_text.h"
 #include "util/error.h"
 #include "value/datetime.h"
 
@@ -445,6 +447,129 @@ Json value_to_json(const Value& value) {
     }
   }
   return Json();
+}
+
+namespace {
+
+// "{"$t":"<tag>"," then the caller's members (sorted after "$t") and "}".
+void open_tagged(std::string& out, std::string_view tag) {
+  out += "{\"$t\":\"";
+  out += tag;
+  out += "\",";
+}
+
+void append_iso_member(std::string& out, std::string_view key, const std::string& iso) {
+  out += '"';
+  out += key;
+  out += "\":";
+  jsonio::append_quoted(out, iso);
+}
+
+void append_int_member(std::string& out, std::string_view key, int64_t v) {
+  out += '"';
+  out += key;
+  out += "\":";
+  jsonio::append_number(out, v);
+}
+
+}  // namespace
+
+void append_value_json(std::string& out, const Value& value) {
+  switch (value.tag()) {
+    case Value::Tag::Null: out += "null"; return;
+    case Value::Tag::Bool: out += value.as_bool() ? "true" : "false"; return;
+    case Value::Tag::Text: jsonio::append_quoted(out, value.as_text()); return;
+    case Value::Tag::Int64: {
+      const int64_t v = value.as_int64();
+      if (v >= -kMaxSafeInteger && v <= kMaxSafeInteger) {
+        jsonio::append_number(out, v);
+        return;
+      }
+      open_tagged(out, "int64");
+      out += "\"v\":\"";
+      jsonio::append_number(out, v);
+      out += "\"}";
+      return;
+    }
+    case Value::Tag::Float64: {
+      const double f = value.as_float64();
+      if (std::isfinite(f)) {
+        jsonio::append_number(out, f);
+        return;
+      }
+      open_tagged(out, "float64");
+      out += std::isnan(f) ? "\"repr\":\"NaN\"}" : f > 0 ? "\"repr\":\"inf\"}" : "\"repr\":\"-inf\"}";
+      return;
+    }
+    case Value::Tag::Blob:
+      open_tagged(out, "blob");
+      out += "\"hex\":\"";
+      out += hex_encode(value.as_blob());
+      out += "\"}";
+      return;
+    case Value::Tag::Timestamp: {
+      const int64_t us = value.as_timestamp();
+      int64_t days = us / value::kMicrosPerDay;
+      int64_t micros = us % value::kMicrosPerDay;
+      if (micros < 0) {
+        micros += value::kMicrosPerDay;
+        --days;
+      }
+      open_tagged(out, "timestamp");
+      append_iso_member(out, "iso", value::format_date(days) + " " + format_time(micros) + "Z");
+      out += ',';
+      append_int_member(out, "us", us);
+      out += '}';
+      return;
+    }
+    case Value::Tag::Date:
+      open_tagged(out, "date");
+      append_int_member(out, "days", value.as_date());
+      out += ',';
+      append_iso_member(out, "iso", value::format_date(value.as_date()));
+      out += '}';
+      return;
+    case Value::Tag::Time:
+      open_tagged(out, "time");
+      append_iso_member(out, "iso", format_time(value.as_time()));
+      out += ',';
+      append_int_member(out, "us", value.as_time());
+      out += '}';
+      return;
+    case Value::Tag::Vector: {
+      const std::vector<float>& v = value.as_vector();
+      open_tagged(out, "vector");
+      out += "\"v\":[";
+      // Each component takes at most kWidenedFloatTextMax bytes and a comma.
+      const size_t start = out.size();
+      out.resize(start + v.size() * (jsonio::kWidenedFloatTextMax + 1));
+      char* const begin = out.data() + start;
+      char* p = begin;
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i != 0) *p++ = ',';
+        if (std::isfinite(v[i])) {
+          p = jsonio::write_widened_float(p, v[i]);
+        } else {
+          std::memcpy(p, "null", 4);
+          p += 4;
+        }
+      }
+      out.resize(start + static_cast<size_t>(p - begin));
+      out += "]}";
+      return;
+    }
+    case Value::Tag::Json:
+      open_tagged(out, "json");
+      if (json_has_unsafe_integer(value.as_json()) || nests_deeper_than(value.as_json(), kMaxTaggedTreeDepth)) {
+        out += "\"text\":";
+        jsonio::append_quoted(out, to_compact(value.as_json()));
+      } else {
+        out += "\"v\":";
+        jsonio::write_compact(out, value.as_json());
+      }
+      out += '}';
+      return;
+  }
 }
 
 Value json_to_value(const Json& json) {

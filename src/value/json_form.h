@@ -29,6 +29,10 @@ inline constexpr int64_t kMaxSafeInteger = 9007199254740991;  // 2^53 - 1
 
 Json value_to_json(const Value& value);
 
+// Appends the compact text of `value_to_json(value)` without building the
+// tree: the same bytes, for writers of large results.
+void append_value_json(std::string& out, const Value& value);
+
 // Plain JSON to a value; "$t" objects by their tag. Errors: "unknown value
 // tag '{}'", "invalid tagged value ({}): {}".
 Value json_to_value(const Json& json);

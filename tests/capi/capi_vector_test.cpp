@@ -3,9 +3,14 @@
 // (defaults, ignored values, vector elements) and the refusals in order.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <iterator>
+#include <limits>
 #include <string>
+#include <vector>
 
+#include "capi/json_forms.h"
 #include "jsonio/json.h"
 #include "support/capi_calls.h"
 #include "support/temp_dir.h"
@@ -209,6 +214,53 @@ TEST_F(CapiVector, ChecksItsArgumentsInOrder) {
     EXPECT_EQ(std::string(vorlakdb_last_error()).rfind(c.text, 0), 0u) << vorlakdb_last_error();
     EXPECT_EQ(out, nullptr);
   }
+}
+
+// The result writers against the JSON tree of the same hits: ids and
+// names that need escapes, scores that are not finite, records of every
+// kind of value, no hits at all.
+TEST(CapiHitWriters, WriteWhatTheTreeWrites) {
+  using jsonio::Json;
+  db::Record record{{"body", Value::text("line\n\"quoted\"")},
+                    {"emb", Value::vector({0.1f, -0.0f, 1e-45f, 3.4e38f, std::numeric_limits<float>::infinity()})},
+                    {"id", Value::text("x\u00e9")},
+                    {"n", Value::null()},
+                    {"when", Value::timestamp(-1)},
+                    {"\x01odd", Value::int64(INT64_MIN)}};
+  const float scores[] = {0.25f, -0.0f, std::numeric_limits<float>::quiet_NaN(),
+                          -std::numeric_limits<float>::infinity(), 1e-40f, 123456.789f};
+  std::vector<db::HybridHit> hits;
+  std::vector<db::TextHit> text_hits;
+  for (size_t i = 0; i < std::size(scores); ++i) {
+    const std::string id = i % 2 == 0 ? "id" + std::to_string(i) : "q\"\\" + std::to_string(i);
+    hits.push_back(db::HybridHit{id, record, scores[i]});
+    text_hits.push_back(db::TextHit{id, record, scores[i]});
+    record.insert_or_assign("n", Value::float64(static_cast<double>(i) / 3));
+  }
+  // The tree form: members sorted by key, a score that is not finite null.
+  auto tree = [](const auto& list, const char* key) {
+    jsonio::JsonArray array;
+    for (const auto& hit : list) {
+      Json score = std::isfinite(hit.score) ? Json::number(static_cast<double>(hit.score)) : Json();
+      array.push_back(Json::object({{"id", Json::string(hit.id)}, {"record", record_to_json(hit.record)}, {key, score}}));
+    }
+    return jsonio::to_compact(Json::object({{"hits", Json::array(std::move(array))}}));
+  };
+  for (size_t n : {size_t{0}, size_t{1}, hits.size()}) {
+    SCOPED_TRACE(n);
+    const std::vector<db::HybridHit> some(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::vector<db::TextHit> some_text(text_hits.begin(), text_hits.begin() + static_cast<std::ptrdiff_t>(n));
+    std::string vector_text, hybrid_text, text_text;
+    append_vector_hits(vector_text, some);
+    append_hybrid_hits(hybrid_text, some);
+    append_text_hits(text_text, some_text);
+    EXPECT_EQ(vector_text, tree(some, "distance"));
+    EXPECT_EQ(hybrid_text, tree(some, "score"));
+    EXPECT_EQ(text_text, tree(some_text, "score"));
+  }
+  std::string record_text;
+  append_record_json(record_text, record);
+  EXPECT_EQ(record_text, jsonio::to_compact(record_to_json(record)));
 }
 
 TEST(CapiVectorReadOnly, CreationIsRefusedAfterTheRequestIsRead) {

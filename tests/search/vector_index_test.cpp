@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -274,6 +276,61 @@ TEST_F(VecIdxTest, RunsFromFilesAppendOldestFirst) {
   EXPECT_EQ(reopened.live_len(), 30u + 10u - 2u);
   auto hits = reopened.search_raw(at(3.0f), 3, 64);
   for (const auto& h : hits) EXPECT_NE(h.id, "a3");
+}
+
+// Generations large enough to be walked are searched on several threads;
+// the hits must not depend on that: callers on several threads at once (so
+// that some find the pool busy and search alone) all get the hits of a
+// search made while nothing else runs.
+TEST_F(VecIdxTest, GenerationsSearchedTogetherGiveOneResult) {
+  std::mt19937 rng(44);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  auto point = [&] { return std::vector<float>{normal(rng), normal(rng)}; };
+  VecIdx idx(def_);
+  auto add = [&](int n, const std::string& prefix) {
+    for (int i = 0; i < n; ++i) idx.insert(prefix + std::to_string(i), point());
+  };
+  for (int run = 1; run <= 3; ++run) {
+    add(150, "r" + std::to_string(run) + "_");
+    flush(idx, run);
+  }
+  add(150, "f");
+  ASSERT_NE(idx.freeze(4, def_), nullptr);
+  add(150, "l");
+  // Dead nodes in a run, hidden ones in the frozen delta, replaced ones.
+  for (int i = 0; i < 150; i += 7) idx.remove("r2_" + std::to_string(i));
+  for (int i = 0; i < 150; i += 5) idx.remove("f" + std::to_string(i));
+  for (int i = 0; i < 150; i += 9) idx.insert("r1_" + std::to_string(i), point());
+  ASSERT_EQ(idx.mapped().size(), 3u);
+
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 40; ++i) queries.push_back(point());
+  std::vector<std::vector<VectorHit>> expected;
+  for (const auto& q : queries) expected.push_back(idx.search_raw(q, 20, 24));
+  for (const auto& hits : expected) {
+    ASSERT_EQ(hits.size(), 20u);
+    std::set<std::string> unique;
+    for (const VectorHit& h : hits) unique.insert(h.id);
+    EXPECT_EQ(unique.size(), hits.size());
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) {
+        for (size_t i = 0; i < queries.size(); ++i) {
+          const std::vector<VectorHit> hits = idx.search_raw(queries[i], 20, 24);
+          bool same = hits.size() == expected[i].size();
+          for (size_t j = 0; same && j < hits.size(); ++j) {
+            same = hits[j].id == expected[i][j].id && hits[j].distance == expected[i][j].distance;
+          }
+          if (!same) mismatches.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST_F(VecIdxTest, MemoryEstimate) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "util/error.h"
 
@@ -65,7 +69,45 @@ TEST(JsonValuesTest, WritesPlainAndTaggedForms) {
       {Value::json(parse_ok(R"({"a":1})")), R"({"$t":"json","v":{"a":1}})"},
       {Value::json(parse_ok("[12345678901234567890]")), R"({"$t":"json","text":"[12345678901234567890]"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(write(c.value), c.json) << c.value.debug();
+  for (const auto& c : cases) {
+    EXPECT_EQ(write(c.value), c.json) << c.value.debug();
+    std::string streamed = "[";
+    append_value_json(streamed, c.value);
+    EXPECT_EQ(streamed, "[" + std::string(c.json)) << c.value.debug();
+  }
+}
+
+// The streaming writer against the tree writer over values of every tag,
+// many of them at the edges of their plain and tagged forms.
+TEST(JsonValuesTest, StreamingWriterMatchesTheTree) {
+  std::mt19937_64 rng(7);
+  std::vector<Value> values = {
+      Value::int64(kMaxSafeInteger + 1), Value::int64(-kMaxSafeInteger - 1), Value::int64(INT64_MIN),
+      Value::float64(1e300), Value::float64(-0.0), Value::float64(0.1f), Value::float64(5e-324),
+      Value::text(std::string("\0\x1f\"\\\x7f\xc3\xa9", 7)), Value::blob(std::string(300, '\xab')),
+      Value::timestamp(INT64_MAX), Value::timestamp(INT64_MIN), Value::date(INT32_MAX), Value::time(1),
+      Value::vector({-0.0f, 1e-45f, -3.4028235e38f, std::nanf(""), -std::numeric_limits<float>::infinity()}),
+      Value::json(parse_ok(R"({"z":[1,-2,3.5,"x",null,true],"a":{"b":{}}})")),
+      Value::json(parse_ok("-9223372036854775808")),
+  };
+  // A tree nested just past the depth the tagged form keeps as a tree.
+  std::string deep(127, '[');
+  deep += std::string(127, ']');
+  values.push_back(Value::json(parse_ok(deep)));
+  std::uniform_int_distribution<uint32_t> bits;
+  std::vector<float> components(128);
+  for (int i = 0; i < 200; ++i) {
+    for (float& f : components) f = std::bit_cast<float>(bits(rng));
+    values.push_back(Value::vector(components));
+    values.push_back(Value::float64(std::bit_cast<double>(rng())));
+    values.push_back(Value::int64(static_cast<int64_t>(rng()) >> (rng() % 64)));
+    values.push_back(Value::timestamp(static_cast<int64_t>(rng()) >> (rng() % 64)));
+  }
+  for (const Value& v : values) {
+    std::string streamed;
+    append_value_json(streamed, v);
+    ASSERT_EQ(streamed, write(v)) << v.debug();
+  }
 }
 
 TEST(JsonValuesTest, ReadsBackWhatItWrites) {

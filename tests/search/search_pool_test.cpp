@@ -1,0 +1,74 @@
+// The search pool: every call of a job runs once, failures come back to the
+// caller after the job, callers on several threads each get their own
+// calls, and a job spreads over the pool's threads.
+#include "search/search_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace vorlakdb::search {
+namespace {
+
+TEST(SearchPool, EveryCallRunsOnce) {
+  for (size_t n : {0, 1, 2, 7, 100}) {
+    std::vector<std::atomic<int>> counts(n);
+    run_parallel(n, [&](size_t i) { counts[i].fetch_add(1); });
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(counts[i].load(), 1) << "n " << n << " call " << i;
+  }
+}
+
+TEST(SearchPool, RethrowsAFailureAfterEveryCallReturned) {
+  std::atomic<int> done{0};
+  EXPECT_THROW(run_parallel(20,
+                            [&](size_t i) {
+                              if (i % 5 == 3) throw std::runtime_error("call failed");
+                              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                              done.fetch_add(1);
+                            }),
+               std::runtime_error);
+  EXPECT_EQ(done.load(), 16);
+  // The pool takes the next job as usual.
+  std::atomic<int> after{0};
+  run_parallel(8, [&](size_t) { after.fetch_add(1); });
+  EXPECT_EQ(after.load(), 8);
+}
+
+TEST(SearchPool, CallersOnSeveralThreadsGetTheirOwnCalls) {
+  constexpr size_t kCallers = 4;
+  constexpr size_t kJobs = 300;
+  std::vector<std::thread> callers;
+  std::vector<uint64_t> sums(kCallers, 0);
+  for (size_t c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (size_t job = 0; job < kJobs; ++job) {
+        uint64_t slots[5] = {};
+        run_parallel(5, [&](size_t i) { slots[i] = (c + 1) * 1000 + i; });
+        for (uint64_t s : slots) sums[c] += s;
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  for (size_t c = 0; c < kCallers; ++c) EXPECT_EQ(sums[c], kJobs * ((c + 1) * 5000 + 10)) << "caller " << c;
+}
+
+TEST(SearchPool, SpreadsAJobOverItsThreads) {
+  if (parallel_width() < 2) GTEST_SKIP() << "one core";
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  run_parallel(64, [&](size_t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::lock_guard<std::mutex> lock(mu);
+    threads.insert(std::this_thread::get_id());
+  });
+  EXPECT_GE(threads.size(), 2u);
+}
+
+}  // namespace
+}  // namespace vorlakdb::search
