@@ -77,6 +77,10 @@ PAIRS = [
      "before compact", "Search_Store/int8:1/compacted:0", "queries_per_s", "queries/s"),
     ("C API l2 search after compact, int8", "vector_search_bench", "Search_Store/int8:1/compacted:1",
      "float32", "Search_Store/int8:0/compacted:1", "queries_per_s", "queries/s"),
+    # The request, record and JSON work of a top-10 search, without a peer:
+    # the same requests against a database of ten records.
+    ("JSON and records of a top-10 128-d search, C API", "vector_search_bench", "Search_CapiResultPart",
+     "(no peer)", None, "cpu_us_per_query", "us CPU/query"),
     ("Durable commits, 1 thread", "commit_peers_bench", "BM_Commit_Vorlak/real_time/threads:1", "RocksDB",
      "BM_Commit_RocksDb/real_time/threads:1", "items_per_second", "commits/s"),
     ("Durable commits, 1 thread", "commit_peers_bench", "BM_Commit_Vorlak/real_time/threads:1", "SQLite",
@@ -142,7 +146,9 @@ def main():
             print(f"{file}: {e}", file=sys.stderr)
             continue
         # A peer figure may come from another file: (file, benchmark).
-        if isinstance(theirs, tuple):
+        if theirs is None:
+            b = None
+        elif isinstance(theirs, tuple):
             b = figure(find(load(results_dir, theirs[0], cache), theirs[1]), metric)
         else:
             b = figure(find(benchmarks, theirs), metric)
