@@ -1028,12 +1028,14 @@ void SegmentReader::pread_into(uint64_t offset, uint32_t len, std::string& out) 
   if (got != len) throw Error::io(IoError::other("failed to fill whole buffer"));
 }
 
+std::string_view SegmentReader::view_mapped(std::string_view map, uint64_t offset, uint32_t len) {
+  const uint64_t end = offset + len;
+  if (end < offset || end > map.size()) fail("segment payload out of range");
+  return map.substr(static_cast<size_t>(offset), len);
+}
+
 std::string_view SegmentReader::view(uint64_t offset, uint32_t len, std::string& scratch) const {
-  if (std::optional<std::string_view> map = mapped()) {
-    const uint64_t end = offset + len;
-    if (end < offset || end > map->size()) fail("segment payload out of range");
-    return map->substr(static_cast<size_t>(offset), len);
-  }
+  if (std::optional<std::string_view> map = mapped()) return view_mapped(*map, offset, len);
   pread_into(offset, len, scratch);
   return scratch;
 }

@@ -279,6 +279,11 @@ class SegmentReader {
   // the reader or `scratch`, respectively.
   std::string_view view(uint64_t offset, uint32_t len, std::string& scratch) const;
 
+  // The `len` bytes at `offset` of `map`, a mapping `mapped` returned:
+  // Corrupt "segment payload out of range" when the range overflows or
+  // passes its end. For callers that hold the mapping across many reads.
+  static std::string_view view_mapped(std::string_view map, uint64_t offset, uint32_t len);
+
   int fd() const { return file_.fd(); }
 
  private:

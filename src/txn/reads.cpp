@@ -251,12 +251,7 @@ ScannedBatch scan_batch(Shared& shared, std::string_view table, uint64_t version
     std::string_view bytes = row.mem;
     if (row.reader != nullptr) {
       if (const std::optional<std::string_view>& map = reading.of(row.reader)) {
-        // The bounds `SegmentReader::view` checks.
-        const uint64_t end = row.location.offset + row.location.len;
-        if (end < row.location.offset || end > map->size()) {
-          throw Error::corrupt("segment payload out of range");
-        }
-        bytes = map->substr(static_cast<size_t>(row.location.offset), row.location.len);
+        bytes = SegmentReader::view_mapped(*map, row.location.offset, row.location.len);
       } else {
         bytes = row.reader->view(row.location.offset, row.location.len, scratch);
       }
