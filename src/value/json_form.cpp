@@ -331,6 +331,22 @@ std::string format_time(int64_t micros) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+namespace {
+
+// The "iso" text of a timestamp: date, time of day and "Z", split with
+// floor division so that instants before the epoch read forward in time.
+std::string timestamp_iso(int64_t us) {
+  int64_t days = us / value::kMicrosPerDay;
+  int64_t micros = us % value::kMicrosPerDay;
+  if (micros < 0) {
+    micros += value::kMicrosPerDay;
+    --days;
+  }
+  return value::format_date(days) + " " + format_time(micros) + "Z";
+}
+
+}  // namespace
+
 std::optional<std::string> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   auto nibble = [](char c) -> int {
@@ -402,15 +418,9 @@ Json value_to_json(const Value& value) {
       return obj;
     }
     case Value::Tag::Timestamp: {
-      int64_t us = value.as_timestamp();
-      int64_t days = us / value::kMicrosPerDay;
-      int64_t micros = us % value::kMicrosPerDay;
-      if (micros < 0) {
-        micros += value::kMicrosPerDay;
-        --days;
-      }
+      const int64_t us = value.as_timestamp();
       Json obj = tagged("timestamp");
-      obj.set("iso", Json::string(value::format_date(days) + " " + format_time(micros) + "Z"));
+      obj.set("iso", Json::string(timestamp_iso(us)));
       obj.set("us", Json::integer(us));
       return obj;
     }
@@ -509,14 +519,8 @@ void append_value_json(std::string& out, const Value& value) {
       return;
     case Value::Tag::Timestamp: {
       const int64_t us = value.as_timestamp();
-      int64_t days = us / value::kMicrosPerDay;
-      int64_t micros = us % value::kMicrosPerDay;
-      if (micros < 0) {
-        micros += value::kMicrosPerDay;
-        --days;
-      }
       open_tagged(out, "timestamp");
-      append_iso_member(out, "iso", value::format_date(days) + " " + format_time(micros) + "Z");
+      append_iso_member(out, "iso", timestamp_iso(us));
       out += ',';
       append_int_member(out, "us", us);
       out += '}';
