@@ -14,6 +14,7 @@
 
 #include "sql/bind.h"
 #include "sql/dispatch.h"
+#include "sql/exec.h"
 #include "sql/parse_cache.h"
 #include "sql/txn_exec.h"
 #include "support/sql_helpers.h"

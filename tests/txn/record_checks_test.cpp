@@ -527,14 +527,18 @@ TEST_F(RecordWrites, InsertValuesAgreesWithInsertRecord) {
       EXPECT_EQ(by_position.staged_bytes(), by_name.staged_bytes());
       continue;
     }
-    if (id) EXPECT_EQ(*position_id, std::string(*id));
+    if (id) {
+      EXPECT_EQ(*position_id, std::string(*id));
+    }
     ASSERT_EQ(position_id->size(), name_id->size());
     const StagedOperation* a = by_name.staged_table(c.table)->operations.get(*name_id);
     const StagedOperation* b = by_position.staged_table(c.table)->operations.get(*position_id);
     ASSERT_TRUE(a != nullptr && b != nullptr);
     EXPECT_EQ(b->record(), a->record());
     EXPECT_EQ(b->payload() != nullptr, a->payload() != nullptr);
-    if (a->payload() != nullptr) EXPECT_EQ(*b->payload(), *a->payload());
+    if (a->payload() != nullptr) {
+      EXPECT_EQ(*b->payload(), *a->payload());
+    }
     EXPECT_EQ(b->staged_bytes(), a->staged_bytes());
     EXPECT_EQ(by_position.staged_bytes(), by_name.staged_bytes());
   }
