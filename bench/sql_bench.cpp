@@ -51,11 +51,11 @@
 #include "db/open.h"
 #include "db/options.h"
 #include "db/shared.h"
-#include "sql/bind.h"
 #include "sql/dispatch.h"
 #include "sql/exec.h"
 #include "sql/parse_cache.h"
 #include "sql/query_output.h"
+#include "sql/txn_exec.h"
 #include "txn/txn.h"
 #include "value/value.h"
 
@@ -113,16 +113,19 @@ void bind_values(sqlite3_stmt* stmt, const std::vector<Value>& values) {
   }
 }
 
-// Inserts rows [from, to) through SQL with parameters in one transaction.
+// Inserts rows [from, to) through SQL with parameters in one transaction:
+// per row, the statement from the parse cache (its shared tree, as every
+// call with SQL text gets it), the parameters checked against it and taken
+// in place of its placeholders.
 void engine_insert(const db::Db& db, const std::string& sql, int64_t from, int64_t to) {
   db::Txn txn = db.begin();
   const int64_t now = sql::exec::current_timestamp_micros();
   for (int64_t n = from; n < to; ++n) {
-    sql::ast::Statement statement = sql::parser::parse_cached(sql);
-    sql::exec::bind_statement(statement, sql::exec::SqlParams::positional(row_values(n)), now);
-    const auto& insert = std::get<sql::ast::Statement::Insert>(statement.v);
-    sql::exec::exec_insert_txn_with_conflicts(txn, insert.table, insert.columns, insert.rows,
-                                              insert.returning, now, false);
+    const std::shared_ptr<const sql::ast::Statement> statement = sql::parser::parse_shared(sql);
+    const auto& insert = std::get<sql::ast::Statement::Insert>(statement->v);
+    const std::vector<Value> params = row_values(n);
+    sql::exec::check_insert_parameters(insert, params);
+    sql::exec::exec_insert_txn_positional(txn, insert, params, now, false);
   }
   std::move(txn).commit();
 }

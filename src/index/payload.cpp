@@ -329,6 +329,19 @@ std::string encode_record_ordered(std::span<const schema::Column> columns, const
   return out;
 }
 
+std::string encode_record_values(std::span<const schema::Column> columns, std::span<const Value> values) {
+  if (values.size() != columns.size()) {
+    throw std::logic_error("a positional record needs one value per column");
+  }
+  size_t size = 2;
+  for (size_t i = 0; i < columns.size(); ++i) size += 2 + columns[i].name.size() + encoded_size(&values[i]);
+  std::string out;
+  out.reserve(size);
+  encode_columns(
+      out, columns, [&](size_t i) { return &values[i]; }, nullptr);
+  return out;
+}
+
 namespace {
 
 // The decoding algorithm step by step: every entry in stored order, each

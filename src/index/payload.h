@@ -164,6 +164,9 @@ void encode_record_values_into(std::string& out, std::span<const schema::Column>
 // A new buffer holding the payload, allocated once at its computed size (an
 // estimate of 64 bytes for a Json value); no blob sink.
 std::string encode_record_ordered(std::span<const schema::Column> columns, const Record& record);
+// The same for a record held by schema position, as
+// `encode_record_values_into` takes it.
+std::string encode_record_values(std::span<const schema::Column> columns, std::span<const Value> values);
 
 // ---------------------------------------------------------------------------
 // Decoding and walking

@@ -10,6 +10,14 @@ using ast::Statement;
 
 namespace {
 
+Error missing_positional(size_t n) {
+  return Error::invalid_argument("missing positional SQL parameter " + std::to_string(n));
+}
+
+Error unused_positional(size_t n) {
+  return Error::invalid_argument(std::to_string(n) + " unused positional SQL parameter(s)");
+}
+
 void bind_default(Binder& binder, ast::ColumnDef& def) {
   // CURRENT_TIMESTAMP stays in a column default: the column then defaults
   // to the time of each insert.
@@ -90,9 +98,7 @@ Value Binder::take_positional() {
   if (list == nullptr) {
     throw Error::invalid_argument("SQL uses positional placeholders but named parameters were supplied");
   }
-  if (next_ >= list->size()) {
-    throw Error::invalid_argument("missing positional SQL parameter " + std::to_string(next_ + 1));
-  }
+  if (next_ >= list->size()) throw missing_positional(next_ + 1);
   return (*list)[next_++];
 }
 
@@ -110,9 +116,7 @@ Value Binder::take_named(const std::string& name) {
 
 void Binder::check_all_used() const {
   if (const auto* list = std::get_if<SqlParams::Positional>(&params_.v)) {
-    if (next_ != list->size()) {
-      throw Error::invalid_argument(std::to_string(list->size() - next_) + " unused positional SQL parameter(s)");
-    }
+    if (next_ != list->size()) throw unused_positional(list->size() - next_);
     return;
   }
   std::string unused;
@@ -156,6 +160,11 @@ void bind_statement(Statement& statement, const SqlParams& params, int64_t now) 
       },
       statement.v);
   binder.check_all_used();
+}
+
+void check_positional_count(size_t placeholders, size_t supplied) {
+  if (supplied < placeholders) throw missing_positional(supplied + 1);
+  if (supplied > placeholders) throw unused_positional(supplied - placeholders);
 }
 
 std::optional<uint64_t> limit_to_usize(const std::optional<ast::LimitValue>& limit) {

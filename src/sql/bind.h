@@ -85,6 +85,12 @@ class Binder {
 // Binds `statement` in place.
 void bind_statement(ast::Statement& statement, const SqlParams& params, int64_t now);
 
+// Throws what binding a statement with `placeholders` positional
+// placeholders (and no named one) to `supplied` positional parameters
+// throws: "missing positional SQL parameter N" for too few, "N unused
+// positional SQL parameter(s)" for too many.
+void check_positional_count(size_t placeholders, size_t supplied);
+
 // The count of a bound LIMIT or OFFSET; nothing when absent. Throws an Sql
 // error for a placeholder, which binding never leaves behind.
 std::optional<uint64_t> limit_to_usize(const std::optional<ast::LimitValue>& limit);

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "sql/parse_cache.h"
 #include "sql/planner.h"
 #include "sql/schema_exec.h"
+#include "sql/txn_exec.h"
 #include "txn/txn.h"
 #include "util/error.h"
 
@@ -20,21 +22,27 @@ namespace vorlakdb::sql::exec {
 
 namespace {
 
-QueryOutput insert_once(const db::Db& db, const ast::Statement::Insert& insert, int64_t now,
-                        bool on_conflict_do_nothing) {
+// One attempt of an autocommit INSERT: `stage(txn)` stages the rows and
+// gives the output.
+template <typename Stage>
+QueryOutput insert_once(const db::Db& db, Stage& stage) {
   db::Txn txn = db.begin();
-  QueryOutput output = exec_insert_txn_with_conflicts(txn, insert.table, insert.columns, insert.rows,
-                                                      insert.returning, now, on_conflict_do_nothing);
+  QueryOutput output = stage(txn);
   std::move(txn).commit();
   return output;
 }
 
-QueryOutput exec_insert(const db::Db& db, const ast::Statement::Insert& insert, int64_t now) {
-  if (!insert.on_conflict_do_nothing) return insert_once(db, insert, now, false);
+// The autocommit INSERT, with its retry for ON CONFLICT DO NOTHING; each
+// attempt stages through `stage(txn, on_conflict_do_nothing)`.
+template <typename Stage>
+QueryOutput exec_insert(const db::Db& db, const ast::Statement::Insert& insert, Stage&& stage) {
+  const bool ignore = insert.on_conflict_do_nothing;
+  auto attempt_once = [&](db::Txn& txn) { return stage(txn, ignore); };
+  if (!ignore) return insert_once(db, attempt_once);
   const auto deadline = std::chrono::steady_clock::now() + kRetryBudget;
   for (uint32_t attempt = 0;; ++attempt) {
     try {
-      return insert_once(db, insert, now, true);
+      return insert_once(db, attempt_once);
     } catch (const Error& e) {
       const ErrorKind kind = e.kind();
       const bool retryable = kind == ErrorKind::DuplicateId || kind == ErrorKind::Conflict ||
@@ -70,7 +78,13 @@ void backoff_before_retry(uint32_t attempt) {
 QueryOutput execute_statement(const db::Db& db, ast::Statement statement, int64_t now) {
   using Kind = ast::Statement::Kind;
   switch (statement.kind()) {
-    case Kind::Insert: return exec_insert(db, std::get<ast::Statement::Insert>(statement.v), now);
+    case Kind::Insert: {
+      const auto& insert = std::get<ast::Statement::Insert>(statement.v);
+      return exec_insert(db, insert, [&](db::Txn& txn, bool ignore) {
+        return exec_insert_txn_with_conflicts(txn, insert.table, insert.columns, insert.rows, insert.returning,
+                                              now, ignore);
+      });
+    }
     case Kind::Select: return exec_select(db, *std::get<ast::Statement::Select>(statement.v).body);
     case Kind::Explain:
       return planner::explain_select(db, *std::get<ast::Statement::Explain>(statement.v).body);
@@ -93,7 +107,15 @@ QueryOutput execute_statement(const db::Db& db, ast::Statement statement, int64_
 QueryOutput execute_positional(const db::Db& db, std::string_view sql,
                                std::span<const Value> params) {
   const int64_t now = current_timestamp_micros();
-  ast::Statement statement = parser::parse_cached(sql);
+  const std::shared_ptr<const ast::Statement> shared = parser::parse_shared(sql);
+  if (const auto* insert = std::get_if<ast::Statement::Insert>(&shared->v)) {
+    // Run from the shared tree: no copy to bind.
+    check_insert_parameters(*insert, params);
+    return exec_insert(db, *insert, [&](db::Txn& txn, bool ignore) {
+      return exec_insert_txn_positional(txn, *insert, params, now, ignore);
+    });
+  }
+  ast::Statement statement = *shared;
   bind_statement(statement, SqlParams::positional(SqlParams::Positional(params.begin(), params.end())),
                  now);
   return execute_statement(db, std::move(statement), now);

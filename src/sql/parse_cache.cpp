@@ -23,21 +23,32 @@ ParseCache& ParseCache::global() {
 }
 
 ast::Statement ParseCache::parse(std::string_view sql) {
+  std::shared_ptr<const ast::Statement> hit;
+  {
+    util::ReadGuard guard(lock_);
+    auto it = entries_.find(key_of(sql));
+    if (it != entries_.end()) hit = it->second;
+  }
+  // Copied without the lock: the shared tree never changes.
+  if (hit) return *hit;
+  ast::Statement statement = parse_sql(sql);
+  if (sql.size() <= kMaxCacheableSqlLen) insert(sql, std::make_shared<const ast::Statement>(statement));
+  return statement;
+}
+
+std::shared_ptr<const ast::Statement> ParseCache::parse_shared(std::string_view sql) {
   {
     util::ReadGuard guard(lock_);
     auto it = entries_.find(key_of(sql));
     if (it != entries_.end()) return it->second;
   }
-  ast::Statement statement = parse_sql(sql);
+  auto statement = std::make_shared<const ast::Statement>(parse_sql(sql));
   insert(sql, statement);
   return statement;
 }
 
-void ParseCache::insert(std::string_view sql, const ast::Statement& statement) {
+void ParseCache::insert(std::string_view sql, std::shared_ptr<const ast::Statement> statement) {
   if (sql.size() > kMaxCacheableSqlLen) return;
-  // The copy is made before the lock is taken; it is dropped when the entry
-  // is not inserted.
-  ast::Statement copy = statement;
   std::string key(sql);
   util::WriteGuard guard(lock_);
   if (entries_.contains(key_of(sql))) return;  // another thread parsed it too
@@ -56,7 +67,7 @@ void ParseCache::insert(std::string_view sql, const ast::Statement& statement) {
   entries_.reserve(entries_.size() + 1);
   order_.push_back(key);
   try {
-    entries_.emplace(std::move(key), std::move(copy));
+    entries_.emplace(std::move(key), std::move(statement));
   } catch (...) {
     order_.pop_back();
     throw;
@@ -80,5 +91,9 @@ size_t ParseCache::cached_bytes() const {
 }
 
 ast::Statement parse_cached(std::string_view sql) { return ParseCache::global().parse(sql); }
+
+std::shared_ptr<const ast::Statement> parse_shared(std::string_view sql) {
+  return ParseCache::global().parse_shared(sql);
+}
 
 }  // namespace vorlakdb::sql::parser

@@ -5,7 +5,10 @@
 // before is answered with a deep copy of its tree, without lexing or
 // parsing; any other text is lexed, parsed and checked for trailing input,
 // and its tree kept for next time. The caller owns the returned tree and may
-// change it freely (binding does); it shares nothing with the cache. Trees
+// change it freely (binding does); it shares nothing with the cache.
+// `parse_shared` answers the same tree without the copy: a share of the
+// cached tree, which nobody changes (it outlives its eviction while a
+// caller holds it), for callers that only read the tree. Trees
 // are kept with their placeholders unbound, so they depend on no database,
 // schema or parameter: one process-wide cache serves every open database.
 //
@@ -18,8 +21,8 @@
 // with the same error, on every call.
 //
 // Concurrency: any thread may call at any time. The cache sits behind one
-// reader-writer lock: hits copy their tree under the read lock, so hits on
-// several threads proceed together; an insertion (with its evictions) takes
+// reader-writer lock: hits take a share of their tree under the read lock
+// (and copy it after), so hits on several threads proceed together; an insertion (with its evictions) takes
 // the write lock. Lexing and parsing run with no lock held, so two threads
 // missing on the same text both parse it, and the first to insert wins. An
 // exception thrown while the lock is held (a failed allocation) leaves the
@@ -29,6 +32,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -54,6 +58,8 @@ class ParseCache {
   // A private copy of the tree of `sql`, parsing it on a miss. Throws the
   // lexer's, the parser's and the end-of-statement rule's Sql errors.
   ast::Statement parse(std::string_view sql);
+  // The same tree, shared and never changed.
+  std::shared_ptr<const ast::Statement> parse_shared(std::string_view sql);
 
   // For tests and diagnostics.
   bool contains(std::string_view sql) const;
@@ -61,18 +67,21 @@ class ParseCache {
   size_t cached_bytes() const;
 
  private:
-  void insert(std::string_view sql, const ast::Statement& statement);
+  void insert(std::string_view sql, std::shared_ptr<const ast::Statement> statement);
 
   mutable util::RwLock lock_;
   // Guarded by lock_: every text of `order_` is a key of `entries_` and the
   // reverse, each once; `cached_bytes_` is the sum of their lengths.
   std::deque<std::string> order_;
-  absl::flat_hash_map<std::string, ast::Statement> entries_;
+  absl::flat_hash_map<std::string, std::shared_ptr<const ast::Statement>> entries_;
   size_t cached_bytes_ = 0;
 };
 
 // `ParseCache::global().parse(sql)`.
 ast::Statement parse_cached(std::string_view sql);
+
+// `ParseCache::global().parse_shared(sql)`.
+std::shared_ptr<const ast::Statement> parse_shared(std::string_view sql);
 
 }  // namespace vorlakdb::sql::parser
 

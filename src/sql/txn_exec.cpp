@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -334,7 +335,17 @@ QueryOutput txn_delete(db::Txn& txn, const ast::Statement::Delete& del) {
 QueryOutput execute_txn_positional(db::Txn& txn, std::string_view sql,
                                    std::span<const Value> params) {
   const int64_t now = current_timestamp_micros();
-  ast::Statement statement = parser::parse_cached(sql);
+  const std::shared_ptr<const ast::Statement> shared = parser::parse_shared(sql);
+  if (const auto* insert = std::get_if<ast::Statement::Insert>(&shared->v)) {
+    // Run from the shared tree: no copy to bind.
+    check_insert_parameters(*insert, params);
+    db::StatementGuard guard(txn);
+    if (insert->on_conflict_do_nothing) fail("ON CONFLICT DO NOTHING is currently autocommit-only");
+    QueryOutput output = exec_insert_txn_positional(txn, *insert, params, now, false);
+    guard.succeeded = true;
+    return output;
+  }
+  ast::Statement statement = *shared;
   bind_statement(statement, SqlParams::positional(SqlParams::Positional(params.begin(), params.end())),
                  now);
   return execute_txn_statement(txn, std::move(statement), now);

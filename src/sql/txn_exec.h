@@ -66,6 +66,20 @@ QueryOutput execute_txn_statement(db::Txn& txn, ast::Statement statement, int64_
 // The dispatch by statement kind, without the savepoint.
 QueryOutput execute_txn_statement_inner(db::Txn& txn, ast::Statement statement, int64_t now);
 
+// An INSERT run from its parsed tree as the parse cache shares it, without
+// a bound copy: each ? takes the next of `params` and CURRENT_TIMESTAMP
+// `now` as the value binding would put in its place. Call
+// `check_insert_parameters` first: together they give the output and the
+// errors of binding a copy and running `exec_insert_txn_with_conflicts`.
+// The statement is only read.
+QueryOutput exec_insert_txn_positional(db::Txn& txn, const ast::Statement::Insert& insert,
+                                       std::span<const Value> params, int64_t now,
+                                       bool on_conflict_do_nothing);
+
+// Throws the error binding `params` to a copy of `insert` would throw (see
+// bind.h); nothing when they bind.
+void check_insert_parameters(const ast::Statement::Insert& insert, std::span<const Value> params);
+
 }  // namespace vorlakdb::sql::exec
 
 #endif  // VORLAKDB_SQL_TXN_EXEC_H_

@@ -268,6 +268,10 @@ Value literal_to_value(const Literal& literal, ColumnType type, std::string_view
   return written_to_value(literal, type, column);
 }
 
+Value parameter_to_value(const Value& value, ColumnType type, std::string_view column) {
+  return bound_to_value(value, type, column);
+}
+
 Value literal_to_plain_value(const Literal& literal) {
   switch (literal.kind()) {
     case Literal::Kind::Null: return Value::null();

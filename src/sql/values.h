@@ -31,6 +31,10 @@ namespace vorlakdb::sql::values {
 // in messages.
 Value literal_to_value(const ast::Literal& literal, ColumnType type, std::string_view column);
 
+// A bound parameter value as a value of column type `type`: what
+// `literal_to_value` gives for a literal bound to `value`.
+Value parameter_to_value(const Value& value, ColumnType type, std::string_view column);
+
 // The literal as a value of its own kind.
 Value literal_to_plain_value(const ast::Literal& literal);
 

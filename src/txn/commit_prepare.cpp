@@ -21,6 +21,7 @@
 #include "txn/commit_road.h"
 #include "txn/txn.h"
 #include "util/error.h"
+#include "util/huge_pages.h"
 #include "util/query_control.h"
 
 namespace vorlakdb::db {
@@ -334,6 +335,8 @@ uint64_t Txn::commit_uncontrolled() && {
       });
     }
     arena.reserve(std::min<uint64_t>(size, kArenaLimit));
+    // Written once, front to back: faulted in by huge pages where offered.
+    util::advise_huge_pages(arena.data(), arena.capacity());
   }
   std::optional<wal::CommitRecordBuilder> wal_builder;
   if (!identity) wal_builder.emplace(arena);
@@ -348,6 +351,7 @@ uint64_t Txn::commit_uncontrolled() && {
     PreparedTable& table = prepared.tables.emplace_back(PreparedTable{*name, std::move(staged->schema), {}});
     const bool keep_records = has_derived_index(table.schema) || !table.schema.foreign_keys.empty();
     table.changes.reserve(staged->operations.size());
+    util::advise_huge_pages(table.changes.data(), table.changes.capacity() * sizeof(PreparedChange));
     std::move(staged->operations).drain_ordered([&](std::string&& id, StagedOperation&& op) {
       PreparedChange& change = table.changes.emplace_back();
       change.id = std::move(id);

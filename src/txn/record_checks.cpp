@@ -360,8 +360,102 @@ Record normalize_record(const InsertPlan& plan, std::span<const schema::Column> 
   return complete;
 }
 
+void normalize_values(const InsertPlan& plan, std::span<const schema::Column> columns,
+                      std::span<Value> values, std::span<const uint8_t> given) {
+  const size_t n = columns.size();
+  if (plan.column_count() != n || values.size() != n || given.size() != n) {
+    throw std::logic_error("insert plan built for a different column list");
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const schema::Column& column = columns[i];
+    Value& value = values[i];
+    if (given[i]) {
+      check_value(column, value);
+      positive_zero(value);
+      continue;
+    }
+    value = plan.fixed_default(i) ? *plan.fixed_default(i) : column.default_value();
+    if (value.is_null() && !column.nullable) {
+      fail_schema(quoted_column("column ", column.name, " is not nullable"));
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Validating writes
+
+std::string Txn::new_record_id(std::optional<std::string_view> given) {
+  if (!given) return generate_id(*db_);
+  if (given->empty()) throw Error::invalid_argument("id must not be empty");
+  check_id_length(*given);
+  note_accepted_id(*db_, *given);
+  return std::string(*given);
+}
+
+void Txn::check_not_duplicate(size_t index, const StagedOperation* op, std::string_view id) {
+  const std::string_view table = tables_[index].first;
+  const StagedTable& staged = tables_[index].second;
+  // The transaction's own writes first, then the snapshot, which can only
+  // hold ids up to the table's high id.
+  if (op != nullptr) {
+    if (op->is_put()) throw Error::with_pair(ErrorKind::DuplicateId, std::string(table), std::string(id));
+  } else if (staged.high_id && id <= *staged.high_id) {
+    bool live = false;
+    {
+      auto state = db_->state.read();
+      std::optional<VersionEntry> version = state->visible_owned(table, id, snapshot_.version());
+      live = version && !version->is_tombstone();
+    }
+    if (live) throw Error::with_pair(ErrorKind::DuplicateId, std::string(table), std::string(id));
+  }
+}
+
+std::string Txn::insert_values(std::string_view table, std::span<Value> values, std::span<uint8_t> given,
+                               std::optional<std::string_view> given_id) {
+  // Nothing below caches another table, so `staged` stays where it is.
+  const size_t index = table_index(table);
+  StagedTable& staged = tables_[index].second;
+  const schema::TableSchema& schema = staged.schema;
+  if (values.size() != schema.columns.size() || given.size() != schema.columns.size()) {
+    throw std::logic_error("a positional record needs one value per column");
+  }
+  if (!staged.insert_plan) staged.insert_plan.emplace(schema.columns);
+  if (given_id && staged.insert_plan->has_id_column()) {
+    throw std::logic_error("an explicit id for a table with an \"id\" column");
+  }
+  std::string id = new_record_id(given_id);
+
+  // The identity value.
+  for (size_t i = 0; i < schema.columns.size(); ++i) {
+    const schema::Column& column = schema.columns[i];
+    if (!column.identity) continue;
+    std::optional<int64_t> explicit_value;
+    if (given[i]) {
+      if (values[i].tag() != Value::Tag::Int64) {
+        fail_schema(quoted_column("identity column ", column.name, " requires an int"));
+      }
+      if (values[i].as_int64() <= 0) {
+        fail_schema(quoted_column("identity column ", column.name, " requires a positive int"));
+      }
+      explicit_value = values[i].as_int64();
+    }
+    values[i] = Value::int64(assign_identity(*db_, schema.name, explicit_value));
+    given[i] = 1;
+    break;
+  }
+
+  normalize_values(*staged.insert_plan, schema.columns, values, given);
+
+  StagedOperation* op = staged.operations.get(id);
+  check_not_duplicate(index, op, id);
+
+  const uint64_t bytes = staged_operation_bytes(table.size(), id.size(), schema.columns, values);
+  std::string key = id;
+  stage_operation_at(index, op, std::move(key), bytes, [&] {
+    return StagedOperation::put_values(schema.columns, values, db_->options.blob_threshold_bytes, bytes);
+  });
+  return id;
+}
 
 std::string Txn::insert_record(std::string_view table, Record record,
                                std::optional<std::string> restored_id) {
@@ -390,13 +484,9 @@ std::string Txn::insert_record(std::string_view table, Record record,
     id = std::move(*restored_id);
   } else if (auto it = implicit_id ? record.find("id") : record.end(); it != record.end()) {
     if (it->second.tag() != Value::Tag::Text) fail_schema("id must be a text value");
-    const std::string& text = it->second.as_text();
-    if (text.empty()) throw Error::invalid_argument("id must not be empty");
-    check_id_length(text);
-    note_accepted_id(shared, text);
-    id = text;
+    id = new_record_id(std::string_view(it->second.as_text()));
   } else {
-    id = generate_id(shared);
+    id = new_record_id(std::nullopt);
   }
 
   // The identity value.
@@ -419,21 +509,8 @@ std::string Txn::insert_record(std::string_view table, Record record,
 
   record = normalize_record(*staged.insert_plan, schema.columns, std::move(record));
 
-  // Duplicates: the transaction's own writes first, then the snapshot, which
-  // can only hold ids up to the table's high id.
   StagedOperation* op = staged.operations.get(id);
-  if (op != nullptr) {
-    if (op->is_put()) throw Error::with_pair(ErrorKind::DuplicateId, std::string(table), id);
-  } else if (staged.high_id && id <= *staged.high_id) {
-    bool live = false;
-    {
-      auto state = shared.state.read();
-      std::optional<VersionEntry> version = state->visible_owned(table, id, snapshot_.version());
-      live = version && !version->is_tombstone();
-    }
-    if (live) throw Error::with_pair(ErrorKind::DuplicateId, std::string(table), id);
-  }
-
+  check_not_duplicate(index, op, id);
   stage_at(index, op, id, std::move(record));
   return id;
 }

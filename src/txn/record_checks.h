@@ -59,6 +59,8 @@ class InsertPlan {
   size_t column_count() const { return by_name_.size(); }
   // Whether a column is named "id" (otherwise "id" is the implicit id).
   bool has_id_column() const { return has_id_column_; }
+  // The default of column `i` when every insert gets the same one.
+  const std::optional<Value>& fixed_default(size_t i) const { return defaults_[i]; }
 
  private:
   friend Record normalize_record(const InsertPlan& plan, std::span<const schema::Column> columns,
@@ -84,6 +86,12 @@ Record normalize_record(std::span<const schema::Column> columns, Record record);
 // The same with a plan built from `columns`.
 Record normalize_record(const InsertPlan& plan, std::span<const schema::Column> columns,
                         Record record);
+// `normalize_record` for a record held by schema position: `values[i]` is
+// the value of `columns[i]` where `given[i]`; every other entry receives
+// the column's default. Checks and refusals as `normalize_record`, in column
+// order (there is no unknown key to refuse).
+void normalize_values(const InsertPlan& plan, std::span<const schema::Column> columns,
+                      std::span<Value> values, std::span<const uint8_t> given);
 
 }  // namespace vorlakdb::db
 

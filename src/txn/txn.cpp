@@ -69,6 +69,32 @@ bool fits_payload(std::span<const schema::Column> columns, const Record& record,
   return true;
 }
 
+// `fits_payload` for a record held by schema position, which holds exactly
+// the columns by construction.
+bool values_fit_payload(std::span<const Value> values, uint64_t blob_threshold) {
+  for (const Value& value : values) {
+    switch (value.tag()) {
+      case Value::Tag::Json: return false;
+      case Value::Tag::Text:
+        if (!util::is_utf8(value.as_text())) return false;
+        break;
+      case Value::Tag::Blob:
+        if (value.as_blob().size() >= blob_threshold) return false;
+        break;
+      default: break;
+    }
+  }
+  return true;
+}
+
+// The column map of a record held by schema position, in name order.
+Record record_of_values(std::span<const schema::Column> columns, std::span<Value> values) {
+  Record record;
+  record.reserve(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i) record.insert_or_assign(columns[i].name, std::move(values[i]));
+  return record;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -94,6 +120,26 @@ StagedOperation StagedOperation::put(std::span<const schema::Column> columns, Re
   op.bytes_ = bytes;
   op.form_ = Form::Payload;
   return op;
+}
+
+StagedOperation StagedOperation::put_values(std::span<const schema::Column> columns,
+                                            std::span<Value> values, uint64_t blob_threshold,
+                                            uint64_t bytes) {
+  if (values.size() != columns.size()) {
+    throw std::logic_error("a positional record needs one value per column");
+  }
+  if (values_fit_payload(values, blob_threshold)) {
+    StagedOperation op;
+    try {
+      op.payload_ = encode_record_values(columns, values);
+      op.bytes_ = bytes;
+      op.form_ = Form::Payload;
+      return op;
+    } catch (const Error&) {
+      // Kept as a record, which its commit refuses, as `put` does.
+    }
+  }
+  return put_record(record_of_values(columns, values), bytes);
 }
 
 StagedOperation StagedOperation::put_record(Record record, uint64_t bytes) {
@@ -184,6 +230,16 @@ uint64_t staged_operation_bytes(size_t table_name_len, size_t id_len,
     for (const auto& [name, value] : *record) {
       total = saturating_add(total, saturating_add(40 + name.size(), value_bytes(value)));
     }
+  }
+  return total;
+}
+
+uint64_t staged_operation_bytes(size_t table_name_len, size_t id_len,
+                                std::span<const schema::Column> columns, std::span<const Value> values) {
+  uint64_t total = saturating_add(saturating_add(128, table_name_len), id_len);
+  const size_t n = std::min(columns.size(), values.size());
+  for (size_t i = 0; i < n; ++i) {
+    total = saturating_add(total, saturating_add(40 + columns[i].name.size(), value_bytes(values[i])));
   }
   return total;
 }
@@ -321,10 +377,21 @@ void Txn::stage(std::string_view table, std::string id, std::optional<Record> re
 void Txn::stage_at(size_t index, StagedOperation* current, std::string id,
                    std::optional<Record> record) {
   const std::string_view table = tables_[index].first;
+  const uint64_t new_bytes = staged_operation_bytes(table.size(), id.size(), record);
+  const StagedTable& staged = tables_[index].second;
+  stage_operation_at(index, current, std::move(id), new_bytes, [&] {
+    return record ? StagedOperation::put(staged.schema.columns, std::move(*record),
+                                         db_->options.blob_threshold_bytes, new_bytes)
+                  : StagedOperation::remove(new_bytes);
+  });
+}
+
+void Txn::stage_operation_at(size_t index, StagedOperation* current, std::string id, uint64_t new_bytes,
+                             absl::FunctionRef<StagedOperation()> make) {
+  const std::string_view table = tables_[index].first;
   StagedTable& staged = tables_[index].second;
 
   const uint64_t old_bytes = current ? current->staged_bytes() : 0;
-  const uint64_t new_bytes = staged_operation_bytes(table.size(), id.size(), record);
   const uint64_t total =
       saturating_add(staged_bytes_ > old_bytes ? staged_bytes_ - old_bytes : 0, new_bytes);
 
@@ -353,10 +420,7 @@ void Txn::stage_at(size_t index, StagedOperation* current, std::string id,
             "; commit smaller batches");
   }
 
-  StagedOperation operation =
-      record ? StagedOperation::put(staged.schema.columns, std::move(*record),
-                                    db_->options.blob_threshold_bytes, new_bytes)
-             : StagedOperation::remove(new_bytes);
+  StagedOperation operation = make();
   if (current) {
     // Copy the undo entry before anything changes; the replacement itself
     // cannot fail.

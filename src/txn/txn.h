@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/functional/function_ref.h"
 #include "db/shared.h"
 #include "index/payload.h"
 #include "schema/schema.h"
@@ -57,6 +58,8 @@
 #include "txn/snapshot.h"
 
 namespace vorlakdb::db {
+
+struct SqlInsertShape;
 
 // One staged write of one id: a put of a complete column map, or a delete.
 //
@@ -81,6 +84,11 @@ class StagedOperation {
                              uint64_t blob_threshold, uint64_t bytes);
   // A put of `record` kept as it is.
   static StagedOperation put_record(Record record, uint64_t bytes);
+  // `put` for a record held by schema position: `values[i]` is the value of
+  // `columns[i]` (the record holds exactly the columns). The values are
+  // taken when the put is kept as a record.
+  static StagedOperation put_values(std::span<const schema::Column> columns, std::span<Value> values,
+                                    uint64_t blob_threshold, uint64_t bytes);
 
   bool is_put() const { return form_ != Form::Delete; }
 
@@ -204,6 +212,10 @@ struct StagedTable {
   // while the table is staged, so the plan stays valid; it goes with the
   // table.
   std::optional<InsertPlan> insert_plan;
+  // What the SQL INSERT last resolved against `schema` (its column list),
+  // kept for the next statement of the same shape; it goes with the table.
+  // Defined by the SQL layer.
+  std::shared_ptr<const SqlInsertShape> sql_insert_shape;
 };
 
 // The undo record of one table of an open savepoint.
@@ -231,6 +243,10 @@ struct StatementSavepoint {
 // 4 per component + 24, Json `reads::json_heap_bytes`, anything else 32).
 uint64_t staged_operation_bytes(size_t table_name_len, size_t id_len,
                                 const std::optional<Record>& record);
+// The same for a put of a record held by schema position (`values[i]` the
+// value of `columns[i]`).
+uint64_t staged_operation_bytes(size_t table_name_len, size_t id_len,
+                                std::span<const schema::Column> columns, std::span<const Value> values);
 
 class Txn {
  public:
@@ -259,6 +275,15 @@ class Txn {
   // `restored_id` is salvage's way to keep a record's id.
   std::string insert_record(std::string_view table, Record record,
                             std::optional<std::string> restored_id = std::nullopt);
+
+  // `insert_record` for a record held by schema position, with the same
+  // checks, outcome and errors (record_checks.cpp): `values[i]` is the
+  // value of column i of the table's cached schema where `given[i]`, and
+  // receives its default otherwise; both spans have one entry per column.
+  // `id` is the record's text id for a table without an "id" column (one is
+  // generated without it). The values are consumed.
+  std::string insert_values(std::string_view table, std::span<Value> values, std::span<uint8_t> given,
+                            std::optional<std::string_view> id);
 
   // Merges `patch` into the record and stages it (record_checks.cpp).
   void update(std::string_view table, std::string_view id, Record patch);
@@ -321,6 +346,16 @@ class Txn {
   // `current` (nullptr when there is none).
   void stage_at(size_t index, StagedOperation* current, std::string id,
                 std::optional<Record> record);
+  // `stage_at` of the operation `make()` builds, charged `new_bytes`; `make`
+  // runs once the estimate is admitted.
+  void stage_operation_at(size_t index, StagedOperation* current, std::string id, uint64_t new_bytes,
+                          absl::FunctionRef<StagedOperation()> make);
+  // The id `insert_record` stages a new record under: the given text id
+  // (checked), or a generated one (record_checks.cpp).
+  std::string new_record_id(std::optional<std::string_view> given);
+  // Throws DuplicateId when the transaction sees a live record `id` in the
+  // table at `index`, whose staged operation of `id` is `op`.
+  void check_not_duplicate(size_t index, const StagedOperation* op, std::string_view id);
 
   std::vector<std::pair<std::string, StagedTable>> tables_;
   std::optional<StatementSavepoint> savepoint_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,34 @@ TEST(ParseCache, HitsAreEqualIndependentCopies) {
   EXPECT_EQ(second, parse_sql(sql));
   EXPECT_NE(second, first);
   EXPECT_EQ(cache.size(), 1u);
+}
+
+// A shared tree is the cached one (no copy per hit), the same one whichever
+// road parsed the text first, and stays whole when the cache evicts it.
+TEST(ParseCache, SharedTreesAreTheCachedTreeAndOutliveEviction) {
+  ParseCache cache;
+  const std::string sql = "INSERT INTO t (id, a) VALUES (?, 'x'), ('y', ?)";
+  const std::shared_ptr<const ast::Statement> first = cache.parse_shared(sql);
+  EXPECT_EQ(*first, parse_sql(sql));
+  EXPECT_TRUE(cache.parse_shared(sql) == first);
+  EXPECT_EQ(cache.parse(sql), *first);
+  EXPECT_EQ(cache.size(), 1u);
+
+  const std::string other = "SELECT a FROM t WHERE a = ?";
+  const ast::Statement copy = cache.parse(other);
+  EXPECT_EQ(*cache.parse_shared(other), copy);
+
+  for (int i = 0; i < static_cast<int>(kMaxCachedStatements); ++i) cache.parse(nth(i));
+  EXPECT_FALSE(cache.contains(sql));
+  EXPECT_EQ(*first, parse_sql(sql));
+  const std::shared_ptr<const ast::Statement> again = cache.parse_shared(sql);
+  EXPECT_TRUE(again != first);
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(cache.size(), kMaxCachedStatements);
+
+  // Failures are not cached on this road either.
+  EXPECT_TRUE(error_of([&] { cache.parse_shared("INSERT INTO"); }).has_value());
+  EXPECT_FALSE(cache.contains("INSERT INTO"));
 }
 
 TEST(ParseCache, KeyIsTheExactText) {

@@ -14,6 +14,7 @@
 
 #include "sql/bind.h"
 #include "sql/dispatch.h"
+#include "sql/exec.h"
 #include "sql/parse_cache.h"
 #include "sql/txn_exec.h"
 #include "support/sql_helpers.h"
@@ -403,6 +404,105 @@ TEST_F(TxnStatementTest, OneTimestampPerStatement) {
   EXPECT_EQ(row[0], row[1]);
   EXPECT_EQ(row[1], row[2]);
   EXPECT_GT(row[0].as_timestamp(), now);
+}
+
+// An INSERT run from the parse cache's shared tree, its parameters taken in
+// place of the placeholders, gives the output, the error and the staging of
+// binding a copy and running that.
+TEST_F(TxnStatementTest, InsertFromTheSharedTreeAgreesWithABoundCopy) {
+  db.exec({"CREATE TABLE e (at timestamp DEFAULT CURRENT_TIMESTAMP, b timestamp, c text)"});
+  struct Case {
+    const char* sql;
+    std::vector<Value> params;
+  };
+  const Value null;
+  const Case cases[] = {
+      {"INSERT INTO t (id, name, n, f) VALUES (?, ?, ?, ?)",
+       {Value::text("p1"), Value::text("a"), Value::int64(1), Value::float64(-0.0)}},
+      {"INSERT INTO t (f, id, n) VALUES (?, ?, ?)", {Value::int64(3), Value::text("p2"), null}},
+      {"INSERT INTO t (id, name, n) VALUES ('m1', ?, 1), (?, 'x', ?), ('m3', 'y', ?)",
+       {Value::text("a"), Value::text("m2"), Value::int64(2), Value::int64(3)}},
+      {"INSERT INTO e (id, b, c) VALUES (?, CURRENT_TIMESTAMP, ?), ('e2', ?, NULL)",
+       {Value::text("e1"), Value::text("c"), Value::text("2024-02-29 12:00:00")}},
+      {"INSERT INTO s (id, k, a) VALUES (?, ?, ?) RETURNING *", {Value::text("s1"), Value::int64(70), Value::text("x")}},
+      {"INSERT INTO s (b, id, k) VALUES (?, 's2', ?) RETURNING k, b, a", {Value::int64(5), Value::int64(71)}},
+      {"INSERT INTO s (id, k, a) VALUES (?, ?, ?)", {Value::text("s3"), Value::int64(72), Value::text("x")}},
+      // Refusals, each from its own stage.
+      {"INSERT INTO t (id, name, n) VALUES (?, ?, ?)", {Value::text("r1"), Value::text("a")}},
+      {"INSERT INTO t (id, name) VALUES (?, ?)", {Value::text("r1"), Value::text("a"), Value::int64(1)}},
+      {"INSERT INTO t (id, name) VALUES (?, %(nm)s)", {Value::text("r1")}},
+      {"INSERT INTO t (id, name) VALUES (?, %(nm)s)", {}},
+      {"INSERT INTO t (id, name) VALUES (?, ?)", {Value::int64(1), Value::text("a")}},
+      {"INSERT INTO t (id, name) VALUES (?, ?)", {Value::text(""), Value::text("a")}},
+      {"INSERT INTO t (id, name) VALUES (?, ?)", {Value::text("c1"), Value::text("taken")}},
+      {"INSERT INTO t (id, name, n) VALUES ('r1', 'a', ?), ('r1', 'b', ?)", {Value::int64(1), Value::int64(2)}},
+      {"INSERT INTO t (id, name) VALUES (?, ?)", {Value::text("r1"), Value::int64(1)}},
+      {"INSERT INTO t (id, nope) VALUES (?, ?)", {Value::text("r1"), Value::int64(1)}},
+      {"INSERT INTO u (id, x) VALUES (?, ?)", {Value::text("u1"), null}},
+      {"INSERT INTO s (k, a) VALUES (?, ?)", {Value::int64(0), Value::text("x")}},
+      {"INSERT INTO e (id, b) VALUES (?, ?)", {Value::text("e3"), Value::text("not a time")}},
+  };
+  const int64_t now = 1'700'000'000'123'456;
+  struct Outcome {
+    std::optional<QueryOutput> output;
+    std::string error;
+    TxnState state;
+  };
+  auto outcome = [](db::Txn& txn, auto&& run_insert) {
+    Outcome out;
+    try {
+      out.output = run_insert();
+    } catch (const Error& e) {
+      out.error = e.display();
+    }
+    out.state = state_of(txn);
+    return out;
+  };
+  int succeeded = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    db::Txn bound_txn = db.db().begin();
+    const auto bound = outcome(bound_txn, [&] {
+      sql::ast::Statement statement = sql::parser::parse_cached(c.sql);
+      sql::exec::bind_statement(statement, sql::exec::SqlParams::positional(c.params), now);
+      const auto& insert = std::get<sql::ast::Statement::Insert>(statement.v);
+      return sql::exec::exec_insert_txn_with_conflicts(bound_txn, insert.table, insert.columns, insert.rows,
+                                                       insert.returning, now, false);
+    });
+    db::Txn shared_txn = db.db().begin();
+    const auto shared = outcome(shared_txn, [&] {
+      const auto statement = sql::parser::parse_shared(c.sql);
+      const auto& insert = std::get<sql::ast::Statement::Insert>(statement->v);
+      sql::exec::check_insert_parameters(insert, c.params);
+      return sql::exec::exec_insert_txn_positional(shared_txn, insert, c.params, now, false);
+    });
+    EXPECT_EQ(shared.error, bound.error);
+    EXPECT_TRUE(shared.output == bound.output);
+    EXPECT_TRUE(shared.state == bound.state);
+    EXPECT_EQ(bound.output.has_value(), bound.error.empty());
+    if (bound.output) ++succeeded;
+  }
+  EXPECT_EQ(succeeded, 7);  // the cases before the refusals
+}
+
+// Statements of different column lists into the same tables of one
+// transaction each stage their own columns, in any order.
+TEST_F(TxnStatementTest, InsertsOfDifferentShapesInOneTransaction) {
+  db::Txn txn = db.db().begin();
+  const Value null;
+  run(txn, "INSERT INTO t (id, name) VALUES (?, ?)", {Value::text("a1"), Value::text("x")});
+  run(txn, "INSERT INTO t (id, n) VALUES (?, ?)", {Value::text("a2"), Value::int64(5)});
+  run(txn, "INSERT INTO s (id, a) VALUES (?, ?)", {Value::text("b1"), Value::text("sa")});
+  EXPECT_EQ(row_texts(run(txn, "INSERT INTO t (id, name) VALUES (?, ?) RETURNING name, n",
+                          {Value::text("a3"), Value::text("y")})),
+            (Texts{"'y'|NULL"}));
+  EXPECT_EQ(row_texts(run(txn, "INSERT INTO t (id, f, n) VALUES (?, ?, ?) RETURNING *",
+                          {Value::text("a4"), Value::float64(0.5), null})),
+            (Texts{"'a4'|NULL|NULL|0.5"}));
+  run(txn, "INSERT INTO s (id, b) VALUES (?, ?)", {Value::text("b2"), Value::int64(3)});
+  EXPECT_EQ(rows(txn, "SELECT id, name, n, f FROM t WHERE id < 'b'"),
+            (Texts{"'a1'|'x'|NULL|NULL", "'a2'|NULL|5|NULL", "'a3'|'y'|NULL|NULL", "'a4'|NULL|NULL|0.5"}));
+  EXPECT_EQ(rows(txn, "SELECT id, a, b FROM s"), (Texts{"'b1'|'sa'|NULL", "'b2'|NULL|3"}));
 }
 
 // ---------------------------------------------------------------------------

@@ -464,6 +464,86 @@ class RecordWrites : public ::testing::Test {
   TestDb t{tables()};
 };
 
+// A record given by schema position is checked, completed and staged as
+// the same record given by name: same outcome or error, same staged record
+// in the same form, same estimate.
+TEST_F(RecordWrites, InsertValuesAgreesWithInsertRecord) {
+  struct Case {
+    const char* what;
+    const char* table;
+    Record record;  // by name; "id" is the implicit id
+  };
+  const Case cases[] = {
+      {"every column", "items",
+       Record{{"name", Value::text("a")}, {"qty", Value::int64(2)}, {"note", Value::text("n")},
+              {"price", Value::float64(1.5)}, {"code", Value::text("abc")}}},
+      {"defaults fill the rest", "items", item("b")},
+      {"a float zero becomes +0.0", "items", Record{{"name", Value::text("z")}, {"price", Value::float64(-0.0)}}},
+      {"an explicit id", "items", Record{{"id", Value::text("x1")}, {"name", Value::text("c")}}},
+      {"an explicit id taken in the transaction", "items", Record{{"id", Value::text("dup")}, {"name", Value::text("d")}}},
+      {"an empty id", "items", Record{{"id", Value::text("")}, {"name", Value::text("d")}}},
+      {"Null in a NOT NULL column with a default", "items", Record{{"name", Value::text("e")}, {"qty", Value::null()}}},
+      {"a NOT NULL column left out", "items", Record{{"note", Value::text("e")}}},
+      {"a value of another type", "items", Record{{"name", Value::text("e")}, {"qty", Value::text("7")}}},
+      {"text over the varchar limit", "items", Record{{"name", Value::text("e")}, {"code", Value::text("toolong")}}},
+      {"an explicit identity value", "counters", Record{{"id", Value::int64(40)}, {"label", Value::text("l")}}},
+      {"an identity value that is not an int", "counters", Record{{"id", Value::null()}}},
+      {"an identity value below 1", "counters", Record{{"id", Value::int64(0)}}},
+      {"a text that is not UTF-8", "parents", Record{{"code", Value::text("\xff")}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Txn by_name = t.db().begin();
+    Txn by_position = t.db().begin();
+    for (Txn* txn : {&by_name, &by_position}) {
+      txn->insert_record("items", Record{{"id", Value::text("dup")}, {"name", Value::text("first")}});
+    }
+    std::optional<std::string> name_id;
+    const std::optional<Error> name_error =
+        error_of([&] { name_id = by_name.insert_record(c.table, c.record); });
+
+    const schema::TableSchema& schema = by_position.schema(c.table);
+    std::vector<Value> values(schema.columns.size());
+    std::vector<uint8_t> given(schema.columns.size(), 0);
+    std::optional<std::string_view> id;
+    for (const auto& [name, value] : c.record) {
+      if (name == "id" && schema.has_implicit_id()) {
+        id = value.as_text();
+        continue;
+      }
+      const size_t p = static_cast<size_t>(schema.column(name) - schema.columns.data());
+      values[p] = value;
+      given[p] = 1;
+    }
+    std::optional<std::string> position_id;
+    const std::optional<Error> position_error =
+        error_of([&] { position_id = by_position.insert_values(c.table, values, given, id); });
+
+    ASSERT_EQ(position_error.has_value(), name_error.has_value())
+        << (name_error ? name_error->display() : position_error->display());
+    if (name_error) {
+      EXPECT_EQ(position_error->display(), name_error->display());
+      EXPECT_EQ(position_error->kind(), name_error->kind());
+      EXPECT_EQ(by_position.staged_bytes(), by_name.staged_bytes());
+      continue;
+    }
+    if (id) {
+      EXPECT_EQ(*position_id, std::string(*id));
+    }
+    ASSERT_EQ(position_id->size(), name_id->size());
+    const StagedOperation* a = by_name.staged_table(c.table)->operations.get(*name_id);
+    const StagedOperation* b = by_position.staged_table(c.table)->operations.get(*position_id);
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    EXPECT_EQ(b->record(), a->record());
+    EXPECT_EQ(b->payload() != nullptr, a->payload() != nullptr);
+    if (a->payload() != nullptr) {
+      EXPECT_EQ(*b->payload(), *a->payload());
+    }
+    EXPECT_EQ(b->staged_bytes(), a->staged_bytes());
+    EXPECT_EQ(by_position.staged_bytes(), by_name.staged_bytes());
+  }
+}
+
 TEST_F(RecordWrites, GeneratedIdsStrictlyIncrease) {
   Txn txn = t.db().begin();
   std::string previous;
