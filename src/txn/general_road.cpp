@@ -144,14 +144,23 @@ Admission admit(Shared& shared, TimedCommitGuard& guard, uint64_t estimate) {
   }
   // What the derived deltas hold.
   uint64_t derived = 0;
+  uint64_t live = 0;
   bool frozen_derived = false;
   {
     auto state = shared.state.read();
     derived = state->derived_delta_memory_bytes();
+    live = saturating_add(state->primary.delta().memory_bytes(), derived);
     for (const auto& [key, index] : state->secondary) frozen_derived = frozen_derived || index.frozen() != nullptr;
   }
-  // A derived-index publication running frees memory when it ends.
+  // A derived-index publication running frees memory when it ends. Until
+  // then the account carries every commit's estimate since the last count,
+  // and a text estimate is about twice what the delta keeps: count what the
+  // live deltas hold (the frozen ones are the running job's, paid for by its
+  // lease), as the publication itself does when it ends, and wait only when
+  // that does not leave room either.
   if (shared.background_derived.lock()->in_progress) {
+    shared.memory->set_index_delta_bytes(live);
+    if (!shared.memory->index_would_exceed(estimate)) return Admission::Admitted;
     guard.unlock();
     maintenance::wait_for_background_derived(shared);
     return Admission::StartOver;
@@ -173,6 +182,10 @@ Admission admit(Shared& shared, TimedCommitGuard& guard, uint64_t estimate) {
     std::optional<MaintenanceLease> lease = lease_or_start_over(derived);
     if (!lease) return Admission::StartOver;
     if (maintenance::schedule_frozen_derived(shared, std::move(*lease))) {
+      // The freeze took the frozen deltas out of the account: the commit
+      // waits for their publication only when the live deltas still leave
+      // no room.
+      if (!shared.memory->index_would_exceed(estimate)) return Admission::Admitted;
       guard.unlock();
       maintenance::wait_for_background_derived(shared);
       return Admission::StartOver;

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -690,9 +692,10 @@ class AdmissionTest : public ::testing::Test {
 };
 
 // In use plus the estimate exactly equal to the pool is admitted. One more
-// such commit consolidates: it freezes the derived deltas, waits for the
-// background publication and is admitted into the freed pool. With nothing left to freeze (an empty primary delta, derived deltas
-// filling the pool) a commit fails with MemoryLimit and applies nothing.
+// such commit consolidates: it freezes the derived deltas for a background
+// publication and is admitted into the freed pool. With nothing left to
+// freeze (an empty primary delta, derived deltas filling the pool) a commit
+// fails with MemoryLimit and applies nothing.
 TEST_F(AdmissionTest, AnEstimateThatFillsThePoolExactlyIsAdmitted) {
   Shared& shared = *t.shared();
   const uint64_t estimate = measure_estimate();
@@ -709,6 +712,7 @@ TEST_F(AdmissionTest, AnEstimateThatFillsThePoolExactlyIsAdmitted) {
   EXPECT_LT(shared.memory->stats().index_delta_bytes, kPool);
   EXPECT_TRUE(read(t.db(), "u", "m1").has_value());
   EXPECT_TRUE(read(t.db(), "u", "m2").has_value());
+  maintenance::wait_for_background_derived(shared);
   {
     // The derived deltas go first: their publication freed enough, so the
     // primary delta was not frozen.
@@ -731,6 +735,88 @@ TEST_F(AdmissionTest, AnEstimateThatFillsThePoolExactlyIsAdmitted) {
   EXPECT_EQ(shared.memory->stats().index_delta_bytes, kPool);
   EXPECT_FALSE(shared.commit.poisoned());
   EXPECT_FALSE(shared.maintenance_serial->busy());
+}
+
+// Holds the derived-index worker before each job until opened.
+class DerivedWorkerGate {
+ public:
+  DerivedWorkerGate() {
+    gate_ = this;
+    testing_hooks::set_on_job([](DbThread thread) {
+      if (thread == DbThread::BackgroundDerived) gate_->wait();
+    });
+  }
+  ~DerivedWorkerGate() {
+    open();
+    testing_hooks::set_on_job(nullptr);
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool reached() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return reached_;
+  }
+
+ private:
+  void wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    reached_ = true;
+    cv_.wait(lock, [&] { return open_; });
+  }
+  static inline DerivedWorkerGate* gate_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  bool reached_ = false;
+};
+
+// The account carries each commit's estimate since it was last counted. A
+// commit that finds it full while its derived deltas are being published
+// (a job already running, or one its own freeze starts) counts what the
+// live deltas hold and goes on without waiting for the publication when
+// they leave room; the frozen deltas stay with the job.
+TEST_F(AdmissionTest, AFullAccountIsRecountedInsteadOfWaitingForThePublication) {
+  for (const bool running : {true, false}) {
+    SCOPED_TRACE(running ? "publication running" : "commit freezes");
+    TestDb db{{u_table()}, options()};
+    Shared& shared = *db.shared();
+    insert(db.db(), "u", "r", row(1, "start"));  // the derived deltas hold something
+    DerivedWorkerGate gate;
+    if (running) {
+      CommitGuard held = shared.commit.lock();
+      ASSERT_TRUE(maintenance::schedule_frozen_derived(shared, MaintenanceLease()));
+      held.unlock();
+      ASSERT_TRUE(eventually([&] { return gate.reached(); }));
+      insert(db.db(), "u", "s", row(2, "live"));
+    }
+    shared.memory->set_index_delta_bytes(kPool);
+
+    std::atomic<bool> done{false};
+    std::optional<Error> error;
+    std::thread committer([&] {
+      error = error_of([&] { insert(db.db(), "u", "w", row(5, "same")); });
+      done = true;
+    });
+    const bool admitted = eventually([&] { return done.load(); });
+    {
+      auto state = shared.state.read();
+      const SecIdx& index = state->secondary.at(IndexKey{"u", "n"});
+      EXPECT_NE(index.frozen(), nullptr);  // still unpublished
+      EXPECT_FALSE(index.live_empty());
+    }
+    EXPECT_LT(shared.memory->stats().index_delta_bytes, kPool);
+    EXPECT_TRUE(shared.background_derived.lock()->in_progress);
+    gate.open();
+    committer.join();
+    ASSERT_TRUE(admitted);
+    EXPECT_FALSE(error.has_value()) << error->display();
+    maintenance::wait_for_background_derived(shared);
+    for (const char* id : {"r", "w"}) EXPECT_TRUE(read(db.db(), "u", id).has_value()) << id;
+    EXPECT_EQ(ids_with_n(db.db(), 5), std::vector<std::string>{"w"});
+  }
 }
 
 // Over the pool while a WAL sync group is pending, the committer waits for
