@@ -83,17 +83,13 @@ std::string encode_primary_entry(const VersionEntry& entry) {
 }
 
 VersionEntry decode_primary_entry(std::string_view bytes) {
-  if (bytes.size() <= 8) throw Error::corrupt("primary index: truncated entry");
-  const uint8_t* p = util::bytes_of(bytes);
-  const uint64_t version = util::load_be64(p);
-  const uint8_t kind = p[8];
-  if (kind == kEntryKindSegment && bytes.size() == kSegmentEntrySize) {
-    return VersionEntry::segment(version, util::load_le32(p + 9), util::load_le64(p + 13),
-                                 util::load_le32(p + 21));
-  }
-  if (kind == kEntryKindTombstone && bytes.size() == kTombstoneEntrySize) {
-    return VersionEntry::tombstone(version);
-  }
+  PagedVersion parsed;
+  parse_primary_entry(bytes, parsed);
+  return parsed.entry();
+}
+
+void throw_primary_entry_error(size_t size) {
+  if (size <= 8) throw Error::corrupt("primary index: truncated entry");
   throw Error::corrupt("primary index: invalid entry");
 }
 

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <variant>
 
+#include "util/bytes.h"
+
 namespace vorlakdb::db {
 
 inline constexpr uint8_t kEntryKindSegment = 0;
@@ -110,6 +112,45 @@ std::string encode_primary_entry(const VersionEntry& entry);
 // (8 bytes or fewer) or "primary index: invalid entry" (unknown kind, or a
 // length that does not match the kind).
 VersionEntry decode_primary_entry(std::string_view bytes);
+
+// The fields of a primary entry as plain data, for readers that check an
+// entry when they meet it but build its `VersionEntry` later (or never).
+struct PagedVersion {
+  uint64_t version = 0;
+  bool tombstone = false;
+  SegmentLocation location;  // a segment location's fields; zero for a tombstone
+
+  VersionEntry entry() const {
+    return tombstone ? VersionEntry::tombstone(version)
+                     : VersionEntry{version, location};
+  }
+};
+
+// Throws the error `decode_primary_entry` reports for an entry of `size`
+// bytes that is not a valid one.
+[[noreturn]] void throw_primary_entry_error(size_t size);
+
+// Parses one whole entry into `out`, with the checks and errors of
+// `decode_primary_entry`; `out` is unspecified after an error.
+inline void parse_primary_entry(std::string_view bytes, PagedVersion& out) {
+  const size_t size = bytes.size();
+  const char* p = bytes.data();
+  if (size == kSegmentEntrySize && static_cast<uint8_t>(p[8]) == kEntryKindSegment) {
+    out.version = util::load_be64(p);
+    out.tombstone = false;
+    out.location.segment = util::load_le32(p + 9);
+    out.location.offset = util::load_le64(p + 13);
+    out.location.len = util::load_le32(p + 21);
+    return;
+  }
+  if (size == kTombstoneEntrySize && static_cast<uint8_t>(p[8]) == kEntryKindTombstone) {
+    out.version = util::load_be64(p);
+    out.tombstone = true;
+    out.location = SegmentLocation{};
+    return;
+  }
+  throw_primary_entry_error(size);
+}
 
 }  // namespace vorlakdb::db
 

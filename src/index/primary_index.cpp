@@ -61,6 +61,17 @@ const VersionEntry* newest_in_delta(const PrimaryDeltaMap* map, std::string_view
   return best;
 }
 
+// Whether every byte is below 0x80, a word at a time: generated ids are
+// ASCII, and this settles their UTF-8 check without a call.
+inline bool is_ascii(std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t n = bytes.size();
+  uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) high |= util::load_le64(p);
+  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
 // Empties a version list (dropping the shares its Mem versions hold) but
 // keeps its heap storage for the next record; InlinedVector::clear would
 // free it.
@@ -218,55 +229,52 @@ PrimaryTableCursor::PrimaryTableCursor(const paged::PagedIndex& index, std::stri
     : inner_(after_id.has_value()
                  ? index.prefix_cursor_after(primary_table_prefix(table), primary_key(table, *after_id))
                  : index.prefix_cursor_after(primary_table_prefix(table))),
-      table_(table),
+      prefix_len_(4 + table.size()),
       table_is_utf8_(util::is_utf8(table)) {}
 
 std::optional<PrimaryTableCursor::Entry> PrimaryTableCursor::next_entry() {
-  Entry entry;
-  if (!read_entry(entry.id, entry.version)) return std::nullopt;
-  return entry;
+  std::string_view id;
+  PagedVersion version;
+  if (!read_entry(id, version)) return std::nullopt;
+  return Entry{std::string(id), version.entry()};
 }
 
-bool PrimaryTableCursor::read_entry(std::string& id_out, VersionEntry& version_out) {
-  std::optional<paged::PagedEntry> raw = inner_.next();
-  if (!raw.has_value()) return false;
-
-  const std::string_view key = raw->key;
-  if (key.size() < 4) throw Error::corrupt("primary index: truncated key");
-  const uint32_t name_len = util::load_be32(key.data());
-  if (key.size() - 4 < name_len) throw Error::corrupt("primary index: invalid table length");
-  const std::string_view name = key.substr(4, name_len);
-  const std::string_view id = key.substr(4 + size_t{name_len});
-  const bool same_table = util::equal_bytes(name, table_);
-  // A name equal to the (valid) table name needs no UTF-8 walk of its own.
-  if (!(same_table && table_is_utf8_) && !util::is_utf8(name)) {
-    throw Error::corrupt("primary index: invalid table utf8");
-  }
-  if (!util::is_utf8(id)) throw Error::corrupt("primary index: invalid id utf8");
-  if (!same_table) throw Error::corrupt("primary index: table prefix mismatch");
-
-  version_out = decode_primary_entry(raw->value);
-  id_out.assign(id);
+bool PrimaryTableCursor::read_entry(std::string_view& id, PagedVersion& version) {
+  std::string_view key, value;
+  if (!inner_.next(key, value)) return false;
+  // The inner cursor yields only keys that start with the table prefix: the
+  // length field is the table name's and the name is the table's, so of the
+  // key's checks only those of UTF-8 remain, the name's decided once.
+  if (!table_is_utf8_) throw Error::corrupt("primary index: invalid table utf8");
+  id = key.substr(prefix_len_);
+  if (!is_ascii(id) && !util::is_utf8(id)) throw Error::corrupt("primary index: invalid id utf8");
+  parse_primary_entry(value, version);
   return true;
 }
 
-bool PrimaryTableCursor::next_group_into(std::string& id, VersionList& versions) {
+bool PrimaryTableCursor::next_group(std::string_view& id, VersionList& versions) {
   clear_keeping_storage(versions);
   if (!has_pending_) has_pending_ = read_entry(pending_id_, pending_version_);
   if (!has_pending_) {
-    id.clear();
+    id = {};
     return false;
   }
-  // The pending entry starts the group; its id buffer is handed back in
-  // exchange for the caller's, which the next entry is read into.
-  id.swap(pending_id_);
-  versions.push_back(std::move(pending_version_));
+  // The pending entry starts the group.
+  id = pending_id_;
+  versions.push_back(pending_version_.entry());
   has_pending_ = false;  // so that a failed read below leaves no stale entry
   for (;;) {
     has_pending_ = read_entry(pending_id_, pending_version_);
     if (!has_pending_ || !util::equal_bytes(pending_id_, id)) return true;
-    versions.push_back(std::move(pending_version_));
+    versions.push_back(pending_version_.entry());
   }
+}
+
+bool PrimaryTableCursor::next_group_into(std::string& id, VersionList& versions) {
+  std::string_view viewed;
+  const bool found = next_group(viewed, versions);
+  id.assign(viewed);
+  return found;
 }
 
 // ---------------------------------------------------------------------------
@@ -278,7 +286,7 @@ PrimaryTableScan::PrimaryTableScan(const PrimaryIdx& index, std::string_view tab
   for (const PrimaryLayer& layer : index.layers()) {
     heads_.push_back(Head{layer.index, PrimaryTableCursor(*layer.index, table, after_id), {}, {}, false});
     Head& head = heads_.back();
-    head.live = head.cursor.next_group_into(head.id, head.versions);
+    head.live = head.cursor.next_group(head.id, head.versions);
   }
   auto open_source = [&](const PrimaryDeltaMap& map, std::optional<DeltaSource>& source) {
     const PrimaryTableDelta* delta = map.table(table);
@@ -297,7 +305,7 @@ bool PrimaryTableScan::next() {
   if (served_ != nullptr) {
     Head& head = *served_;
     served_ = nullptr;
-    head.live = head.cursor.next_group_into(head.id, head.versions);
+    head.live = head.cursor.next_group(head.id, head.versions);
   }
   // The smallest current id of every source.
   std::string_view smallest;
@@ -344,22 +352,22 @@ bool PrimaryTableScan::next() {
     served_ = only_head;
     return true;
   }
-  // Copied before the heads refill the buffer it may point into.
-  id_.assign(smallest);
-  current_id_ = id_;
+  // The id lies in a file's mapping or a delta's storage, which refilling
+  // the heads leaves in place.
+  current_id_ = smallest;
 
   clear_keeping_storage(versions_);
   for (Head& head : heads_) {
-    if (!head.live || head.id != id_) continue;
+    if (!head.live || !util::equal_bytes(head.id, current_id_)) continue;
     for (VersionEntry& v : head.versions) versions_.push_back(std::move(v));
-    head.live = head.cursor.next_group_into(head.id, head.versions);
+    head.live = head.cursor.next_group(head.id, head.versions);
   }
   std::span<const VersionEntry> in_delta[2];
   size_t deltas = 0;
   for (std::optional<DeltaSource>* source : {&frozen_source_, &live_source_}) {
     if (!source->has_value() || !(*source)->live()) continue;
     const PrimaryTableDelta::Item item = *(*source)->it;
-    if (item.id != id_) continue;
+    if (!util::equal_bytes(item.id, current_id_)) continue;
     in_delta[deltas++] = item.versions;
     ++(*source)->it;
   }

@@ -148,6 +148,11 @@ class PrimaryIdx {
 // Reads the entries of one table from one paged file, grouped by record id
 // (a paged file keeps the versions of one key together, oldest first).
 // Must not outlive the file's `PagedIndex`. Movable, not copyable.
+//
+// Ids are checked as they are read, and each entry is read one ahead of
+// the group it ends, so a damaged entry fails the group before it. The
+// ids `next_group` hands out are views into the file's mapping: they stay
+// valid while the file lives, not merely until the next call.
 class PrimaryTableCursor {
  public:
   // A cursor over `table`'s keys of `index`, from the start of the table or,
@@ -175,17 +180,24 @@ class PrimaryTableCursor {
   // cleared first. Returns false at the end of the table.
   bool next_group_into(std::string& id, VersionList& versions);
 
+  // The same with the id viewed in the file's mapping (valid while the
+  // file lives); `id` is left empty at the end of the table.
+  bool next_group(std::string_view& id, VersionList& versions);
+
  private:
-  // Reads the next entry into `id` and `version`, reusing the id's storage;
-  // false at the end of the table. Throws as `next_entry`.
-  bool read_entry(std::string& id, VersionEntry& version);
+  // Reads the next entry, its id viewed in the mapping and its value
+  // checked and parsed; false at the end of the table. Throws as
+  // `next_entry`.
+  bool read_entry(std::string_view& id, PagedVersion& version);
 
   paged::PagedPrefixCursor inner_;
   // The entry read past the end of the last group: the next group's first.
-  std::string pending_id_;
-  VersionEntry pending_version_;
+  std::string_view pending_id_;
+  PagedVersion pending_version_;
   bool has_pending_ = false;
-  std::string table_;
+  // The length of the table prefix every key the inner cursor yields
+  // starts with; the id follows it.
+  size_t prefix_len_ = 0;
   bool table_is_utf8_ = false;
 };
 
@@ -216,7 +228,7 @@ class PrimaryTableScan {
   struct Head {
     std::shared_ptr<const paged::PagedIndex> file;  // keeps the cursor's file alive
     PrimaryTableCursor cursor;
-    std::string id;
+    std::string_view id;  // in the file's mapping
     VersionList versions;
     bool live = false;  // holds a group
   };
@@ -233,8 +245,9 @@ class PrimaryTableScan {
   std::shared_ptr<const PrimaryDeltaMap> frozen_;  // keeps the frozen delta alive
   std::optional<DeltaSource> frozen_source_;
   std::optional<DeltaSource> live_source_;
-  std::string id_;
-  std::string_view current_id_;            // `id_`, or the id in a delta's storage
+  // The current record's id, in a file's mapping or a delta's storage (both
+  // outlive the scan's positions).
+  std::string_view current_id_;
   VersionList versions_;                   // merged versions, when more than a delta's own
   std::span<const VersionEntry> current_;  // the current record's versions
 };

@@ -26,6 +26,9 @@ constexpr uint64_t kFnvOffset = 0xCBF29CE484222325ull;
 constexpr uint64_t kFnvPrime = 0x100000001B3ull;
 constexpr uint64_t kDepthStep = 0x9E3779B97F4A7C15ull;
 constexpr uint32_t kNoPosition = std::numeric_limits<uint32_t>::max();
+// The read buffer of each partition file read back: a join streams whole
+// files, so a few large reads serve better than many page-sized ones.
+constexpr size_t kReadBlock = 65536;
 
 using util::saturating_add;
 
@@ -169,6 +172,60 @@ uint32_t join_partition(const std::optional<std::string_view>& key, uint32_t dep
   return static_cast<uint32_t>(h & (GraceHashJoin::kPartitions - 1));
 }
 
+namespace {
+
+// Appends the frame of `payload` to `pending`, the frames bound for `file`
+// not yet written, and writes them out once they fill a block. A frame as
+// large as a block is written at once, after what was pending, so that it
+// is never copied (and its size is checked there: a smaller one cannot
+// pass the frame's limit).
+uint64_t add_frame(const platform::File& file, std::string& pending, std::string_view payload) {
+  constexpr size_t kBlock = GraceHashJoin::kWriteBlock;
+  if (payload.size() >= kBlock) {
+    if (!pending.empty()) {
+      if (int err = platform::write_all(file.fd(), pending.data(), pending.size())) throw Error::io(err);
+      pending.clear();
+    }
+    return spill::write_spill_frame(file.fd(), payload);
+  }
+  if (pending.capacity() < kBlock + 4) pending.reserve(kBlock + 4);
+  util::put_le32(pending, static_cast<uint32_t>(payload.size()));
+  pending.append(payload);
+  if (pending.size() >= kBlock) {
+    if (int err = platform::write_all(file.fd(), pending.data(), pending.size())) throw Error::io(err);
+    pending.clear();
+  }
+  return payload.size() + 4;
+}
+
+}  // namespace
+
+uint64_t GraceHashJoin::PartitionSet::add_left(uint32_t p, std::string_view payload) {
+  return add_frame(left[p], left_pending[p], payload);
+}
+
+uint64_t GraceHashJoin::PartitionSet::add_right(uint32_t p, std::string_view payload) {
+  return add_frame(right[p], right_pending[p], payload);
+}
+
+void GraceHashJoin::PartitionSet::finish_writing() {
+  auto flush = [](const platform::File& file, std::string& pending) {
+    if (pending.empty()) return;
+    if (int err = platform::write_all(file.fd(), pending.data(), pending.size())) throw Error::io(err);
+    pending.clear();
+  };
+  // The left files first, then the right ones.
+  for (uint32_t i = 0; i < kPartitions; ++i) {
+    flush(left[i], left_pending[i]);
+    left_pending[i] = std::string();
+  }
+  for (uint32_t i = 0; i < kPartitions; ++i) {
+    flush(right[i], right_pending[i]);
+    right_pending[i] = std::string();
+  }
+  close();
+}
+
 void GraceHashJoin::PartitionSet::close() {
   for (platform::File& f : left) f.close();
   for (platform::File& f : right) f.close();
@@ -227,20 +284,20 @@ bool GraceHashJoin::right_key(const db::Record& record) {
   return join_key_into(column_of(&record, join_.right_column), key_);
 }
 
-void GraceHashJoin::write_left(int fd, RowView row) {
+void GraceHashJoin::write_left(uint32_t p, RowView row) {
   scratch_.clear();
   util::put_le32(scratch_, static_cast<uint32_t>(row.size()));
   for (const db::Record* slot : row) {
     scratch_.push_back(slot != nullptr ? '\1' : '\0');
     if (slot != nullptr) spill::encode_spill_record(*slot, scratch_);
   }
-  spill::write_spill_frame(fd, scratch_);
+  root().add_left(p, scratch_);
 }
 
 bool GraceHashJoin::push(RowView row) {
   const bool has_key = left_key(row);
   const uint32_t p = join_partition(has_key ? std::optional<std::string_view>(key_) : std::nullopt, 0);
-  write_left(root().left[p].fd(), row);
+  write_left(p, row);
   return false;
 }
 
@@ -251,8 +308,9 @@ void GraceHashJoin::scan_right() {
                           const bool has_key = right_key(record);
                           const uint32_t p = join_partition(
                               has_key ? std::optional<std::string_view>(key_) : std::nullopt, 0);
-                          root.right_bytes[p] = saturating_add(
-                              root.right_bytes[p], spill::write_spill_record(root.right[p].fd(), record));
+                          scratch_.clear();
+                          spill::encode_spill_record(record, scratch_);
+                          root.right_bytes[p] = saturating_add(root.right_bytes[p], root.add_right(p, scratch_));
                           return false;
                         });
 }
@@ -260,7 +318,7 @@ void GraceHashJoin::scan_right() {
 void GraceHashJoin::finish() {
   scan_right();
   PartitionSet& root = this->root();
-  root.close();
+  root.finish_writing();
   for (uint32_t p = 0; p < kPartitions; ++p) {
     if (process_partition(root.left_paths[p], root.right_paths[p], 0, root.right_bytes[p])) break;
   }
@@ -291,7 +349,7 @@ bool GraceHashJoin::process_partition(const std::string& left, const std::string
 bool GraceHashJoin::in_memory_join(const std::string& left, const std::string& right) {
   BuildSide build(budget_, budget_bytes_);
   {
-    spill::SpillFrameReader records(right);
+    spill::SpillFrameReader records(right, kReadBlock);
     uint64_t estimate = 0;
     while (std::optional<db::Record> record = records.next_record()) {
       query_control::check_current();
@@ -308,7 +366,7 @@ bool GraceHashJoin::in_memory_join(const std::string& left, const std::string& r
   }
   build.index(join_.right_column, key_);
 
-  spill::SpillFrameReader rows(left);
+  spill::SpillFrameReader rows(left, kReadBlock);
   std::string payload;
   while (rows.next_frame(payload)) {
     query_control::check_current();
@@ -338,18 +396,18 @@ bool GraceHashJoin::repartition(const std::string& left, const std::string& righ
   PartitionSet set = new_partition_set("d" + std::to_string(d));
   std::string payload;
   {
-    spill::SpillFrameReader rows(left);
+    spill::SpillFrameReader rows(left, kReadBlock);
     while (rows.next_frame(payload)) {
       query_control::check_current();
       const JoinedRow row = spill::decode_spill_exec_row(payload);
       const JoinedRowView view(row);
       const bool has_key = left_key(view.view());
       const uint32_t p = join_partition(has_key ? std::optional<std::string_view>(key_) : std::nullopt, d);
-      spill::write_spill_frame(set.left[p].fd(), payload);
+      set.add_left(p, payload);
     }
   }
   {
-    spill::SpillFrameReader records(right);
+    spill::SpillFrameReader records(right, kReadBlock);
     while (records.next_frame(payload)) {
       query_control::check_current();
       size_t pos = 0;
@@ -357,10 +415,10 @@ bool GraceHashJoin::repartition(const std::string& left, const std::string& righ
       if (pos != payload.size()) throw Error::corrupt("query spill record has trailing bytes");
       const bool has_key = right_key(record);
       const uint32_t p = join_partition(has_key ? std::optional<std::string_view>(key_) : std::nullopt, d);
-      set.right_bytes[p] = saturating_add(set.right_bytes[p], spill::write_spill_frame(set.right[p].fd(), payload));
+      set.right_bytes[p] = saturating_add(set.right_bytes[p], set.add_right(p, payload));
     }
   }
-  set.close();
+  set.finish_writing();
   // A split that leaves the largest build side as large as before (every
   // key equal) cannot help: the pair is joined in chunks instead.
   if (*std::max_element(set.right_bytes.begin(), set.right_bytes.end()) >= right_bytes) {
@@ -384,12 +442,12 @@ bool GraceHashJoin::process_skewed_partition(const std::string& left, const std:
   std::string payload;
   if (left_join) {
     uint64_t count = 0;
-    spill::SpillFrameReader rows(left);
+    spill::SpillFrameReader rows(left, kReadBlock);
     while (rows.next_frame(payload)) ++count;
     if (int err = platform::truncate_fd(flags.fd(), count)) throw Error::io(err);
   }
 
-  spill::SpillFrameReader records(right);
+  spill::SpillFrameReader records(right, kReadBlock);
   BuildSide chunk(budget_, budget_bytes_);
   for (;;) {
     chunk.clear();
@@ -406,7 +464,7 @@ bool GraceHashJoin::process_skewed_partition(const std::string& left, const std:
     if (chunk.empty()) break;
     chunk.index(join_.right_column, key_);
 
-    spill::SpillFrameReader rows(left);
+    spill::SpillFrameReader rows(left, kReadBlock);
     for (uint64_t n = 0; rows.next_frame(payload); ++n) {
       query_control::check_current();
       const JoinedRow row = spill::decode_spill_exec_row(payload);
@@ -432,7 +490,7 @@ bool GraceHashJoin::process_skewed_partition(const std::string& left, const std:
   chunk.clear();
 
   if (left_join) {
-    spill::SpillFrameReader rows(left);
+    spill::SpillFrameReader rows(left, kReadBlock);
     char block[4096];
     size_t block_len = 0;
     size_t block_pos = 0;

@@ -96,6 +96,8 @@ class GraceHashJoin final : public RowSink {
  public:
   static constexpr uint32_t kPartitions = 16;
   static constexpr uint32_t kMaxDepth = 4;
+  // Partition files are written in blocks of about this many bytes.
+  static constexpr size_t kWriteBlock = 16384;
 
   // Creates the spill directory; the root partition set follows with the
   // first row or at `finish`.
@@ -110,12 +112,26 @@ class GraceHashJoin final : public RowSink {
   void finish() override;
 
  private:
+  // One level's partition files. Frames are gathered per file and written
+  // in blocks of about `kWriteBlock` bytes rather than one write each; the
+  // files hold the same bytes once `finish_writing` has run.
   struct PartitionSet {
     std::array<std::string, kPartitions> left_paths;
     std::array<std::string, kPartitions> right_paths;
     std::array<platform::File, kPartitions> left;
     std::array<platform::File, kPartitions> right;
     std::array<uint64_t, kPartitions> right_bytes{};
+    // Frames not yet written, per file.
+    std::array<std::string, kPartitions> left_pending;
+    std::array<std::string, kPartitions> right_pending;
+
+    // Adds one frame of `payload` to left / right file `p`; returns the
+    // frame's length (payload + 4). The errors of `spill::write_spill_frame`.
+    uint64_t add_left(uint32_t p, std::string_view payload);
+    uint64_t add_right(uint32_t p, std::string_view payload);
+    // Writes every pending frame, the left files' in partition order and
+    // then the right files', (Io on failure) and closes the files.
+    void finish_writing();
     void close();
   };
 
@@ -134,8 +150,8 @@ class GraceHashJoin final : public RowSink {
   // The key of a left row / right record into `key_`; false when missing.
   bool left_key(RowView row);
   bool right_key(const db::Record& record);
-  // Writes `row` as a joined-row frame.
-  void write_left(int fd, RowView row);
+  // Adds `row` as a joined-row frame to root left file `p`.
+  void write_left(uint32_t p, RowView row);
   // Passes `left` widened by `right` (or an empty slot) to `next_`.
   bool emit(const JoinedRow& left, const db::Record* right);
   bool emit_unmatched_right(const db::Record& right);

@@ -385,6 +385,14 @@ TEST(GraceJoinTest, FaultsLeaveNoSpillFile) {
   std::vector<db::Record> right;
   for (int i = 0; i < 30; ++i) left.push_back(rec(Value::int64(i % 3), i));
   for (int i = 0; i < 12; ++i) right.push_back(rec(Value::int64(i % 2), 100 + i));
+  // Frames reach a partition file in blocks, the left files' first: the
+  // first write at the root is a left block, the one after the last left
+  // block a right one.
+  std::set<uint32_t> left_partitions;
+  for (const db::Record& row : left) {
+    left_partitions.insert(sql::exec::join_partition(*sql::exec::join_key(row.at("k")), 0));
+  }
+  const uint64_t first_right_write = left_partitions.size() + 1;
   struct Case {
     const char* name;
     platform::Op op;
@@ -392,8 +400,8 @@ TEST(GraceJoinTest, FaultsLeaveNoSpillFile) {
     bool write_zero;
   };
   for (const Case& c : std::vector<Case>{{"create a root file", platform::Op::Open, 7, false},
-                                         {"write a left row", platform::Op::Write, 5, false},
-                                         {"write a right record", platform::Op::Write, 61, false},
+                                         {"write a left row", platform::Op::Write, 1, false},
+                                         {"write a right record", platform::Op::Write, first_right_write, false},
                                          {"read a partition", platform::Op::Read, 9, false},
                                          {"create a split's files", platform::Op::Open, 45, false},
                                          {"size the matched flags", platform::Op::Ftruncate, 1, false},

@@ -411,7 +411,8 @@ TEST(JoinExecTest, FailedAndCancelledJoinsLeaveNoSpillFile) {
   JoinDb db(2000);
   {
     FaultGuard guard;
-    platform::FaultInjector::fail_nth(platform::Op::Write, 40, EIO);
+    // Partition files are written in blocks: the second is a left block.
+    platform::FaultInjector::fail_nth(platform::Op::Write, 2, EIO);
     const std::string error = db.sql().error("SELECT a.n, r.n FROM a JOIN b r ON a.i = r.i");
     EXPECT_EQ(error, "io error: Input/output error (os error 5)");
   }

@@ -141,29 +141,8 @@ std::string_view take(std::string_view map, uint64_t& pos, uint64_t len) {
 
 bool add_overflows(uint64_t a, uint64_t b, uint64_t& sum) { return __builtin_add_overflow(a, b, &sum); }
 
-// memcmp for the short ranges keys usually are: eight bytes at a time,
-// inline, and safe for empty ranges with null pointers.
-inline int compare_bytes(const void* a, const void* b, size_t n) {
-  const char* p = static_cast<const char*>(a);
-  const char* q = static_cast<const char*>(b);
-  while (n >= 8) {
-    uint64_t x = util::load_be64(p), y = util::load_be64(q);
-    if (x != y) return x < y ? -1 : 1;
-    p += 8;
-    q += 8;
-    n -= 8;
-  }
-  for (; n > 0; --n, ++p, ++q) {
-    if (*p != *q) return static_cast<unsigned char>(*p) < static_cast<unsigned char>(*q) ? -1 : 1;
-  }
-  return 0;
-}
-
-// Bytewise comparison of two keys.
-inline int compare_keys(std::string_view a, std::string_view b) {
-  if (int c = compare_bytes(a.data(), b.data(), std::min(a.size(), b.size()))) return c;
-  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
-}
+using internal::compare_bytes;
+using internal::compare_keys;
 
 // Bytewise comparison of (key, value) pairs.
 int compare_pairs(std::string_view ka, std::string_view va, std::string_view kb, std::string_view vb) {
@@ -756,21 +735,9 @@ void internal::PageWalk::throw_short_entry() const {
 void internal::PageWalk::throw_truncated_entry() { throw_corrupt("paged index: truncated page entry"); }
 
 std::optional<PagedEntry> PagedPrefixCursor::next() {
-  const std::string_view prefix = prefix_.view();
-  const std::string_view bound = has_after_ ? after_.view() : prefix;
-  std::string_view key, value;
-  while (walk_.next_entry(prefix, bound, has_after_, key, value)) {
-    if (has_after_ && compare_keys(key, after_.view()) <= 0) continue;
-    const int c = compare_bytes(key.data(), prefix.data(), std::min(key.size(), prefix.size()));
-    if (c == 0 && key.size() >= prefix.size()) return PagedEntry{key, value};
-    if (c > 0) {
-      // Greater than the prefix without starting with it.
-      walk_.done = true;
-      return std::nullopt;
-    }
-    // Sorts before the prefix: skip it.
-  }
-  return std::nullopt;
+  PagedEntry entry;
+  if (!next(entry.key, entry.value)) return std::nullopt;
+  return entry;
 }
 
 std::optional<std::string_view> PagedKeyProbe::next() {

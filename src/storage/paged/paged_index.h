@@ -139,6 +139,30 @@ class KeyBuffer {
 
 [[noreturn]] void throw_corrupt(const char* text);
 
+// memcmp for the short ranges keys usually are: eight bytes at a time,
+// inline, and safe for empty ranges with null pointers.
+inline int compare_bytes(const void* a, const void* b, size_t n) {
+  const char* p = static_cast<const char*>(a);
+  const char* q = static_cast<const char*>(b);
+  while (n >= 8) {
+    uint64_t x = util::load_be64(p), y = util::load_be64(q);
+    if (x != y) return x < y ? -1 : 1;
+    p += 8;
+    q += 8;
+    n -= 8;
+  }
+  for (; n > 0; --n, ++p, ++q) {
+    if (*p != *q) return static_cast<unsigned char>(*p) < static_cast<unsigned char>(*q) ? -1 : 1;
+  }
+  return 0;
+}
+
+// Bytewise comparison of two keys.
+inline int compare_keys(std::string_view a, std::string_view b) {
+  if (int c = compare_bytes(a.data(), b.data(), a.size() < b.size() ? a.size() : b.size())) return c;
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
 // Sampled entry positions of one page (defined in paged_index.cpp).
 struct PageSamples;
 
@@ -204,6 +228,26 @@ class PagedPrefixCursor {
   // The next entry, or nothing once exhausted. Views stay valid while the
   // index lives. Throws Corrupt when it meets a damaged page.
   std::optional<PagedEntry> next();
+
+  // The same, into `key` and `value`; false once exhausted. Inline, for
+  // readers that go through every entry of a range.
+  bool next(std::string_view& key, std::string_view& value) {
+    const std::string_view prefix = prefix_.view();
+    const std::string_view bound = has_after_ ? after_.view() : prefix;
+    while (walk_.next_entry(prefix, bound, has_after_, key, value)) {
+      if (has_after_ && internal::compare_keys(key, bound) <= 0) continue;
+      const int c = internal::compare_bytes(key.data(), prefix.data(),
+                                            key.size() < prefix.size() ? key.size() : prefix.size());
+      if (c == 0 && key.size() >= prefix.size()) return true;
+      if (c > 0) {
+        // Greater than the prefix without starting with it.
+        walk_.done = true;
+        return false;
+      }
+      // Sorts before the prefix: skip it.
+    }
+    return false;
+  }
 
  private:
   friend class PagedIndex;
