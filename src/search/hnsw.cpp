@@ -192,6 +192,7 @@ std::optional<uint32_t> HnswIndex::erase_id(std::string_view id) {
   if (it == id_map_.end()) return std::nullopt;
   uint32_t node = it->second;
   id_map_.erase(it);
+  live_[node] = 0;
   return node;
 }
 
@@ -248,8 +249,10 @@ uint32_t HnswIndex::insert(SharedId id, std::span<const float> v) {
   std::string_view key = *id;
   ids_.push_back(std::move(id));
   tombstones_.push_back(0);
+  live_.push_back(1);
   auto [it, inserted] = id_map_.try_emplace(key, node);
   if (!inserted) {
+    live_[it->second] = 0;
     id_map_.erase(it);
     id_map_.emplace(key, node);
   }
@@ -266,6 +269,7 @@ uint32_t HnswIndex::restore_common(SharedId id, bool dead, float norm, uint8_t l
   layer_list_count_ += layers;
   ids_.push_back(std::move(id));
   tombstones_.push_back(dead ? 1 : 0);
+  live_.push_back(0);  // set by finish_restore
   return node;
 }
 
@@ -301,8 +305,15 @@ void HnswIndex::finish_restore(std::optional<uint32_t> entry, unsigned top_level
   rng_state_ = rng_state;
   id_map_.clear();
   id_map_.reserve(ids_.size());
+  std::fill(live_.begin(), live_.end(), 0);
   for (uint32_t node = 0; node < ids_.size(); ++node) {
-    if (tombstones_[node] == 0) id_map_.insert_or_assign(std::string_view(*ids_[node]), node);
+    if (tombstones_[node] != 0) continue;
+    auto [it, inserted] = id_map_.try_emplace(std::string_view(*ids_[node]), node);
+    if (!inserted) {
+      live_[it->second] = 0;
+      it->second = node;
+    }
+    live_[node] = 1;
   }
 }
 

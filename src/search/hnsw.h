@@ -115,7 +115,14 @@ class HnswIndex {
 
   // Tombstones and the id map, for the owning index.
   bool is_dead(uint32_t node) const { return tombstones_[node] != 0; }
-  void set_dead(uint32_t node) { tombstones_[node] = 1; }
+  void set_dead(uint32_t node) {
+    tombstones_[node] = 1;
+    live_[node] = 0;
+  }
+  // Whether `node` is the live node of its id: not dead, and the id map
+  // names it. Kept beside the map, so that a search tells its live hits
+  // from the others without looking their ids up.
+  bool is_live(uint32_t node) const { return live_[node] != 0; }
   std::optional<uint32_t> live_node(std::string_view id) const {
     auto it = id_map_.find(id);
     if (it == id_map_.end()) return std::nullopt;
@@ -163,20 +170,20 @@ class HnswIndex {
   void prefetch(uint32_t node) const {
     const char* p = static_cast<const char*>(store_.address(node));
     size_t bytes = store_.vector_bytes();
-    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
-    if (bytes > 0) __builtin_prefetch(p + bytes - 1);
+    for (size_t off = 0; off < bytes; off += 64) prefetch_line(p + off);
+    if (bytes > 0) prefetch_line(p + bytes - 1);
     if (store_.quantized()) {
-      __builtin_prefetch(&scale_norms_[node]);
+      prefetch_line(&scale_norms_[node]);
     } else {
-      __builtin_prefetch(&norms_[node]);
+      prefetch_line(&norms_[node]);
     }
   }
   // Asks for a node's layer-0 list (the layer search's next candidate).
   void prefetch_links(uint32_t node) const {
     const char* p = reinterpret_cast<const char*>(&layer0_[node * layer0_stride_]);
     size_t bytes = 4 * layer0_stride_;
-    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
-    __builtin_prefetch(p + bytes - 1);
+    for (size_t off = 0; off < bytes; off += 64) prefetch_line(p + off);
+    prefetch_line(p + bytes - 1);
   }
   const distance::Kernels& kernels() const { return *kernels_; }
 
@@ -229,6 +236,8 @@ class HnswIndex {
   uint64_t layer_list_count_ = 0;
   std::vector<SharedId> ids_;
   std::vector<uint8_t> tombstones_;
+  // 1 for a node that is not dead and that the id map names.
+  std::vector<uint8_t> live_;
   absl::flat_hash_map<std::string_view, uint32_t> id_map_;
 };
 

@@ -35,6 +35,18 @@
 
 namespace vorlakdb::search {
 
+// Asks for the cache line holding `p` ahead of a read. An asm statement
+// rather than __builtin_prefetch: GCC 12 drops builtin prefetches inlined
+// into the walks below as dead code at -O2 and above, and the walks then
+// ran with no prefetch at all.
+inline void prefetch_line(const void* p) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
 // A node with its distance from the query.
 struct Scored {
   float dist;
@@ -165,18 +177,31 @@ std::pair<uint32_t, float> greedy_descend(const G& g, std::span<const float> q, 
                                           unsigned layer, float qn, float entry_dist) {
   uint32_t cur = entry;
   float best = entry_dist;
+  constexpr size_t kChunk = 32;
+  uint32_t chunk[kChunk];
+  float dists[kChunk];
   for (;;) {
     NeighborView list = g.neighbors(cur, layer);
     if (list.empty()) break;
     for (size_t i = 0; i < list.size(); ++i) g.prefetch(list[i]);
+    // The list read at the start of the pass is examined whole, in order,
+    // even after cur changed; distances do not depend on cur, so a graph
+    // that measures several nodes at once measures them a chunk at a time.
     bool changed = false;
-    for (size_t i = 0; i < list.size(); ++i) {
-      uint32_t nb = list[i];
-      float d = g.dist_raw(q, nb, qn);
-      if (d < best) {
-        best = d;
-        cur = nb;
-        changed = true;
+    for (size_t start = 0; start < list.size(); start += kChunk) {
+      const size_t n = std::min(list.size() - start, kChunk);
+      for (size_t i = 0; i < n; ++i) chunk[i] = list[start + i];
+      if constexpr (requires { g.dist_raw_n(q, chunk, n, qn, dists); }) {
+        g.dist_raw_n(q, chunk, n, qn, dists);
+      } else {
+        for (size_t i = 0; i < n; ++i) dists[i] = g.dist_raw(q, chunk[i], qn);
+      }
+      for (size_t i = 0; i < n; ++i) {
+        if (dists[i] < best) {
+          best = dists[i];
+          cur = chunk[i];
+          changed = true;
+        }
       }
     }
     if (!changed) break;

@@ -83,34 +83,43 @@ void VecIdx::remove(std::string_view id) {
 
 namespace {
 
-// Up to k live hits of one generation `g` (a graph or a mapped run) for
-// query q with breadth ef, appended to `hits`. `live_id` gives the id of a
-// node that is live in the generation, or null. A generation of at most ef
-// nodes is measured whole; a larger one is walked and its whole result
-// passed through until k live hits are found.
-template <typename G, typename LiveId>
-void collect_hits(const G& g, std::span<const float> q, size_t k, size_t ef, LiveId live_id,
-                  std::vector<VectorHit>& hits) {
+// Up to k live nodes of one generation `g` (a graph or a mapped run) for
+// query q with breadth ef, with their distances, appended to `hits` in the
+// generation's order. `live(node)` says whether a node of the generation
+// counts. A generation of at most ef nodes is measured whole; a larger one
+// is walked and its whole result passed through until k live nodes are
+// found.
+template <typename G, typename Live>
+void collect_hits(const G& g, std::span<const float> q, size_t k, size_t ef, Live live,
+                  std::vector<Scored>& hits) {
   if (!g.entry().has_value()) return;
   const size_t n = g.node_count();
   std::vector<Scored> found;
   if (ef >= n) {
+    // Only live nodes are measured: the order of the sorted list is total
+    // (distance, then node), so leaving the others out first keeps the
+    // order of the live ones.
     const float qn = distance::norm_f32(q);
-    found.reserve(std::min(n, g.live_count()));
+    std::vector<uint32_t> nodes;
+    nodes.reserve(std::min(n, g.live_count()));
     for (uint32_t node = 0; node < n; ++node) {
-      if (g.is_dead(node)) continue;
-      found.push_back({g.dist_raw(q, node, qn), node});
+      if (live(node)) nodes.push_back(node);
     }
+    std::vector<float> dists(nodes.size());
+    g.dist_raw_n(q, nodes.data(), nodes.size(), qn, dists.data());
+    found.reserve(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) found.push_back({dists[i], nodes[i]});
     sort_results(found);
-  } else {
-    found = g.search(q, ef);
+    if (found.size() > k) found.resize(k);
+    hits.insert(hits.end(), found.begin(), found.end());
+    return;
   }
+  found = g.search(q, ef);
   size_t taken = 0;
   for (const Scored& s : found) {
     if (taken >= k) break;
-    std::string_view id;
-    if (s.node >= n || !live_id(s.node, id)) continue;
-    hits.push_back({std::string(id), s.dist});
+    if (s.node >= n || !live(s.node)) continue;
+    hits.push_back(s);
     ++taken;
   }
 }
@@ -132,7 +141,10 @@ std::vector<VectorHit> VecIdx::search_raw(std::span<const float> q, size_t k, si
     const MappedHnsw* run = nullptr;
     const HnswIndex* graph = nullptr;
     const absl::flat_hash_set<std::string>* hidden = nullptr;
-    std::vector<VectorHit> hits;
+    std::vector<Scored> hits;
+    std::string_view id(uint32_t node) const {
+      return run != nullptr ? run->node_id(node) : std::string_view(*graph->id(node));
+    }
   };
   std::vector<Part> parts;
   parts.reserve(mapped_.size() + 2);
@@ -143,7 +155,7 @@ std::vector<VectorHit> VecIdx::search_raw(std::span<const float> q, size_t k, si
     walked += run->node_count() > eff;
   }
   if (frozen_ && frozen_->live_.live_count() != 0) {
-    parts.push_back(Part{nullptr, &frozen_->live_, &hidden_, {}});
+    parts.push_back(Part{nullptr, &frozen_->live_, hidden_.empty() ? nullptr : &hidden_, {}});
     walked += frozen_->live_.node_count() > eff;
   }
   if (live_.live_count() != 0) {
@@ -153,24 +165,18 @@ std::vector<VectorHit> VecIdx::search_raw(std::span<const float> q, size_t k, si
 
   auto search_part = [&](size_t i) {
     Part& part = parts[i];
+    part.hits.reserve(kk);
     if (part.run != nullptr) {
       const MappedHnsw& r = *part.run;
-      collect_hits(r, q, kk, eff, [&](uint32_t node, std::string_view& id) {
-        if (r.is_dead(node)) return false;
-        id = r.node_id(node);
-        return r.live_node(id) == node;
-      }, part.hits);
+      collect_hits(r, q, kk, eff, [&](uint32_t node) { return r.is_live(node); }, part.hits);
       return;
     }
-    // A graph node is live when it is not dead and its id maps to it; a node
-    // of the frozen delta must not be hidden either.
+    // A node of the frozen delta must not be hidden either.
     const HnswIndex& g = *part.graph;
     const absl::flat_hash_set<std::string>* hidden = part.hidden;
-    collect_hits(g, q, kk, eff, [&](uint32_t node, std::string_view& id) {
-      if (node >= g.node_count() || g.is_dead(node)) return false;
-      id = *g.id(node);
-      if (g.live_node(id) != node) return false;
-      return hidden == nullptr || !hidden->contains(absl_view(id));
+    collect_hits(g, q, kk, eff, [&](uint32_t node) {
+      if (!g.is_live(node)) return false;
+      return hidden == nullptr || !hidden->contains(absl_view(*g.id(node)));
     }, part.hits);
   };
   // Walks cost about the same whatever the generation's size; two or more
@@ -182,18 +188,32 @@ std::vector<VectorHit> VecIdx::search_raw(std::span<const float> q, size_t k, si
   } else {
     for (size_t i = 0; i < parts.size(); ++i) search_part(i);
   }
+
+  // The joined lists ranked by distance, equal distances by id bytes (ids
+  // are read only for those), keeping generation order among equal pairs;
+  // only the first kk become hits with their ids.
+  struct Ranked {
+    uint32_t key;
+    uint32_t part;
+    uint32_t node;
+    float dist;
+  };
+  std::vector<Ranked> ranked;
   size_t found = 0;
   for (const Part& part : parts) found += part.hits.size();
-  hits.reserve(found);
-  for (Part& part : parts) {
-    for (VectorHit& hit : part.hits) hits.push_back(std::move(hit));
+  ranked.reserve(found);
+  for (size_t p = 0; p < parts.size(); ++p) {
+    for (const Scored& s : parts[p].hits) {
+      ranked.push_back({total_order_key(s.dist), static_cast<uint32_t>(p), s.node, s.dist});
+    }
   }
-  std::stable_sort(hits.begin(), hits.end(), [](const VectorHit& a, const VectorHit& b) {
-    uint32_t ka = total_order_key(a.distance), kb = total_order_key(b.distance);
-    if (ka != kb) return ka < kb;
-    return a.id < b.id;  // std::string compares bytes as unsigned
+  std::stable_sort(ranked.begin(), ranked.end(), [&](const Ranked& a, const Ranked& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return parts[a.part].id(a.node) < parts[b.part].id(b.node);  // bytes as unsigned
   });
-  if (hits.size() > kk) hits.resize(kk);
+  if (ranked.size() > kk) ranked.resize(kk);
+  hits.reserve(ranked.size());
+  for (const Ranked& r : ranked) hits.push_back({std::string(parts[r.part].id(r.node)), r.dist});
   return hits;
 }
 

@@ -152,6 +152,10 @@ class VecIdx {
   const std::shared_ptr<const VecIdx>& frozen() const { return frozen_; }
   std::optional<uint64_t> frozen_generation() const { return frozen_generation_; }
   size_t hidden_count() const { return hidden_.size(); }
+  // Whether `id` is hidden from the frozen delta's hits.
+  bool hides(std::string_view id) const {
+    return hidden_.contains(absl::string_view(id.data(), id.size()));
+  }
   uint64_t live_id_bytes() const { return live_id_bytes_; }
   uint64_t hidden_bytes() const { return hidden_bytes_; }
 

@@ -312,6 +312,7 @@ std::unique_ptr<MappedHnsw> MappedHnsw::load(const std::string& path, std::strin
   run->levels_.reserve(n);
   run->nodes_.reserve(n);
   run->tombstones_.reserve(n);
+  run->live_.reserve(n);
   uint32_t prev_dim = 0;
   for (uint32_t i = 0; i < n; ++i) {
     ParsedNode p = parse_mapped_node(f, dir, n, quantized, i);
@@ -329,8 +330,14 @@ std::unique_ptr<MappedHnsw> MappedHnsw::load(const std::string& path, std::strin
       off += 4 + 4 * static_cast<uint64_t>(k);
     }
     run->tombstones_.push_back(p.dead ? 1 : 0);
+    run->live_.push_back(p.dead ? 0 : 1);
     if (!p.dead) {
-      run->id_map_.insert_or_assign(p.id, i);  // a later live copy wins
+      // A later live copy wins.
+      auto [it, inserted] = run->id_map_.try_emplace(p.id, i);
+      if (!inserted) {
+        run->live_[it->second] = 0;
+        it->second = i;
+      }
       run->memory_bytes_ += p.id.size() + 56;
     }
   }
@@ -478,6 +485,7 @@ bool MappedHnsw::retire(std::string_view id) {
   auto it = id_map_.find(id);
   if (it == id_map_.end()) return false;
   tombstones_[it->second] = 1;
+  live_[it->second] = 0;
   uint64_t bytes = id.size() + 56;
   memory_bytes_ = memory_bytes_ > bytes ? memory_bytes_ - bytes : 0;
   id_map_.erase(it);

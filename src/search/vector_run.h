@@ -177,16 +177,16 @@ class MappedHnsw {
   void prefetch(uint32_t node) const {
     if (nodes_.empty() || node >= node_count_) return;
     const char* p = reinterpret_cast<const char*>(map_.data() + nodes_[node].vector_offset);
-    for (size_t off = 0; off < vector_bytes_; off += 64) __builtin_prefetch(p + off);
-    if (vector_bytes_ > 0) __builtin_prefetch(p + vector_bytes_ - 1);
+    for (size_t off = 0; off < vector_bytes_; off += 64) prefetch_line(p + off);
+    if (vector_bytes_ > 0) prefetch_line(p + vector_bytes_ - 1);
   }
   // Asks for a node's layer-0 list, up to the longest a list may be.
   void prefetch_links(uint32_t node) const {
     if (nodes_.empty() || node >= node_count_) return;
     const char* p =
         reinterpret_cast<const char*>(map_.data() + nodes_[node].vector_offset + vector_bytes_);
-    for (size_t off = 0; off < max_list0_bytes_; off += 64) __builtin_prefetch(p + off);
-    __builtin_prefetch(p + max_list0_bytes_ - 1);
+    for (size_t off = 0; off < max_list0_bytes_; off += 64) prefetch_line(p + off);
+    prefetch_line(p + max_list0_bytes_ - 1);
   }
   // The record id of a node (a view into the mapping).
   std::string_view node_id(uint32_t node) const;
@@ -205,6 +205,9 @@ class MappedHnsw {
     return it->second;
   }
   bool is_dead(uint32_t node) const { return tombstones_[node] != 0; }
+  // Whether `node` is the live node of its id: not dead, and the id map
+  // names it (see `HnswIndex::is_live`).
+  bool is_live(uint32_t node) const { return live_[node] != 0; }
   // Calls f(id, node) for every live node, in no particular order.
   template <typename F>
   void for_each_live(F&& f) const {
@@ -264,6 +267,8 @@ class MappedHnsw {
   std::vector<MappedNode> nodes_;
   std::vector<LayerLinks> layer_links_;
   std::vector<uint8_t> tombstones_;
+  // 1 for a node that is not dead and that the id map names.
+  std::vector<uint8_t> live_;
   absl::flat_hash_map<std::string_view, uint32_t> id_map_;
   uint64_t memory_bytes_ = 0;
 };

@@ -249,6 +249,35 @@ TEST(Hnsw, ReinsertingAnIdLeavesTheOldNodeReachable) {
   EXPECT_EQ(g.erase_id(id_of(7)), second);
   EXPECT_EQ(g.live_node(id_of(7)), std::nullopt);
   EXPECT_EQ(g.erase_id(id_of(7)), std::nullopt);
+  // A node counts as live while it is not dead and its id names it.
+  EXPECT_FALSE(g.is_live(first));
+  EXPECT_FALSE(g.is_live(second));
+  EXPECT_TRUE(g.is_live(*g.live_node(id_of(8))));
+  g.insert(id_of(8), std::vector<float>{200.0f, 0.0f});
+  EXPECT_FALSE(g.is_live(8));  // not dead, but no longer named
+  EXPECT_TRUE(g.is_live(*g.live_node(id_of(8))));
+}
+
+// A restored graph names the last copy of an id that is not flagged dead.
+TEST(Hnsw, RestoredGraphMarksTheNodesItsIdMapNames) {
+  HnswIndex g(HnswParams::from(VectorMetric::L2, 4, 10, false));
+  struct Node {
+    const char* id;
+    bool dead;
+    bool live;
+  };
+  const Node nodes[] = {{"a", false, false}, {"b", false, true}, {"a", false, true},
+                        {"c", true, false},  {"b", true, false}, {"d", false, false},
+                        {"d", false, false}, {"d", false, true}};
+  for (const Node& n : nodes) {
+    g.restore_node(std::make_shared<const std::string>(n.id), n.dead,
+                   std::vector<float>{1.0f, 2.0f}, 1);
+  }
+  g.finish_restore(0, 0, kLevelSeed);
+  for (uint32_t i = 0; i < std::size(nodes); ++i) {
+    EXPECT_EQ(g.is_live(i), nodes[i].live) << "node " << i;
+    EXPECT_EQ(g.is_live(i), !g.is_dead(i) && g.live_node(*g.id(i)) == i) << "node " << i;
+  }
 }
 
 TEST(Hnsw, SearchReturnsAscendingDistancesUpToEf) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <random>
 #include <set>
 #include <string>
@@ -331,6 +333,134 @@ TEST_F(VecIdxTest, GenerationsSearchedTogetherGiveOneResult) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+// What search_raw is defined to give, from each generation's own search
+// and the id map, one id and one distance at a time.
+std::vector<VectorHit> plain_search_raw(const VecIdx& idx, const std::vector<float>& q, size_t k,
+                                        size_t ef) {
+  const uint64_t total = idx.total_len();
+  const size_t kk = static_cast<size_t>(std::min<uint64_t>(k, total));
+  if (kk == 0) return {};
+  const size_t eff = std::max(kk, ef);
+  std::vector<VectorHit> hits;
+  auto take = [&](const auto& g, auto live_id) {
+    if (!g.entry().has_value()) return;
+    const size_t n = g.node_count();
+    std::vector<Scored> found;
+    if (eff >= n) {
+      const float qn = distance::norm_f32(q);
+      for (uint32_t node = 0; node < n; ++node) {
+        if (!g.is_dead(node)) found.push_back({g.dist_raw(q, node, qn), node});
+      }
+      sort_results(found);
+    } else {
+      found = g.search(q, eff);
+    }
+    size_t taken = 0;
+    for (const Scored& s : found) {
+      if (taken == kk) break;
+      std::string_view id;
+      if (!live_id(s.node, id)) continue;
+      hits.push_back({std::string(id), s.dist});
+      ++taken;
+    }
+  };
+  for (const auto& run : idx.mapped()) {
+    if (run->live_count() == 0) continue;
+    take(*run, [&](uint32_t node, std::string_view& id) {
+      if (run->is_dead(node)) return false;
+      id = run->node_id(node);
+      return run->live_node(id) == node;
+    });
+  }
+  auto graph_ids = [](const HnswIndex& g, const VecIdx* hiding) {
+    return [&g, hiding](uint32_t node, std::string_view& id) {
+      if (g.is_dead(node)) return false;
+      id = *g.id(node);
+      return g.live_node(id) == node && (hiding == nullptr || !hiding->hides(id));
+    };
+  };
+  if (idx.frozen() && idx.frozen()->live().live_count() != 0) {
+    take(idx.frozen()->live(), graph_ids(idx.frozen()->live(), &idx));
+  }
+  if (idx.live().live_count() != 0) take(idx.live(), graph_ids(idx.live(), nullptr));
+  std::stable_sort(hits.begin(), hits.end(), [](const VectorHit& a, const VectorHit& b) {
+    const uint32_t ka = total_order_key(a.distance), kb = total_order_key(b.distance);
+    return ka != kb ? ka < kb : a.id < b.id;
+  });
+  if (hits.size() > kk) hits.resize(kk);
+  return hits;
+}
+
+// Every generation kind at once (runs walked and runs measured whole, a
+// frozen delta with hidden ids, a live graph), with removals, updates, ids
+// whose older copies stay behind as nodes, and the same vector under
+// several ids in several generations (equal distances, ranked by id): the
+// index's search gives exactly the plain one for every query, k and
+// breadth, and its live marks are exactly what the id maps say.
+TEST_F(VecIdxTest, SearchEqualsThePlainSearchOfEveryGeneration) {
+  def_.metric = VectorMetric::Cosine;
+  def_.m = 4;
+  std::mt19937 rng(4404);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  auto point = [&] {
+    std::vector<float> v(6);
+    for (float& x : v) x = normal(rng);
+    return v;
+  };
+  const std::vector<float> twin = point();
+  VecIdx idx(def_);
+  int next_run = 1;
+  auto add = [&](int n, const std::string& prefix) {
+    for (int i = 0; i < n; ++i) idx.insert(prefix + std::to_string(i), i % 25 == 3 ? twin : point());
+  };
+  add(400, "a");
+  flush(idx, next_run++);
+  add(30, "b");  // a run no larger than most breadths
+  flush(idx, next_run++);
+  add(300, "c");
+  for (int i = 0; i < 300; i += 4) idx.insert("c" + std::to_string(i), point());  // dead in the run
+  flush(idx, next_run++);
+  add(250, "f");
+  ASSERT_NE(idx.freeze(next_run++, def_), nullptr);
+  add(200, "l");
+  for (int i = 0; i < 400; i += 6) idx.remove("a" + std::to_string(i));
+  for (int i = 0; i < 250; i += 5) idx.remove("f" + std::to_string(i));
+  for (int i = 1; i < 250; i += 7) idx.insert("f" + std::to_string(i), point());
+  for (int i = 0; i < 30; i += 3) idx.insert("b" + std::to_string(i), twin);
+  for (int i = 0; i < 200; i += 8) idx.insert("l" + std::to_string(i), point());
+  ASSERT_GT(idx.hidden_count(), 0u);
+
+  auto expect_marks = [](const auto& g, auto id_of) {
+    for (uint32_t node = 0; node < g.node_count(); ++node) {
+      const bool want = !g.is_dead(node) && g.live_node(id_of(node)) == node;
+      ASSERT_EQ(g.is_live(node), want) << "node " << node;
+    }
+  };
+  for (const auto& run : idx.mapped()) {
+    expect_marks(*run, [&](uint32_t node) { return run->node_id(node); });
+  }
+  for (const HnswIndex* g : {&idx.frozen()->live(), &idx.live()}) {
+    expect_marks(*g, [&](uint32_t node) { return std::string_view(*g->id(node)); });
+  }
+
+  std::vector<std::vector<float>> queries{twin};
+  for (int i = 0; i < 40; ++i) queries.push_back(point());
+  for (const auto& q : queries) {
+    for (size_t k : {size_t{1}, size_t{7}, size_t{40}, size_t{5000}}) {
+      for (size_t ef : {size_t{1}, size_t{24}, size_t{128}, size_t{600}}) {
+        const std::vector<VectorHit> want = plain_search_raw(idx, q, k, ef);
+        const std::vector<VectorHit> got = idx.search_raw(q, k, ef);
+        ASSERT_EQ(got.size(), want.size()) << "k " << k << " ef " << ef;
+        for (size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(got[i].id, want[i].id) << "k " << k << " ef " << ef << " at " << i;
+          ASSERT_EQ(std::bit_cast<uint32_t>(got[i].distance),
+                    std::bit_cast<uint32_t>(want[i].distance));
+        }
+      }
+    }
+  }
 }
 
 TEST_F(VecIdxTest, MemoryEstimate) {

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -173,6 +175,107 @@ TEST(VectorRun, BatchedDistancesEqualSingleOnes) {
           }
         }
         for (uint32_t n = 0; n < nodes; ++n) ASSERT_EQ(run->node_id(n), *g.id(n));
+      }
+    }
+  }
+}
+
+// A plain walk of a graph, one node and one distance at a time, with
+// textbook heaps: what the graph search is defined to do. The searches of
+// the in-memory graph and of its run file must give its list exactly.
+template <typename G>
+std::vector<Scored> plain_walk(const G& g, const std::vector<float>& q, size_t ef) {
+  if (!g.entry().has_value()) return {};
+  const float qn = distance::norm_f32(q);
+  uint32_t cur = *g.entry();
+  float best = g.dist_raw(q, cur, qn);
+  for (unsigned layer = g.top_level(); layer >= 1; --layer) {
+    for (bool changed = true; changed;) {
+      changed = false;
+      NeighborView list = g.neighbors(cur, layer);
+      uint32_t next = cur;
+      for (size_t i = 0; i < list.size(); ++i) {
+        const float d = g.dist_raw(q, list[i], qn);
+        if (d < best) {
+          best = d;
+          next = list[i];
+          changed = true;
+        }
+      }
+      cur = next;
+    }
+  }
+  auto key = [](const Scored& s) { return std::pair(total_order_key(s.dist), s.node); };
+  auto nearer_last = [&](const Scored& a, const Scored& b) { return key(a) > key(b); };
+  auto farther_last = [&](const Scored& a, const Scored& b) { return key(a) < key(b); };
+  std::vector<Scored> cand{{best, cur}}, res{{best, cur}};
+  std::vector<bool> seen(g.node_count(), false);
+  seen[cur] = true;
+  while (!cand.empty()) {
+    std::pop_heap(cand.begin(), cand.end(), nearer_last);
+    const Scored c = cand.back();
+    cand.pop_back();
+    if (c.dist > res.front().dist && res.size() >= ef) break;
+    NeighborView list = g.neighbors(c.node, 0);
+    for (size_t i = 0; i < list.size(); ++i) {
+      const uint32_t nb = list[i];
+      if (seen[nb]) continue;
+      seen[nb] = true;
+      const float d = g.dist_raw(q, nb, qn);
+      if (d < res.front().dist || res.size() < ef) {
+        cand.push_back({d, nb});
+        std::push_heap(cand.begin(), cand.end(), nearer_last);
+        res.push_back({d, nb});
+        std::push_heap(res.begin(), res.end(), farther_last);
+        if (res.size() > ef) {
+          std::pop_heap(res.begin(), res.end(), farther_last);
+          res.pop_back();
+        }
+      }
+    }
+  }
+  std::sort(res.begin(), res.end(), [&](const Scored& a, const Scored& b) { return key(a) < key(b); });
+  return res;
+}
+
+template <typename G>
+void expect_plain_walk(const G& g, const std::vector<std::vector<float>>& queries, size_t ef) {
+  for (size_t i = 0; i < queries.size(); ++i) {
+    const std::vector<Scored> want = plain_walk(g, queries[i], ef);
+    const std::vector<Scored> got = g.search(queries[i], ef);
+    ASSERT_EQ(got.size(), want.size()) << "query " << i << " ef " << ef;
+    for (size_t j = 0; j < got.size(); ++j) {
+      ASSERT_EQ(got[j].node, want[j].node) << "query " << i << " ef " << ef << " at " << j;
+      ASSERT_EQ(std::bit_cast<uint32_t>(got[j].dist), std::bit_cast<uint32_t>(want[j].dist));
+    }
+  }
+}
+
+// The searches batch distances, prefetch and descend in their own ways;
+// none of it may change a result. Graphs with several upper layers (small
+// m), every metric and storage, runs on both sides of the per-node index
+// limit, queries shorter than the stored vectors, and breadths from 1 to
+// past the node count.
+TEST(VectorRun, SearchesEqualAPlainWalk) {
+  TempDir dir;
+  auto queries = random_vectors(60, 16, 31);
+  queries.push_back(std::vector<float>(queries[0].begin(), queries[0].begin() + 9));
+  int file = 0;
+  for (size_t nodes : {size_t{200}, size_t{1500}}) {
+    for (VectorMetric metric : {VectorMetric::Cosine, VectorMetric::Dot, VectorMetric::L2}) {
+      for (bool quantized : {false, true}) {
+        SCOPED_TRACE(std::to_string(nodes) + " metric " + std::to_string(int(metric)) +
+                     (quantized ? " int8" : " f32"));
+        auto def = def_of(metric, 3, 20, quantized);
+        HnswIndex g = build(def, random_vectors(nodes, 16, static_cast<uint32_t>(nodes + file)));
+        ASSERT_GE(g.top_level(), 2u);
+        std::string path = dir.file("walk" + std::to_string(file++) + ".vidx");
+        dump_vidx_file(g, path, "docs", "emb", def, 1);
+        auto run = MappedHnsw::load(path, "docs", "emb", def);
+        for (size_t ef : {size_t{1}, size_t{10}, size_t{64}, nodes + 5}) {
+          expect_plain_walk(g, queries, ef);
+          expect_plain_walk(*run, queries, ef);
+        }
       }
     }
   }
