@@ -42,6 +42,18 @@ uint64_t value_bytes(const Value& value) {
   }
 }
 
+// Whether one value comes back from the payload codec as it went in, without
+// a blob file: not JSON (whose tree the codec does not keep as it is), text
+// valid UTF-8 (as decoding requires), a blob under `blob_threshold` bytes.
+bool value_fits_payload(const Value& value, uint64_t blob_threshold) {
+  switch (value.tag()) {
+    case Value::Tag::Json: return false;
+    case Value::Tag::Text: return util::is_utf8(value.as_text());
+    case Value::Tag::Blob: return value.as_blob().size() < blob_threshold;
+    default: return true;
+  }
+}
+
 // Whether `record`, staged for a table of `columns`, can be kept as its
 // payload: it holds exactly the columns, and decoding the payload gives it
 // back (no JSON value, whose tree the codec does not keep as it is; every
@@ -51,16 +63,7 @@ bool fits_payload(std::span<const schema::Column> columns, const Record& record,
                   uint64_t blob_threshold) {
   if (record.size() != columns.size()) return false;
   for (const auto& [name, value] : record) {
-    switch (value.tag()) {
-      case Value::Tag::Json: return false;
-      case Value::Tag::Text:
-        if (!util::is_utf8(value.as_text())) return false;
-        break;
-      case Value::Tag::Blob:
-        if (value.as_blob().size() >= blob_threshold) return false;
-        break;
-      default: break;
-    }
+    if (!value_fits_payload(value, blob_threshold)) return false;
   }
   // Both hold distinct names, as many of each: one inclusion is equality.
   for (const schema::Column& column : columns) {
@@ -73,16 +76,7 @@ bool fits_payload(std::span<const schema::Column> columns, const Record& record,
 // the columns by construction.
 bool values_fit_payload(std::span<const Value> values, uint64_t blob_threshold) {
   for (const Value& value : values) {
-    switch (value.tag()) {
-      case Value::Tag::Json: return false;
-      case Value::Tag::Text:
-        if (!util::is_utf8(value.as_text())) return false;
-        break;
-      case Value::Tag::Blob:
-        if (value.as_blob().size() >= blob_threshold) return false;
-        break;
-      default: break;
-    }
+    if (!value_fits_payload(value, blob_threshold)) return false;
   }
   return true;
 }

@@ -23,6 +23,7 @@
 #include "storage/run_manifest.h"
 #include "support/db_fixture.h"
 #include "support/helpers.h"
+#include "support/maintenance_helpers.h"
 #include "txn/txn.h"
 
 namespace vorlakdb::db {
@@ -102,41 +103,15 @@ IndexView view(Shared& shared, const char* column) {
           index.frozen() ? index.frozen()->generation : 0, index.live_empty()};
 }
 
-// Holds the derived-index worker before each job until released.
-class WorkerGate {
+// The derived-index worker held before each job; dropping it also clears
+// the injected faults, after the worker is let go.
+class WorkerGate : public vorlakdb::testing::DerivedWorkerGate {
  public:
-  WorkerGate() {
-    gate_ = this;
-    testing_hooks::set_on_job([](DbThread thread) {
-      if (thread == DbThread::BackgroundDerived) gate_->wait();
-    });
-  }
   ~WorkerGate() {
     open();
     testing_hooks::set_on_job(nullptr);
     FaultInjector::reset();
   }
-  void open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool reached() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return reached_;
-  }
-
- private:
-  void wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    reached_ = true;
-    cv_.wait(lock, [&] { return open_; });
-  }
-  static inline WorkerGate* gate_ = nullptr;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  bool reached_ = false;
 };
 
 class Cleanup {

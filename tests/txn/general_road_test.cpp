@@ -23,6 +23,7 @@
 #include "schema/schema.h"
 #include "support/db_fixture.h"
 #include "support/helpers.h"
+#include "support/maintenance_helpers.h"
 #include "support/temp_dir.h"
 #include "txn/snapshot.h"
 #include "txn/txn.h"
@@ -737,41 +738,7 @@ TEST_F(AdmissionTest, AnEstimateThatFillsThePoolExactlyIsAdmitted) {
   EXPECT_FALSE(shared.maintenance_serial->busy());
 }
 
-// Holds the derived-index worker before each job until opened.
-class DerivedWorkerGate {
- public:
-  DerivedWorkerGate() {
-    gate_ = this;
-    testing_hooks::set_on_job([](DbThread thread) {
-      if (thread == DbThread::BackgroundDerived) gate_->wait();
-    });
-  }
-  ~DerivedWorkerGate() {
-    open();
-    testing_hooks::set_on_job(nullptr);
-  }
-  void open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool reached() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return reached_;
-  }
-
- private:
-  void wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    reached_ = true;
-    cv_.wait(lock, [&] { return open_; });
-  }
-  static inline DerivedWorkerGate* gate_ = nullptr;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  bool reached_ = false;
-};
+using vorlakdb::testing::DerivedWorkerGate;
 
 // The account carries each commit's estimate since it was last counted. A
 // commit that finds it full while its derived deltas are being published
