@@ -138,10 +138,21 @@ class InFlight {
   std::atomic<uint64_t>& counter_;
 };
 
-// The identity value of a new record of `table`: `explicit_value` raises the
-// table's high-water mark, otherwise the next value is taken from it.
-int64_t assign_identity(Shared& shared, const std::string& table,
-                        std::optional<int64_t> explicit_value) {
+// The value of identity column `column` of a new record of `table`: `given`,
+// the value the writer set (an int above 0), raises the table's high-water
+// mark; otherwise the next value is taken from it.
+int64_t assign_identity(Shared& shared, const std::string& table, const schema::Column& column,
+                        const Value* given) {
+  std::optional<int64_t> explicit_value;
+  if (given != nullptr) {
+    if (given->tag() != Value::Tag::Int64) {
+      fail_schema(quoted_column("identity column ", column.name, " requires an int"));
+    }
+    if (given->as_int64() <= 0) {
+      fail_schema(quoted_column("identity column ", column.name, " requires a positive int"));
+    }
+    explicit_value = given->as_int64();
+  }
   InFlight in_flight(shared.commits_in_flight);
   auto state = shared.state.write();
   int64_t& high = state->identity_high_water.try_emplace(table, 0).first->second;
@@ -429,17 +440,7 @@ std::string Txn::insert_values(std::string_view table, std::span<Value> values, 
   for (size_t i = 0; i < schema.columns.size(); ++i) {
     const schema::Column& column = schema.columns[i];
     if (!column.identity) continue;
-    std::optional<int64_t> explicit_value;
-    if (given[i]) {
-      if (values[i].tag() != Value::Tag::Int64) {
-        fail_schema(quoted_column("identity column ", column.name, " requires an int"));
-      }
-      if (values[i].as_int64() <= 0) {
-        fail_schema(quoted_column("identity column ", column.name, " requires a positive int"));
-      }
-      explicit_value = values[i].as_int64();
-    }
-    values[i] = Value::int64(assign_identity(*db_, schema.name, explicit_value));
+    values[i] = Value::int64(assign_identity(*db_, schema.name, column, given[i] ? &values[i] : nullptr));
     given[i] = 1;
     break;
   }
@@ -492,17 +493,9 @@ std::string Txn::insert_record(std::string_view table, Record record,
   // The identity value.
   for (const schema::Column& column : schema.columns) {
     if (!column.identity) continue;
-    std::optional<int64_t> given;
-    if (auto it = record.find(column.name); it != record.end()) {
-      if (it->second.tag() != Value::Tag::Int64) {
-        fail_schema(quoted_column("identity column ", column.name, " requires an int"));
-      }
-      if (it->second.as_int64() <= 0) {
-        fail_schema(quoted_column("identity column ", column.name, " requires a positive int"));
-      }
-      given = it->second.as_int64();
-    }
-    const int64_t value = assign_identity(shared, schema.name, given);
+    auto it = record.find(column.name);
+    const int64_t value =
+        assign_identity(shared, schema.name, column, it != record.end() ? &it->second : nullptr);
     record.insert_or_assign(column.name, Value::int64(value));
     break;
   }
