@@ -1,5 +1,6 @@
 #include "search/search_pool.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -43,19 +44,14 @@ size_t usable_cores() {
   return n == 0 ? 1 : n;
 }
 
+// Not copyable. Never destroyed: its workers sleep until the process ends,
+// so that exit does not wait on them and a search during static destruction
+// (a database closed by another static object) still finds its pool.
 class Pool {
  public:
-  explicit Pool(size_t workers) : pid_(getpid()) {
+  explicit Pool(size_t workers) {
     threads_.reserve(workers);
     for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
-  }
-  ~Pool() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& t : threads_) t.join();
   }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -64,7 +60,7 @@ class Pool {
 
   void run(size_t n, void (*call)(void*, size_t), void* context) {
     std::unique_lock<std::mutex> job(job_mu_, std::defer_lock);
-    if (n <= 1 || threads_.empty() || getpid() != pid_ || !job.try_lock()) {
+    if (n <= 1 || threads_.empty() || !job.try_lock()) {
       run_inline(n, call, context);
       return;
     }
@@ -113,8 +109,7 @@ class Pool {
     uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      wake_.wait(lock, [&] { return stop_ || (open_ && generation_ != seen); });
-      if (stop_) return;
+      wake_.wait(lock, [&] { return open_ && generation_ != seen; });
       seen = generation_;
       ++active_;
       lock.unlock();
@@ -124,7 +119,6 @@ class Pool {
     }
   }
 
-  const pid_t pid_;
   std::vector<std::thread> threads_;
   // Held by the caller of the job in progress.
   std::mutex job_mu_;
@@ -140,14 +134,46 @@ class Pool {
   std::atomic<size_t> completed_{0};
   std::exception_ptr error_;  // under mu_
   bool open_ = false;         // under mu_
-  bool stop_ = false;         // under mu_
   uint64_t generation_ = 0;   // under mu_
   size_t active_ = 0;         // workers inside the job; under mu_
 };
 
+// The pool of this process, started on first use. A forked child inherits
+// the parent's pool without its threads, and with its locks in whatever
+// state they were in at the fork: the child leaves it untouched and starts
+// a pool of its own when it first needs one. The pools a process left
+// behind stay reachable from `g_abandoned` (a leak checker then does not
+// report them).
+std::mutex g_pool_mu;
+std::atomic<Pool*> g_pool{nullptr};         // written under g_pool_mu
+std::vector<Pool*>* g_abandoned = nullptr;  // under g_pool_mu
+
+void before_fork() { g_pool_mu.lock(); }
+void after_fork_in_parent() { g_pool_mu.unlock(); }
+void after_fork_in_child() {
+  if (Pool* inherited = g_pool.load(std::memory_order_relaxed)) {
+    if (g_abandoned == nullptr) g_abandoned = new std::vector<Pool*>();
+    g_abandoned->push_back(inherited);
+    g_pool.store(nullptr, std::memory_order_relaxed);
+  }
+  g_pool_mu.unlock();
+}
+
+Pool& start_pool() {
+  static const int registered = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+  (void)registered;
+  std::lock_guard<std::mutex> lock(g_pool_mu);
+  Pool* p = g_pool.load(std::memory_order_relaxed);
+  if (p == nullptr) {
+    p = new Pool(std::min(kMaxWorkers, usable_cores() - 1));
+    g_pool.store(p, std::memory_order_release);
+  }
+  return *p;
+}
+
 Pool& pool() {
-  static Pool p(std::min(kMaxWorkers, usable_cores() - 1));
-  return p;
+  Pool* p = g_pool.load(std::memory_order_acquire);
+  return p != nullptr ? *p : start_pool();
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 //
 // The pool starts on first use with one worker fewer than the cores the
 // process may run on (none on a single core) and serves one job at a time:
-// a caller that finds it busy, a job of a single call, or a process forked
-// from the one that started it, runs every call itself, in index order.
-// Workers sleep between jobs; they are stopped and joined at exit.
+// a caller that finds it busy, or a job of a single call, runs every call
+// itself, in index order. Workers sleep between jobs and are never stopped:
+// the pool outlives static destruction, and exit does not wait for it. A
+// process forked from one that started the pool leaves the inherited pool
+// (which has no threads there) alone and starts its own on first use.
 #ifndef VORLAKDB_SEARCH_SEARCH_POOL_H_
 #define VORLAKDB_SEARCH_SEARCH_POOL_H_
 

@@ -12,7 +12,9 @@
 
 #include "capi/json_forms.h"
 #include "jsonio/json.h"
+#include "search/search_pool.h"
 #include "support/capi_calls.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "vorlakdb.h"
 
@@ -272,6 +274,76 @@ TEST(CapiVectorReadOnly, CreationIsRefusedAfterTheRequestIsRead) {
   EXPECT_EQ(vorlakdb_create_vector_index(db, R"({"table":"x","column":"y","metric":"bad"})"),
             VORLAKDB_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(vorlakdb_create_vector_index(db, R"({"table":"x","column":"y"})"), VORLAKDB_STATUS_READ_ONLY);
+  EXPECT_EQ(vorlakdb_close(db), 0);
+}
+
+// A database whose vector index holds `n` points of a grid in a run and `n`
+// more in its live graph: a search of small breadth walks both generations,
+// on the search pool's threads.
+void two_generations(Db* db, int n) {
+  query_ok(db, "CREATE TABLE pts (v vector(2))");
+  ASSERT_EQ(vorlakdb_create_vector_index(db, R"({"table":"pts","column":"v","metric":"l2"})"), 0)
+      << vorlakdb_last_error();
+  auto insert_points = [&](int from) {
+    for (int i = from; i < from + n; ++i) {
+      const std::string params = "[\"p" + std::to_string(i) + "\",[" + std::to_string(i % 40) + "," +
+                                 std::to_string(i / 40) + "]]";
+      char* out = nullptr;
+      ASSERT_EQ(vorlakdb_query_params(db, "INSERT INTO pts (id, v) VALUES (?, ?)", params.c_str(), &out), 0)
+          << vorlakdb_last_error();
+      take(out);
+    }
+  };
+  insert_points(0);
+  ASSERT_EQ(vorlakdb_checkpoint(db), 0) << vorlakdb_last_error();
+  insert_points(n);
+}
+
+// The id of the nearest point to (x, y) by a search of breadth 8, or the
+// failure's text.
+std::string nearest_point(Db* db, int x, int y) {
+  const std::string params = R"({"table":"pts","column":"v","top_k":1,"ef_search":8,"vector":[)" +
+                             std::to_string(x) + "," + std::to_string(y) + "]}";
+  char* out = nullptr;
+  if (vorlakdb_search_vector(db, params.c_str(), &out) != 0) return vorlakdb_last_error();
+  const std::string hits = take(out);
+  const size_t at = hits.find(R"("id":")");
+  return at == std::string::npos ? hits : hits.substr(at + 6, hits.find('"', at + 6) - at - 6);
+}
+
+// A process forked after a search walked two generations in parallel (the
+// pool's threads do not exist in the child) ends through exit at once,
+// whether it leaves the library alone or opens a database of its own and
+// searches it; the parent searches on.
+TEST(CapiVectorFork, AChildForkedAfterAParallelSearchExits) {
+  if (search::parallel_width() < 2) GTEST_SKIP() << "one core";
+  vorlakdb::testing::TempDir dir;
+  Db* db = nullptr;
+  ASSERT_EQ(vorlakdb_open(dir.file("parent").c_str(), R"({"durability":"fast"})", &db), 0);
+  two_generations(db, 200);
+  ASSERT_EQ(nearest_point(db, 7, 3), "p127");
+  ASSERT_EQ(nearest_point(db, 7, 8), "p327");
+
+  const vorlakdb::testing::ChildEnd idle = vorlakdb::testing::run_in_child([] { return 0; });
+  EXPECT_TRUE(idle.exited && idle.exit_code == 0) << idle.describe();
+
+  // A child that opens a database starts its threads.
+  if (vorlakdb::testing::kForkedChildMayStartThreads) {
+    const std::string child_path = dir.file("child");
+    const vorlakdb::testing::ChildEnd searching = vorlakdb::testing::run_in_child([&] {
+      Db* own = nullptr;
+      if (vorlakdb_open(child_path.c_str(), R"({"durability":"fast"})", &own) != 0) return 1;
+      two_generations(own, 200);
+      if (::testing::Test::HasFailure()) return 2;
+      const bool exact = nearest_point(own, 5, 2) == "p85" && nearest_point(own, 5, 7) == "p285";
+      if (vorlakdb_close(own) != 0) return 3;
+      return exact ? 0 : 4;
+    });
+    EXPECT_TRUE(searching.exited && searching.exit_code == 0) << searching.describe();
+  }
+
+  EXPECT_EQ(nearest_point(db, 7, 3), "p127");
+  EXPECT_EQ(nearest_point(db, 7, 8), "p327");
   EXPECT_EQ(vorlakdb_close(db), 0);
 }
 

@@ -1,6 +1,7 @@
 // The search pool: every call of a job runs once, failures come back to the
 // caller after the job, callers on several threads each get their own
-// calls, and a job spreads over the pool's threads.
+// calls, a job spreads over the pool's threads, and a process forked after
+// the pool started exits normally and gets a pool of its own.
 #include "search/search_pool.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace vorlakdb::search {
 namespace {
@@ -68,6 +71,44 @@ TEST(SearchPool, SpreadsAJobOverItsThreads) {
     threads.insert(std::this_thread::get_id());
   });
   EXPECT_GE(threads.size(), 2u);
+}
+
+// The threads that ran calls of a job of 64 short calls.
+size_t threads_of_a_job() {
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  run_parallel(64, [&](size_t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard<std::mutex> lock(mu);
+    threads.insert(std::this_thread::get_id());
+  });
+  return threads.size();
+}
+
+// A child forked while the pool's threads exist (they do not exist in the
+// child) ends through exit at once, whether it leaves the pool alone or
+// runs jobs of its own; the parent's pool goes on.
+TEST(SearchPool, AForkedChildExitsAndRunsJobsOfItsOwn) {
+  if (parallel_width() < 2) GTEST_SKIP() << "one core";
+  ASSERT_GE(threads_of_a_job(), 2u);
+
+  testing::ChildEnd idle = testing::run_in_child([] { return 0; });
+  EXPECT_TRUE(idle.exited && idle.exit_code == 0) << idle.describe();
+  EXPECT_GE(threads_of_a_job(), 2u);
+
+  if (!testing::kForkedChildMayStartThreads) return;
+  testing::ChildEnd working = testing::run_in_child([] {
+    for (int job = 0; job < 20; ++job) {
+      std::vector<std::atomic<int>> counts(50);
+      run_parallel(counts.size(), [&](size_t i) { counts[i].fetch_add(1); });
+      for (const auto& c : counts) {
+        if (c.load() != 1) return 1;
+      }
+    }
+    return threads_of_a_job() >= 2 ? 0 : 2;
+  });
+  EXPECT_TRUE(working.exited && working.exit_code == 0) << working.describe();
+  EXPECT_GE(threads_of_a_job(), 2u);
 }
 
 }  // namespace
