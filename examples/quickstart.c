@@ -5,8 +5,15 @@
  *
  *   quickstart [database directory]      (default: ./quickstart.vorlakdb)
  *
- * Build against an installed library:
- *   cc quickstart.c $(pkg-config --cflags --libs vorlakdb)
+ * Build against a library installed with
+ * "cmake --install <build dir> --prefix <prefix>", in a POSIX shell:
+ *   export PKG_CONFIG_PATH=<prefix>/lib/pkgconfig
+ *   libdir=$(pkg-config --variable=libdir vorlakdb)
+ *   cc quickstart.c -o quickstart $(pkg-config --cflags --libs vorlakdb) -Wl,-rpath,"$libdir"
+ *   ./quickstart
+ * The -Wl,-rpath option records the library's directory in the program, so
+ * that it finds libvorlakdb.so.0 when it runs; a program linked without it
+ * runs as LD_LIBRARY_PATH=<prefix>/lib ./quickstart.
  */
 #include <stdio.h>
 #include <stdlib.h>

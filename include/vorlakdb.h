@@ -23,9 +23,14 @@
  * Strings. Every const char* argument is NUL-terminated UTF-8 and is only
  * borrowed for the call. Every char** out argument receives, on success, a
  * new NUL-terminated JSON text that the caller owns and must release with
- * vorlakdb_free_string. An out argument is looked at only after the work
- * was done: passing NULL there still runs the statement (an INSERT is
- * committed) and then fails with "null output pointer".
+ * vorlakdb_free_string. vorlakdb_open and the calls that hand back JSON
+ * text look at their out argument only after the work was done: a NULL
+ * there still runs the call (an INSERT is committed, a write inside a
+ * transaction stays staged, a new database is created and closed again)
+ * and then fails with "null output pointer". vorlakdb_txn_begin,
+ * vorlakdb_txn_delete and vorlakdb_snapshot_open refuse a NULL out argument
+ * the same way before doing anything; vorlakdb_txn_commit refuses it with
+ * "null pointer" (see there).
  *
  * JSON. Everything structured crosses as JSON text. Objects always come out
  * with their keys in byte order, and as compact text. Values:
@@ -127,16 +132,25 @@ VORLAKDB_EXPORT void vorlakdb_free_string(char* s);
 
 /*
  * Opens the database directory at `path`, creating it when it holds no
- * database and the open is writable. `options_json` may be NULL or empty
- * (the defaults) or an object such as
+ * database and the open is writable (the creation leaves the empty lock
+ * file ".<name>.vorlakdb-create-lock" beside the directory, where it may
+ * stay). `options_json` may be NULL, empty or white space (the defaults) or
+ * an object such as
  *   {"durability":"safe"|"balanced"|"fast","read_only":false,
  *    "full_fsync":false,"memory":{"query_working_bytes":16777216,...}}
  * Safe durability (the default) syncs every commit before it returns;
  * balanced syncs at most every 25 ms; fast leaves syncing to close.
  *
- * The "memory" object, every member optional (sizes in bytes; each number
- * must be a non-negative JSON integer, else "memory.<key> must be an
- * integer"):
+ * Only the four keys above are read, and what the open does not understand
+ * it ignores; pass JSON booleans and strings. read_only and full_fsync are
+ * true only for the JSON literal true: any other value ("yes", 1) means
+ * false, so {"read_only":"yes"} opens the database writable. A durability
+ * that is not a string means "safe"; a string other than the three names
+ * fails with "unknown durability '<value>'". Options that are not a JSON
+ * object, and unknown keys at the top level and inside "memory", are
+ * ignored.
+ *
+ * The "memory" object, every member optional (sizes in bytes):
  *   total_memory_bytes          402653184 (384 MiB)  the bound of the pools
  *   query_pool_bytes             67108864 (64 MiB)   all running queries
  *   query_working_bytes          16777216 (16 MiB)   one query's share
@@ -150,6 +164,14 @@ VORLAKDB_EXPORT void vorlakdb_free_string(char* s);
  *   spill_directory             null                 where query spill files
  *                                                    go (a string; null means
  *                                                    $TMPDIR/vorlakdb-query-spill)
+ * Each number must be a JSON integer from 0 to 2^64-1 without a fraction or
+ * an exponent, else the open fails with VORLAKDB_STATUS_INVALID_ARGUMENT
+ * and "memory.<key> must be an integer" ("query_admission_timeout_ms must
+ * be an unsigned integer" for that key); spill_directory is a string or
+ * null, else "memory.spill_directory must be a string or null". A "memory"
+ * that is not an object, null included, fails with "memory options must be
+ * an object".
+ *
  * Each SQL statement outside a transaction, search and snapshot scan takes
  * query_working_bytes from the query pool while it runs, waiting at most
  * query_admission_timeout_ms when the pool is taken
@@ -223,7 +245,11 @@ VORLAKDB_EXPORT int32_t vorlakdb_txn_update(VorlakDbTxn* txn, const char* table,
 /* Stages a delete; *out: 1 when the record existed, 0 when it did not. */
 VORLAKDB_EXPORT int32_t vorlakdb_txn_delete(VorlakDbTxn* txn, const char* table, const char* id,
                                             uint8_t* out);
-/* Commits; *out: the commit version. The transaction ends either way. */
+/* Commits; *out: the commit version. A commit that gets past its argument
+ * checks ends the transaction whether it succeeds or fails (a conflict
+ * included): a retry needs a new transaction. A NULL txn or out fails with
+ * "invalid argument: null pointer" before that and leaves the transaction
+ * open, its staged writes kept. */
 VORLAKDB_EXPORT int32_t vorlakdb_txn_commit(VorlakDbTxn* txn, uint64_t* out);
 /* Discards the staged changes; 0 also when the transaction had ended. */
 VORLAKDB_EXPORT int32_t vorlakdb_txn_rollback(VorlakDbTxn* txn);
@@ -291,8 +317,10 @@ VORLAKDB_EXPORT int32_t vorlakdb_check(const char* path, char** out);
  *    "wal_files_scanned":1}
  * Rows whose newest version is a deletion are not copied; "skipped" counts
  * rows that could not be carried over (an undecodable payload, a value that
- * breaks a unique or foreign key). Beside the destination a lock file
- * "<name>.vorlakdb-destination-lock" stays behind. */
+ * breaks a unique or foreign key). Beside the destination the lock file
+ * "<name>.vorlakdb-destination-lock" stays behind, and so does the creation
+ * lock ".<name>.<ULID>.partial.vorlakdb-create-lock" of the temporary
+ * copy (one per salvage). */
 VORLAKDB_EXPORT int32_t vorlakdb_repair(const char* source_path, const char* destination_path,
                                         char** out);
 
