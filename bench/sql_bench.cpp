@@ -71,6 +71,7 @@ namespace {
 
 using bench::check;
 using bench::consume_row;
+using bench::ProfiledSection;
 using bench::status_bytes;
 using bench::TempRoot;
 
@@ -925,6 +926,7 @@ void pkg_query_engine(benchmark::State& state, size_t qi, RowState rows_at) {
   const db::Db& db = *f->engine;
   const std::vector<std::vector<Value>>& sets = f->params[qi];
   size_t n = 0;
+  const ProfiledSection profiled;
   for (auto _ : state) {
     const size_t at = n++ % sets.size();
     const memory::MemoryPermit permit = db.acquire_query_memory();
@@ -942,6 +944,7 @@ void pkg_query_sqlite(benchmark::State& state, size_t qi, bool scan) {
   check(sqlite3_prepare_v2(f.lite, scan ? q.sqlite_scan : q.sql, -1, &stmt, nullptr), f.lite, "prepare");
   size_t n = 0;
   int64_t sum = 0;
+  const ProfiledSection profiled;
   for (auto _ : state) {
     const size_t at = n++ % sets.size();
     bind_params(stmt, sets[at]);
@@ -994,7 +997,10 @@ void pkg_load_engine(benchmark::State& state, const PkgLoad& load, RowState rows
     for (const std::string& ddl : engine_package_ddl(names)) db.query(ddl);
     const std::string sql = load.insert_sql(names.*load.table);
     state.ResumeTiming();
-    engine_load_rows(db, sql, f->data, load.rows, load.params_of);
+    {
+      const ProfiledSection profiled;
+      engine_load_rows(db, sql, f->data, load.rows, load.params_of);
+    }
     state.PauseTiming();
     for (const std::string* table : {&names.packages, &names.depends, &names.files}) db.query("DROP TABLE " + *table);
     state.ResumeTiming();
@@ -1011,7 +1017,10 @@ void pkg_load_sqlite(benchmark::State& state, const PkgLoad& load) {
     for (const std::string& ddl : sqlite_package_ddl(names)) sqlite_exec(f.lite, ddl);
     const std::string sql = load.insert_sql(names.*load.table);
     state.ResumeTiming();
-    sqlite_load_rows(f.lite, sql, f.data, load.rows, load.bind);
+    {
+      const ProfiledSection profiled;
+      sqlite_load_rows(f.lite, sql, f.data, load.rows, load.bind);
+    }
     state.PauseTiming();
     for (const std::string* table : {&names.packages, &names.depends, &names.files}) {
       sqlite_exec(f.lite, "DROP TABLE " + *table);
@@ -1040,7 +1049,10 @@ void pkg_create_index_engine(benchmark::State& state, const PkgIndexBuild& build
   if (f == nullptr) return;
   const std::string on = std::string(build.table) + " (" + build.column + ")";
   for (auto _ : state) {
-    f->engine->query("CREATE INDEX ON " + on);
+    {
+      const ProfiledSection profiled;
+      f->engine->query("CREATE INDEX ON " + on);
+    }
     state.PauseTiming();
     f->engine->query("DROP INDEX ON " + on);
     state.ResumeTiming();
@@ -1053,7 +1065,10 @@ void pkg_create_index_sqlite(benchmark::State& state, const PkgIndexBuild& build
   PkgFixture& f = pkg_fixture();
   const std::string name = std::string(build.table) + "_" + build.column;
   for (auto _ : state) {
-    sqlite_exec(f.lite, "CREATE INDEX " + name + " ON " + build.table + " (" + build.column + ")");
+    {
+      const ProfiledSection profiled;
+      sqlite_exec(f.lite, "CREATE INDEX " + name + " ON " + build.table + " (" + build.column + ")");
+    }
     state.PauseTiming();
     sqlite_exec(f.lite, "DROP INDEX " + name);
     state.ResumeTiming();
@@ -1063,7 +1078,12 @@ void pkg_create_index_sqlite(benchmark::State& state, const PkgIndexBuild& build
 
 // Registers, in the order they run: every query on the engine's delta
 // state with SQLite beside it, the loads and index builds likewise, then
-// all engine lines again in the checkpointed state.
+// all engine lines again in the checkpointed state. Index builds count
+// wall-clock time (items_per_second too), which includes the syncs and the
+// work of other threads they wait for. Loads report rows per CPU second of
+// the loading thread, as Insert100k does: the engine runs here without
+// automatic checkpoints, so the wall clock would charge SQLite alone for
+// the syncs of its WAL checkpoints.
 void register_package_benchmarks() {
   for (const RowState rows_at : {RowState::Delta, RowState::Checkpointed}) {
     const bool delta = rows_at == RowState::Delta;
@@ -1098,11 +1118,11 @@ void register_package_benchmarks() {
       const std::string base = std::string("BM_Pkg") + build.name;
       benchmark::RegisterBenchmark((base + suffix).c_str(), [&build, rows_at](benchmark::State& state) {
         pkg_create_index_engine(state, build, rows_at);
-      })->Unit(benchmark::kMillisecond);
+      })->Unit(benchmark::kMillisecond)->UseRealTime();
       if (!delta) continue;
       benchmark::RegisterBenchmark((base + "_Sqlite").c_str(), [&build](benchmark::State& state) {
         pkg_create_index_sqlite(state, build);
-      })->Unit(benchmark::kMillisecond);
+      })->Unit(benchmark::kMillisecond)->UseRealTime();
     }
   }
 }
