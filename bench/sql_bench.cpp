@@ -458,8 +458,11 @@ BENCHMARK(BM_FilterIndex_Vorlak_Ckpt)->Unit(benchmark::kMillisecond);
 // SQLite runs each query as written (_Sqlite) and, where it would read
 // through an index that the engine's plan does not use (a GROUP BY over an
 // indexed column, COUNT(*) over the smallest index, a range or IN on an
-// indexed column, a join through the implicit primary key), also with NOT
-// INDEXED on that table (_SqliteScan): its own full scan of the same rows.
+// indexed column), also with NOT INDEXED on that table (_SqliteScan): its
+// own full scan of the same rows. The engine hashes both joins without an
+// index; SQLite would probe the id's or dep's index instead, and with NOT
+// INDEXED on that table builds an automatic index on the other table's key,
+// its counterpart of the hash join.
 
 using bench::kDepends;
 using bench::kFiles;
