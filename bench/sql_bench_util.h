@@ -1,11 +1,14 @@
 // Helpers shared by the benchmarks that run SQL through the engine and
 // through SQLite in the same binary: a temporary directory, SQLite error
-// checks, and reading a SQLite result row as a caller would.
+// checks, reading a SQLite result row as a caller would, and a switch that
+// limits a perf profile to the timed part of a benchmark.
 #ifndef VORLAKDB_BENCH_SQL_BENCH_UTIL_H_
 #define VORLAKDB_BENCH_SQL_BENCH_UTIL_H_
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -77,6 +80,54 @@ inline int64_t status_bytes(const char* name) {
   }
   return -1;
 }
+
+// Profiling one benchmark without the set-up before it: run the binary as
+//
+//   mkfifo ctl ack
+//   export VORLAKDB_PERF_CONTROL=ctl,ack
+//   perf record -g -D -1 --control=fifo:ctl,ack -- sql_bench --benchmark_filter=...
+//
+// perf starts with its events disabled; a ProfiledSection enables them for
+// its lifetime and waits for perf's acknowledgement each time. Without the
+// variable it does nothing. Single-threaded use (the benchmark's thread).
+class ProfiledSection {
+ public:
+  ProfiledSection() { send("enable\n"); }
+  ~ProfiledSection() { send("disable\n"); }
+  ProfiledSection(const ProfiledSection&) = delete;
+  ProfiledSection& operator=(const ProfiledSection&) = delete;
+
+ private:
+  struct Fifos {
+    int ctl = -1;
+    int ack = -1;
+  };
+  static const Fifos& fifos() {
+    static const Fifos f = [] {
+      Fifos out;
+      const char* env = std::getenv("VORLAKDB_PERF_CONTROL");
+      if (env == nullptr) return out;
+      const std::string spec = env;
+      const size_t comma = spec.find(',');
+      if (comma == std::string::npos) throw std::runtime_error("VORLAKDB_PERF_CONTROL: expected <ctl>,<ack>");
+      out.ctl = ::open(spec.substr(0, comma).c_str(), O_WRONLY | O_CLOEXEC);
+      out.ack = ::open(spec.substr(comma + 1).c_str(), O_RDONLY | O_CLOEXEC);
+      if (out.ctl < 0 || out.ack < 0) throw std::runtime_error("VORLAKDB_PERF_CONTROL: cannot open the fifos");
+      return out;
+    }();
+    return f;
+  }
+  static void send(const char* command) {
+    const Fifos& f = fifos();
+    if (f.ctl < 0) return;
+    const size_t n = std::char_traits<char>::length(command);
+    if (::write(f.ctl, command, n) != static_cast<ssize_t>(n)) throw std::runtime_error("perf control: write failed");
+    char c = 0;
+    do {
+      if (::read(f.ack, &c, 1) != 1) throw std::runtime_error("perf control: no acknowledgement");
+    } while (c != '\n');
+  }
+};
 
 }  // namespace vorlakdb::bench
 

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release (build-bench/) and runs, in one go, those
 # that measure the engine beside its peers on the same data in the same
-# process: SQLite for SQL, SQLite's FTS5 for full-text search, hnswlib for
-# vector search, RocksDB and SQLite for durable commits, and the raw fsync
-# rate of the file system. Prints one table of figures and ratios
-# (scripts/bench_table.py); the raw results stay in build-bench/results/.
+# process: SQLite for SQL (among them a generated package database of 64k
+# packages, 319k dependency rows and 116k file rows, bench/package_data.h),
+# SQLite's FTS5 for full-text search, hnswlib for vector search, RocksDB and
+# SQLite for durable commits, and the raw fsync rate of the file system.
+# Prints one table of figures and ratios (scripts/bench_table.py); the raw
+# results stay in build-bench/results/.
 #
-#   scripts/bench.sh                      full data sizes (about 15 minutes)
+#   scripts/bench.sh                      full data sizes (about 17 minutes)
 #   VORLAKDB_BENCH_QUICK=1 scripts/bench.sh   smaller data, for a quick look
 #
 # The databases live under $TMPDIR (or /tmp). Run it on an idle machine:

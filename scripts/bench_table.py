@@ -93,6 +93,57 @@ PAIRS = [
      "raw fsync rate", ("capi_bench", "BM_RawFsync/real_time"), "items_per_second", "commits/s"),
 ]
 
+# The generated package database of sql_bench (bench/package_data.h), after
+# the SQL rows above: (benchmark stem, workload, whether SQLite also runs its
+# NOT INDEXED form, metric, unit). Where SQLite would read through an index
+# the engine's plan does not use, a second row compares with that form of
+# the same statement, SQLite's own full scan.
+PACKAGE_LINES = [
+    ("DepTop", "GROUP BY dep (42k text groups), top 20 by count, 319k rows", True, "per_iteration", "queries/s"),
+    ("DepHaving", "GROUP BY dep HAVING COUNT(*) > 1000, top 20, 319k rows", True, "per_iteration", "queries/s"),
+    ("KindGroups", "GROUP BY kind (8 text groups), 319k rows", False, "per_iteration", "queries/s"),
+    ("SectionGroups", "GROUP BY section (50 text groups), 64k rows", True, "per_iteration", "queries/s"),
+    ("MaintainerTop", "GROUP BY maintainer (2,252 groups), top 20, 64k rows", True, "per_iteration",
+     "queries/s"),
+    ("CountFiles", "COUNT(*) FROM files, 116k rows", True, "per_iteration", "queries/s"),
+    ("Counts", "COUNT(col), COUNT(*), COUNT(DISTINCT section), 64k rows", False, "per_iteration", "queries/s"),
+    ("JoinGroupSection", "join 64k x 319k on the package id, GROUP BY section", True, "per_iteration",
+     "queries/s"),
+    ("HashJoinText", "join 319k x 64k on text keys without an index, COUNT(*)", True, "per_iteration",
+     "queries/s"),
+    ("IndexJoinDep", "index join from depends by dep, a few rows out", False, "per_iteration", "queries/s"),
+    ("IndexJoinFiles", "index join from packages by name into files, a few rows out", False, "per_iteration",
+     "queries/s"),
+    ("ScanSource", "full scan, text equality on the wide table", False, "per_iteration", "queries/s"),
+    ("ScanNameRange", "full scan, text range on an indexed column", True, "per_iteration", "queries/s"),
+    ("ScanSectionIn", "full scan, IN on an indexed text column", True, "per_iteration", "queries/s"),
+    ("ScanNullSize", "full scan, IS NULL", False, "per_iteration", "queries/s"),
+    ("LoadPackages", "bulk load of 64k packages, INSERT with ?, 1,000 rows a transaction", False,
+     "items_per_second", "rows/s"),
+    ("LoadDepends", "bulk load of 319k dependency rows, INSERT with ?, 1,000 rows a transaction", False,
+     "items_per_second", "rows/s"),
+    ("CreateIndexSource", "CREATE INDEX on a populated text column, 64k rows", False, "per_iteration",
+     "builds/s"),
+    ("CreateIndexDependsPkg", "CREATE INDEX on a populated text column, 319k rows", False, "per_iteration",
+     "builds/s"),
+]
+
+
+def package_pairs():
+    pairs = []
+    for stem, workload, scan, metric, unit in PACKAGE_LINES:
+        peers = [("SQLite", f"BM_Pkg{stem}_Sqlite")]
+        if scan:
+            peers.append(("SQLite NOT INDEXED", f"BM_Pkg{stem}_SqliteScan"))
+        for peer, theirs in peers:
+            pairs.append(("Packages: " + workload, "sql_bench", f"BM_Pkg{stem}_Vorlak", peer, theirs, metric, unit))
+    return pairs
+
+
+# After the last sql_bench row.
+_at = max(i for i, p in enumerate(PAIRS) if p[1] == "sql_bench") + 1
+PAIRS[_at:_at] = package_pairs()
+
 TIME_UNITS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
 
