@@ -8,7 +8,9 @@
 # start in the first column (definitions of functions, classes, enums,
 # constants and type aliases); a clash they miss shows as a compile error
 # naming both files, and a name they take that is no clash only makes the
-# batches smaller.
+# batches smaller. A file that keeps its helpers in a namespace named after
+# itself (`namespace {` then `namespace <file name> {`, as the tests do)
+# clashes with none.
 
 # Sets `out` to the file-local names `file` defines at namespace level, and
 # `out_used` to those it brings in with a using-declaration (which clash
@@ -18,6 +20,12 @@ function(vorlakdb_file_local_names file out out_used)
   file(STRINGS ${file} lines REGEX "^([A-Za-z]|\\[\\[)")
   set(names "")
   set(used "")
+  get_filename_component(stem ${file} NAME_WE)
+  if("namespace ${stem} {" IN_LIST lines)
+    set(${out} "" PARENT_SCOPE)
+    set(${out_used} "" PARENT_SCOPE)
+    return()
+  endif()
   foreach(line IN LISTS lines)
     # Attributes ([[noreturn]], [[nodiscard]]) in front of a definition.
     string(REGEX REPLACE "^(\\[\\[[^]]*\\]\\] *)+" "" line "${line}")

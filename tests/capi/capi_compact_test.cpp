@@ -14,6 +14,7 @@
 #include "vorlakdb.h"
 
 namespace {
+namespace capi_compact_test {
 
 using vorlakdb::testing::query_ok;
 
@@ -95,4 +96,5 @@ TEST(CapiCompact, ReadOnlyDatabaseRefuses) {
   EXPECT_EQ(vorlakdb_close(db), 0);
 }
 
+}  // namespace capi_compact_test
 }  // namespace

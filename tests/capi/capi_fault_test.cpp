@@ -18,6 +18,7 @@
 
 namespace vorlakdb::capi {
 namespace {
+namespace capi_fault_test {
 
 // What the hook throws; empty when disarmed.
 std::function<void()> g_throw;
@@ -183,5 +184,6 @@ TEST_F(FaultTest, FaultInTheCloseSequenceIsReported) {
   EXPECT_EQ(vorlakdb_close(other), 0);
 }
 
+}  // namespace capi_fault_test
 }  // namespace
 }  // namespace vorlakdb::capi

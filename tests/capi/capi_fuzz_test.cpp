@@ -34,6 +34,7 @@
 
 namespace vorlakdb::capi {
 namespace {
+namespace capi_fuzz_test {
 
 using vorlakdb::testing::ByteMutator;
 using vorlakdb::testing::FuzzOutcome;
@@ -455,5 +456,6 @@ TEST_F(CapiFuzz, NullPointers) {
   EXPECT_EQ(vorlakdb_snapshot_close(nullptr), 0);
 }
 
+}  // namespace capi_fuzz_test
 }  // namespace
 }  // namespace vorlakdb::capi

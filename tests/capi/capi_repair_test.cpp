@@ -10,6 +10,7 @@
 #include "vorlakdb.h"
 
 namespace {
+namespace capi_repair_test {
 
 using vorlakdb::testing::query_ok;
 
@@ -68,4 +69,5 @@ TEST(CapiRepair, NullOutputFailsAfterTheSalvageRan) {
   EXPECT_STREQ(vorlakdb_last_error(), ("invalid argument: salvage destination already exists: " + copy).c_str());
 }
 
+}  // namespace capi_repair_test
 }  // namespace

@@ -17,6 +17,7 @@
 
 namespace vorlakdb::capi {
 namespace {
+namespace capi_text_test {
 
 using vorlakdb::testing::query_ok;
 using vorlakdb::testing::take;
@@ -170,5 +171,6 @@ TEST(CapiTextCrash, ACommittedDocumentSurvivesSigkillUnderSafeDurability) {
   EXPECT_EQ(vorlakdb_close(db), 0);
 }
 
+}  // namespace capi_text_test
 }  // namespace
 }  // namespace vorlakdb::capi

@@ -20,6 +20,7 @@
 
 namespace vorlakdb::capi {
 namespace {
+namespace capi_vector_test {
 
 using vorlakdb::testing::query_ok;
 using vorlakdb::testing::take;
@@ -347,5 +348,6 @@ TEST(CapiVectorFork, AChildForkedAfterAParallelSearchExits) {
   EXPECT_EQ(vorlakdb_close(db), 0);
 }
 
+}  // namespace capi_vector_test
 }  // namespace
 }  // namespace vorlakdb::capi

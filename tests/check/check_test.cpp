@@ -46,6 +46,7 @@
 
 namespace vorlakdb::check {
 namespace {
+namespace check_test {
 
 using Lines = std::vector<std::string>;
 using testing::TempDir;
@@ -658,5 +659,6 @@ TEST_F(CheckTest, DamageGivesExactlyItsLines) {
   }
 }
 
+}  // namespace check_test
 }  // namespace
 }  // namespace vorlakdb::check

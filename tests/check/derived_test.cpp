@@ -24,6 +24,7 @@
 
 namespace vorlakdb::check::logical {
 namespace {
+namespace derived_test {
 
 using testing::TempDir;
 
@@ -275,5 +276,6 @@ TEST_F(NoncanonicalPairTest, PairStoredTwiceIsCanonical) {
   EXPECT_TRUE(report.warnings.empty());
 }
 
+}  // namespace derived_test
 }  // namespace
 }  // namespace vorlakdb::check::logical

@@ -63,6 +63,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace engine_stress_test {
 
 using Clock = std::chrono::steady_clock;
 using sql::exec::QueryOutput;
@@ -939,5 +940,6 @@ TEST(EngineStressTest, SixteenThreadsMatchASerialReplay) { run_engine_stress(std
 
 TEST(StressEngine, SixteenThreadsMatchASerialReplay) { run_engine_stress(std::chrono::seconds(stress_seconds())); }
 
+}  // namespace engine_stress_test
 }  // namespace
 }  // namespace vorlakdb::db

@@ -22,6 +22,7 @@
 
 namespace vorlakdb::check::logical {
 namespace {
+namespace logical_test {
 
 using testing::TempDir;
 
@@ -181,5 +182,6 @@ TEST(SecondaryWalkTest, VisitorErrorStopsTheWalk) {
   EXPECT_EQ(calls, 1);
 }
 
+}  // namespace logical_test
 }  // namespace
 }  // namespace vorlakdb::check::logical

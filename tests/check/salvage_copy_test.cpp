@@ -29,6 +29,7 @@
 
 namespace vorlakdb::repair {
 namespace {
+namespace salvage_copy_test {
 
 using db::Record;
 using schema::TableSchema;
@@ -359,5 +360,6 @@ TEST_F(SalvageCopy, AnExistingDatabaseAtTheStagingPathIsRefused) {
   EXPECT_TRUE(report_.tables.empty());
 }
 
+}  // namespace salvage_copy_test
 }  // namespace
 }  // namespace vorlakdb::repair

@@ -29,6 +29,7 @@
 
 namespace vorlakdb::repair {
 namespace {
+namespace salvage_scan_test {
 
 using Lines = std::vector<std::string>;
 using testing::load_manifest;
@@ -543,5 +544,6 @@ TEST_F(SalvageScanTest, UnlistedRowNoteComesAfterTheSkipNotesAndCountsOneRow) {
                 std::to_string(m.committed_version) + ", was not restored");
 }
 
+}  // namespace salvage_scan_test
 }  // namespace
 }  // namespace vorlakdb::repair

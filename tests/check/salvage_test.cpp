@@ -37,6 +37,7 @@
 
 namespace vorlakdb::repair {
 namespace {
+namespace salvage_test {
 
 using testing::TempDir;
 // "table/id" -> the record rendered as text.
@@ -461,5 +462,6 @@ TEST_F(SalvageTest, FailedBuildLeavesNoStagingDirectoryAndNoDestination) {
   salvaged();
 }
 
+}  // namespace salvage_test
 }  // namespace
 }  // namespace vorlakdb::repair

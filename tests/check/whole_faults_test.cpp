@@ -29,6 +29,7 @@
 
 namespace vorlakdb::testing {
 namespace {
+namespace whole_faults_test {
 
 using platform::CallSite;
 using platform::FaultInjector;
@@ -218,5 +219,6 @@ TEST(StressWholeFaults, NoSpaceAtEverySite) {
   EXPECT_GT(r.failed.size(), 10u);
 }
 
+}  // namespace whole_faults_test
 }  // namespace
 }  // namespace vorlakdb::testing

@@ -26,6 +26,7 @@
 
 namespace vorlakdb::testing {
 namespace {
+namespace whole_powerloss_test {
 
 class WholePowerLoss : public ::testing::Test {
  protected:
@@ -153,5 +154,6 @@ TEST_P(StressWholePowerLoss, EverySyncPoint) {
 INSTANTIATE_TEST_SUITE_P(Stress, StressWholePowerLoss,
                          ::testing::Values(uint64_t{0}, uint64_t{1}, uint64_t{2}));
 
+}  // namespace whole_powerloss_test
 }  // namespace
 }  // namespace vorlakdb::testing

@@ -19,6 +19,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace catalog_publish_test {
 
 using schema::TableSchema;
 using testing::column;
@@ -95,5 +96,6 @@ TEST(CatalogPublishTest, AnInvalidCatalogChangesNothing) {
   EXPECT_FALSE(shared.write_fence.lock()->has_value());
 }
 
+}  // namespace catalog_publish_test
 }  // namespace
 }  // namespace vorlakdb::db

@@ -33,6 +33,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace close_test {
 
 using platform::FaultInjector;
 using platform::Op;
@@ -420,5 +421,6 @@ TEST_F(CloseTest, DerivedStepFailureLeavesManifestsAndTheCloseGoesOn) {
   }
 }
 
+}  // namespace close_test
 }  // namespace
 }  // namespace vorlakdb::db

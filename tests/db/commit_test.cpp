@@ -24,6 +24,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace commit_test {
 
 using testing::eventually;
 
@@ -612,5 +613,6 @@ TEST(WalGroupSyncThreadTest, WaitsForAPendingGroup) {
   EXPECT_TRUE(eventually([&] { return !shared.commit.lock()->writer->dirty(); }));
 }
 
+}  // namespace commit_test
 }  // namespace
 }  // namespace vorlakdb::db

@@ -24,6 +24,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace create_test {
 
 using platform::FaultInjector;
 using platform::Op;
@@ -281,11 +282,13 @@ TEST(CreateDatabase, FullFsyncSetsTheProcessWideFlag) {
   expect_new_database(tmp.file("db"));
 }
 
+}  // namespace create_test
 }  // namespace
 }  // namespace vorlakdb::db
 
 namespace vorlakdb::db {
 namespace {
+namespace create_test {
 
 TEST(StartCreatedDatabaseTest, ReturnsARunningHandleOfAnEmptyDatabase) {
   testing::TempDir dir;
@@ -306,5 +309,6 @@ TEST(StartCreatedDatabaseTest, ReturnsARunningHandleOfAnEmptyDatabase) {
   EXPECT_THROW(acquire_lock(path, false), Error);
 }
 
+}  // namespace create_test
 }  // namespace
 }  // namespace vorlakdb::db

@@ -20,6 +20,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace directory_test {
 
 using platform::FaultInjector;
 using platform::Op;
@@ -504,5 +505,6 @@ TEST(AcquireLock, LockHeldByAnotherProcessIsReleasedWhenItEnds) {
   for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 }
 
+}  // namespace directory_test
 }  // namespace
 }  // namespace vorlakdb::db

@@ -19,6 +19,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace maintenance_test {
 
 using testing::eventually;
 
@@ -395,5 +396,6 @@ TEST(PostCommitMaintenanceTest, ACheckpointNotDueLeavesTheSerialAlone) {
   }
 }
 
+}  // namespace maintenance_test
 }  // namespace
 }  // namespace vorlakdb::db

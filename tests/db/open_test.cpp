@@ -36,6 +36,7 @@
 
 namespace vorlakdb {
 namespace {
+namespace open_test {
 
 using db::OpenedDb;
 using testing::error_of;
@@ -850,5 +851,6 @@ TEST(StressOpenCrash, EveryReopenFindsAPrefixHoldingEverySyncedCommit) {
   CrashRounds(seed).run(500);
 }
 
+}  // namespace open_test
 }  // namespace
 }  // namespace vorlakdb

@@ -13,6 +13,7 @@
 
 namespace vorlakdb {
 namespace {
+namespace options_test {
 
 using db::AutoCompactionOptions;
 using db::DbOptions;
@@ -527,5 +528,6 @@ TEST(OpenOptionsTest, AutoCompactionIsValidatedBeforeMemory) {
             "memory.total_memory_bytes must be positive");
 }
 
+}  // namespace options_test
 }  // namespace
 }  // namespace vorlakdb

@@ -28,6 +28,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace shared_test {
 
 using testing::file_exists;
 using testing::list_dir;
@@ -650,5 +651,6 @@ TEST(RwLockTest, GuardsAndLockedValues) {
   EXPECT_EQ(*value.read(), 8);
 }
 
+}  // namespace shared_test
 }  // namespace
 }  // namespace vorlakdb::db

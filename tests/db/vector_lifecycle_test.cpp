@@ -34,6 +34,7 @@
 
 namespace vorlakdb {
 namespace {
+namespace vector_lifecycle_test {
 
 using run_manifest::DerivedRunManifest;
 using Ids = std::vector<std::string>;
@@ -508,5 +509,6 @@ TEST(VectorLifecycle, SearchResultsSurviveCheckpointReopenAndRewrite) {
   }
 }
 
+}  // namespace vector_lifecycle_test
 }  // namespace
 }  // namespace vorlakdb

@@ -27,6 +27,7 @@
 
 namespace vorlakdb {
 namespace {
+namespace vector_load_test {
 
 using db::OpenedDb;
 using run_manifest::DerivedKind;
@@ -449,5 +450,6 @@ TEST(VectorLoad, ALegacyFileOfAnotherDimensionIsRebuilt) {
   EXPECT_EQ(s.live_nodes, 1u);
 }
 
+}  // namespace vector_load_test
 }  // namespace
 }  // namespace vorlakdb

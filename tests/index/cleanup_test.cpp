@@ -21,6 +21,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace cleanup_test {
 
 using platform::FaultInjector;
 using platform::Op;
@@ -385,5 +386,6 @@ TEST(Cleanup, QuietFunctionsTolerateMissingDirectories) {
   EXPECT_EQ(error_of([&] { cleanup_orphans(db, manifest_with({}, 1, 1)); })->kind(), ErrorKind::Io);
 }
 
+}  // namespace cleanup_test
 }  // namespace
 }  // namespace vorlakdb::db

@@ -19,6 +19,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace index_files_test {
 
 using platform::FaultInjector;
 using platform::Op;
@@ -314,5 +315,6 @@ TEST(Publication, RenameAndDirectorySyncFailures) {
   EXPECT_EQ(PrimaryRunManifest::load(db + "/indexes", 3).generation, 3u);
 }
 
+}  // namespace index_files_test
 }  // namespace
 }  // namespace vorlakdb::db

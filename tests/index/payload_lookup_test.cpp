@@ -14,6 +14,7 @@
 
 namespace vorlakdb {
 namespace {
+namespace payload_lookup_test {
 
 using db::Record;
 
@@ -127,5 +128,6 @@ TEST(PayloadLookupTest, LookAlikeDuplicatesAreTold) {
   }
 }
 
+}  // namespace payload_lookup_test
 }  // namespace
 }  // namespace vorlakdb

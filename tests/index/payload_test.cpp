@@ -23,6 +23,7 @@
 
 namespace vorlakdb {
 namespace {
+namespace payload_test {
 
 using db::ColumnProbe;
 using db::ColumnRename;
@@ -975,5 +976,6 @@ TEST_F(SegmentReaderTest, ConcurrentFirstUseMapsOnce) {
   }
 }
 
+}  // namespace payload_test
 }  // namespace
 }  // namespace vorlakdb

@@ -14,6 +14,7 @@
 
 namespace vorlakdb {
 namespace {
+namespace primary_delta_test {
 
 using db::MemPayload;
 using db::PrimaryDeltaMap;
@@ -621,5 +622,6 @@ TEST(PrimaryDeltaMapTest, ThawReturnsFrozenVersionsIntoTheLiveMap) {
   EXPECT_EQ(live.memory_bytes(), live.recount_memory_bytes());
 }
 
+}  // namespace primary_delta_test
 }  // namespace
 }  // namespace vorlakdb

@@ -13,6 +13,7 @@
 
 namespace vorlakdb {
 namespace {
+namespace primary_entry_test {
 
 using db::MemPayload;
 using db::VersionEntry;
@@ -200,5 +201,6 @@ TEST(VersionEntryTest, KindsInOrder) {
   EXPECT_FALSE(VersionEntry::tombstone(1).is_memtable());
 }
 
+}  // namespace primary_entry_test
 }  // namespace
 }  // namespace vorlakdb

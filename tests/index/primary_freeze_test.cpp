@@ -15,6 +15,7 @@
 
 namespace vorlakdb {
 namespace {
+namespace primary_freeze_test {
 
 using db::MemPayload;
 using db::PrimaryDeltaMap;
@@ -152,5 +153,6 @@ TEST(PrimaryFreezeTest, ThawWithoutAFrozenDeltaChangesNothing) {
   EXPECT_EQ(idx.delta().table("t")->id_count(), 3u);
 }
 
+}  // namespace primary_freeze_test
 }  // namespace
 }  // namespace vorlakdb

@@ -29,6 +29,7 @@
 
 namespace vorlakdb {
 namespace {
+namespace primary_index_test {
 
 using db::MemPayload;
 using db::PrimaryDeltaMap;
@@ -807,5 +808,6 @@ TEST(PrimaryIndexLookup, LookupsOverLargeLayersMatchAModel) {
   }
 }
 
+}  // namespace primary_index_test
 }  // namespace
 }  // namespace vorlakdb

@@ -30,6 +30,7 @@
 
 namespace vorlakdb {
 namespace {
+namespace primary_recovery_test {
 
 using db::PrimaryIdx;
 using db::RecoveredPrimary;
@@ -628,5 +629,6 @@ TEST_F(PrimaryRecoveryTest, FailedRenameLeavesTheOldBaseFile) {
   EXPECT_FALSE(testing::file_exists(indexes_file("primary.runs")));
 }
 
+}  // namespace primary_recovery_test
 }  // namespace
 }  // namespace vorlakdb

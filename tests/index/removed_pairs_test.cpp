@@ -11,6 +11,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace removed_pairs_test {
 
 using Ids = std::vector<std::string>;
 
@@ -111,5 +112,6 @@ TEST(RemovedPairLogTest, InstalledIndexBarrier) {
   EXPECT_EQ(log.size(), 0u);
 }
 
+}  // namespace removed_pairs_test
 }  // namespace
 }  // namespace vorlakdb::db

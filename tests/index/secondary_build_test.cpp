@@ -27,6 +27,7 @@
 
 namespace vorlakdb {
 namespace {
+namespace secondary_build_test {
 
 using db::MemPayload;
 using db::PrimaryDeltaMap;
@@ -338,5 +339,6 @@ TEST(SecondaryBuild, QueryControlIsCheckedAfterTheFirstReads) {
   EXPECT_EQ(err->text(), "paged index: page crc mismatch");
 }
 
+}  // namespace secondary_build_test
 }  // namespace
 }  // namespace vorlakdb

@@ -30,6 +30,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace secondary_index_test {
 
 using paged::PagedIndex;
 using paged::PagedWriter;
@@ -861,5 +862,6 @@ TEST_F(SecondaryIndexTest, OversizedValuesAreRefusedBeforeAnythingChanges) {
   EXPECT_TRUE(index.live_empty());
 }
 
+}  // namespace secondary_index_test
 }  // namespace
 }  // namespace vorlakdb::db

@@ -27,6 +27,7 @@
 
 namespace vorlakdb {
 namespace {
+namespace secondary_load_test {
 
 using db::IndexMap;
 using memory::MemoryOptions;
@@ -526,5 +527,6 @@ TEST(SecondaryLoad, FailedDirectorySyncIsReturned) {
   EXPECT_FALSE(testing::file_exists(f.manifest_path()));
 }
 
+}  // namespace secondary_load_test
 }  // namespace
 }  // namespace vorlakdb

@@ -18,6 +18,7 @@
 
 namespace vorlakdb::jsonio {
 namespace {
+namespace float_text_test {
 
 std::string general(float f) {
   std::string out;
@@ -117,5 +118,6 @@ TEST(WidenedFloatText, JsonNumbersKeepTheirText) {
   }
 }
 
+}  // namespace float_text_test
 }  // namespace
 }  // namespace vorlakdb::jsonio

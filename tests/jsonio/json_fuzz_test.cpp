@@ -28,6 +28,7 @@
 
 namespace vorlakdb::jsonio {
 namespace {
+namespace json_fuzz_test {
 
 using vorlakdb::testing::ByteMutator;
 using vorlakdb::testing::FuzzOutcome;
@@ -414,5 +415,6 @@ TEST(StressJsonFuzz, MutatedDocuments) {
   EXPECT_GT(c.decoded, count / 20);
 }
 
+}  // namespace json_fuzz_test
 }  // namespace
 }  // namespace vorlakdb::jsonio

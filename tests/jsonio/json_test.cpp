@@ -11,6 +11,7 @@
 
 namespace vorlakdb::jsonio {
 namespace {
+namespace json_test {
 
 using namespace std::string_literals;
 
@@ -617,5 +618,6 @@ TEST(JsonRoundTrip, LongStringsAndDeepTrees) {
   EXPECT_EQ(parse_ok(to_pretty(deep)), deep);
 }
 
+}  // namespace json_test
 }  // namespace
 }  // namespace vorlakdb::jsonio

@@ -31,6 +31,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace background_checkpoint_test {
 
 using testing::fast_options;
 using testing::put_text;
@@ -251,5 +252,6 @@ TEST(BackgroundCheckpointTest, ReadOnlyHandleRefuses) {
   EXPECT_EQ(e->kind(), ErrorKind::ReadOnly);
 }
 
+}  // namespace background_checkpoint_test
 }  // namespace
 }  // namespace vorlakdb::db

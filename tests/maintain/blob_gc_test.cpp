@@ -29,6 +29,7 @@
 
 namespace vorlakdb::maintain {
 namespace {
+namespace blob_gc_test {
 
 // A name of blob-name length (26 characters) that sorts by `n`.
 std::string name(int n) {
@@ -237,5 +238,6 @@ TEST(BlobGcInCompaction, BlobOfACommitInFlightSurvives) {
   EXPECT_EQ(txn.get("t", "late")->at("data"), Value::blob(std::string(200, 'l')));
 }
 
+}  // namespace blob_gc_test
 }  // namespace
 }  // namespace vorlakdb::maintain

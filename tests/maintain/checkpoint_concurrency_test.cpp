@@ -23,6 +23,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace checkpoint_concurrency_test {
 
 using testing::column;
 using testing::TestDb;
@@ -114,5 +115,6 @@ TEST(CheckpointConcurrencyTest, SnapshotsAndCommitsSurviveCheckpointsStartedByCo
   EXPECT_EQ(contents(t.db(), s), model);
 }
 
+}  // namespace checkpoint_concurrency_test
 }  // namespace
 }  // namespace vorlakdb::db

@@ -57,6 +57,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace checkpoint_crash_test {
 
 using maintain::testing_hooks::CompactionPoint;
 using run_manifest::DerivedRunManifest;
@@ -429,5 +430,6 @@ TEST(StressCheckpointCrash, KilledDuringCompactionPassesKeepsEveryAcknowledgedCo
   run_rounds(50, KillMoment::InPass);
 }
 
+}  // namespace checkpoint_crash_test
 }  // namespace
 }  // namespace vorlakdb::db

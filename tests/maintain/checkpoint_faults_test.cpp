@@ -27,6 +27,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace checkpoint_faults_test {
 
 using platform::FaultInjector;
 using platform::Op;
@@ -252,5 +253,6 @@ TEST(StressCheckpointFaults, EachFailingCallLeavesARecoverableDatabase) {
         fences, errors, recorded);
 }
 
+}  // namespace checkpoint_faults_test
 }  // namespace
 }  // namespace vorlakdb::db

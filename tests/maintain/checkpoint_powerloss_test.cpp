@@ -49,6 +49,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace checkpoint_powerloss_test {
 
 using testing::sync_checkpoint;
 
@@ -584,5 +585,6 @@ TEST(StressCheckpointPowerLoss, RandomWorkloadsWithMaintenanceCutAtRandomSyncs) 
               static_cast<unsigned long long>(kRounds));
 }
 
+}  // namespace checkpoint_powerloss_test
 }  // namespace
 }  // namespace vorlakdb::db

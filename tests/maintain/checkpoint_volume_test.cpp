@@ -23,6 +23,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace checkpoint_volume_test {
 
 using testing::column;
 using testing::TestDb;
@@ -137,5 +138,6 @@ TEST(CheckpointVolumeTest, SmallPoolTakesManyInsertsAndReadsThemBack) { run(200'
 
 TEST(StressCheckpointVolume, SmallPoolTakesTwoMillionInserts) { run(2'000'000); }
 
+}  // namespace checkpoint_volume_test
 }  // namespace
 }  // namespace vorlakdb::db

@@ -26,6 +26,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace checkpoint_worker_test {
 
 using platform::FaultInjector;
 using platform::Op;
@@ -377,5 +378,6 @@ TEST(CheckpointWorkerTest, CloseWaitsForAQueuedJob) {
   EXPECT_EQ(value(t.db(), "a"), "1");
 }
 
+}  // namespace checkpoint_worker_test
 }  // namespace
 }  // namespace vorlakdb::db

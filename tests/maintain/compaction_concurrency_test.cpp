@@ -29,6 +29,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace compaction_concurrency_test {
 
 using testing::fast_options;
 using testing::column;
@@ -148,5 +149,6 @@ TEST(RunCompactionConcurrencyTest, CommitsCheckpointsFlushesAndReadersAlongsideC
   expect_manifests_name_existing_files(t.path());
 }
 
+}  // namespace compaction_concurrency_test
 }  // namespace
 }  // namespace vorlakdb::db

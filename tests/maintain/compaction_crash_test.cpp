@@ -25,6 +25,7 @@
 
 namespace vorlakdb::maintain {
 namespace {
+namespace compaction_crash_test {
 
 struct Row {
   std::string tag;
@@ -153,5 +154,6 @@ TEST(CompactionCrash, KilledAtEachStepReopensWithEveryAcknowledgedRow) {
   }
 }
 
+}  // namespace compaction_crash_test
 }  // namespace
 }  // namespace vorlakdb::maintain

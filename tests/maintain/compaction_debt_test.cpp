@@ -21,6 +21,7 @@
 
 namespace vorlakdb::maintain {
 namespace {
+namespace compaction_debt_test {
 
 std::vector<schema::TableSchema> two_tables() {
   return {testing::table("t", {testing::column("v", ColumnType::Text)}),
@@ -136,5 +137,6 @@ TEST(CompactionDebt, ReleasedSnapshotMakesTheNextCheckpointRefreshIt) {
   }
 }
 
+}  // namespace compaction_debt_test
 }  // namespace
 }  // namespace vorlakdb::maintain

@@ -28,6 +28,7 @@
 
 namespace vorlakdb::maintain {
 namespace {
+namespace compaction_policy_test {
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
@@ -337,5 +338,6 @@ TEST(AutoCompaction, UpdateHeavyWorkloadIsCompactedAndShrinks) {
   EXPECT_LT(automatic.segment_bytes, 200U * 215 * 3 / 2 + 300 * 215);
 }
 
+}  // namespace compaction_policy_test
 }  // namespace
 }  // namespace vorlakdb::maintain

@@ -28,6 +28,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace derived_publication_test {
 
 using platform::FaultInjector;
 using platform::Op;
@@ -330,5 +331,6 @@ TEST(DerivedPublicationTest, ExplicitCheckpointPublishesTheDerivedDeltas) {
   EXPECT_EQ(t.db().find_eq_unbudgeted("t", "g", Value::int64(2)).size(), 1u);
 }
 
+}  // namespace derived_publication_test
 }  // namespace
 }  // namespace vorlakdb::db

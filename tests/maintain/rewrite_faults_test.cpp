@@ -42,6 +42,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace rewrite_faults_test {
 
 using testing::sync_checkpoint;
 
@@ -261,5 +262,6 @@ INSTANTIATE_TEST_SUITE_P(
                   ErrorKind::Io, "canonical rewrite published but derived index rebuild failed: ", {"v", "n"}}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
+}  // namespace rewrite_faults_test
 }  // namespace
 }  // namespace vorlakdb::db

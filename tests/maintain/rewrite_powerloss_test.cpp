@@ -33,6 +33,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace rewrite_powerloss_test {
 
 using testing::sync_checkpoint;
 
@@ -251,5 +252,6 @@ TEST(RewritePowerLoss, EverySyncPointOfCompactionsAndARename) {
   }
 }
 
+}  // namespace rewrite_powerloss_test
 }  // namespace
 }  // namespace vorlakdb::db

@@ -41,6 +41,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace rewrite_test {
 
 using testing::sync_checkpoint;
 
@@ -750,5 +751,6 @@ TEST(Rewrite, CancelledQueryControlStopsItBeforePublishing) {
   EXPECT_EQ(text_values_at(db, db.snapshot(), "t"), (Rows{{"a", "x"}, {"b", "y"}}));
 }
 
+}  // namespace rewrite_test
 }  // namespace
 }  // namespace vorlakdb::db

@@ -35,6 +35,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace run_compaction_test {
 
 using testing::sync_checkpoint;
 
@@ -757,5 +758,6 @@ TEST(MaintenanceWorkerTest, ReadOnlyDatabaseSchedulesNothing) {
   EXPECT_EQ(secondary_level_count(shared, 0), 8u);
 }
 
+}  // namespace run_compaction_test
 }  // namespace
 }  // namespace vorlakdb::db

@@ -26,6 +26,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace sync_checkpoint_test {
 
 using platform::FaultInjector;
 using platform::Op;
@@ -247,5 +248,6 @@ TEST(SyncCheckpointTest, ReadOnlyRefuses) {
   EXPECT_EQ(e->kind(), ErrorKind::ReadOnly);
 }
 
+}  // namespace sync_checkpoint_test
 }  // namespace
 }  // namespace vorlakdb::db

@@ -30,6 +30,7 @@
 
 namespace vorlakdb::maintain {
 namespace {
+namespace vector_merge_crash_test {
 
 using Vec = std::vector<float>;
 using Vectors = std::map<std::string, Vec>;
@@ -211,5 +212,6 @@ TEST(VectorMergeCrash, KilledAtEachStepReopensWithEveryAcknowledgedVector) {
   }
 }
 
+}  // namespace vector_merge_crash_test
 }  // namespace
 }  // namespace vorlakdb::maintain

@@ -14,6 +14,7 @@
 
 namespace vorlakdb::maintain {
 namespace {
+namespace vector_merge_plan_test {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kUnlimited = kMax;
@@ -139,5 +140,6 @@ TEST(VectorMergePlan, EstimateSaturates) {
   EXPECT_EQ(plan->estimated_bytes, kMax / 4 + 3 * 1250);
 }
 
+}  // namespace vector_merge_plan_test
 }  // namespace
 }  // namespace vorlakdb::maintain

@@ -28,6 +28,7 @@
 
 namespace vorlakdb::maintain {
 namespace {
+namespace vector_merge_test {
 
 using Vec = std::vector<float>;
 using Vectors = std::map<std::string, Vec>;
@@ -338,5 +339,6 @@ TEST(VectorMerge, AGroupOverTheBudgetIsLeftAlone) {
   check_searchable(*t.shared(), live);
 }
 
+}  // namespace vector_merge_test
 }  // namespace
 }  // namespace vorlakdb::maintain

@@ -23,6 +23,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace vector_publication_test {
 
 using testing::TestDb;
 using Ids = std::vector<std::string>;
@@ -146,5 +147,6 @@ TEST(VectorPublication, ARunForAFrozenGenerationNoLongerHeldIsRemoved) {
   (void)held;
 }
 
+}  // namespace vector_publication_test
 }  // namespace
 }  // namespace vorlakdb::db

@@ -27,6 +27,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace vector_rebuild_budget_test {
 
 using testing::column;
 using testing::error_of;
@@ -160,5 +161,6 @@ TEST(VectorRebuildBudget, CheckPassesOnlyWhenTheRebuildFits) {
   EXPECT_GT(refused, 0);
 }
 
+}  // namespace vector_rebuild_budget_test
 }  // namespace
 }  // namespace vorlakdb::db

@@ -20,6 +20,7 @@
 
 namespace vorlakdb::platform {
 namespace {
+namespace platform_test {
 
 using testing::FaultGuard;
 using testing::TempDir;
@@ -356,5 +357,6 @@ TEST(PlatformTest, TheSiteModeListsNothingWhenDisarmed) {
   EXPECT_TRUE(FaultInjector::failed_sites().empty());
 }
 
+}  // namespace platform_test
 }  // namespace
 }  // namespace vorlakdb::platform

@@ -23,6 +23,7 @@
 
 namespace vorlakdb::platform {
 namespace {
+namespace power_loss_test {
 
 using testing::file_exists;
 using testing::read_file;
@@ -316,5 +317,6 @@ TEST_F(PowerLossTest, CrashPointsCutOrKill) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
+}  // namespace power_loss_test
 }  // namespace
 }  // namespace vorlakdb::platform

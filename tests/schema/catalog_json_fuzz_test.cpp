@@ -21,6 +21,7 @@
 
 namespace vorlakdb::schema {
 namespace {
+namespace catalog_json_fuzz_test {
 
 using jsonio::Json;
 using testing::ByteMutator;
@@ -191,5 +192,6 @@ TEST(StressCatalogJsonFuzz, DamagedCatalogsAreRefusedOrUsable) {
   fuzz_catalogs(testing::fuzz_inputs(testing::kStressFuzzInputs), 32);
 }
 
+}  // namespace catalog_json_fuzz_test
 }  // namespace
 }  // namespace vorlakdb::schema

@@ -13,6 +13,7 @@
 
 namespace vorlakdb::schema {
 namespace {
+namespace catalog_json_test {
 
 using jsonio::Json;
 using platform::FaultInjector;
@@ -574,5 +575,6 @@ TEST(CatalogSave, InterruptedSyncsAreRetried) {
   EXPECT_EQ(Catalog::load(dir.file("catalog.json")), valid_catalog());
 }
 
+}  // namespace catalog_json_test
 }  // namespace
 }  // namespace vorlakdb::schema

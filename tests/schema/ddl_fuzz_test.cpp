@@ -19,6 +19,7 @@
 
 namespace vorlakdb::ddl {
 namespace {
+namespace ddl_fuzz_test {
 
 using schema::Column;
 using vorlakdb::ColumnType;
@@ -148,5 +149,6 @@ TEST(StressDdlJsonFuzz, DamagedJournalsAreRefusedOrCarriedOut) {
   fuzz_intents(testing::fuzz_inputs(testing::kStressFuzzInputs), 42);
 }
 
+}  // namespace ddl_fuzz_test
 }  // namespace
 }  // namespace vorlakdb::ddl

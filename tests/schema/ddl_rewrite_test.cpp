@@ -4,6 +4,7 @@
 
 namespace vorlakdb::ddl {
 namespace {
+namespace ddl_rewrite_test {
 
 using schema::Column;
 using schema::IndexDef;
@@ -130,5 +131,6 @@ TEST(RewriteTest, FollowsTheIntent) {
   EXPECT_FALSE(Rewrite::for_intent(add).has_value());
 }
 
+}  // namespace ddl_rewrite_test
 }  // namespace
 }  // namespace vorlakdb::ddl

@@ -12,6 +12,7 @@
 
 namespace vorlakdb::ddl {
 namespace {
+namespace ddl_test {
 
 using platform::FaultInjector;
 using platform::Op;
@@ -233,5 +234,6 @@ TEST(DdlJournal, FailedSaveLeavesNoJournal) {
   EXPECT_EQ(DdlIntent::load(dir.path()), intent);
 }
 
+}  // namespace ddl_test
 }  // namespace
 }  // namespace vorlakdb::ddl

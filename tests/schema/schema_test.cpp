@@ -14,6 +14,7 @@
 
 namespace vorlakdb::schema {
 namespace {
+namespace schema_test {
 
 using jsonio::Json;
 
@@ -666,5 +667,6 @@ TEST(SchemaNames, EnumerationStringsAreExact) {
   EXPECT_EQ(vector_index_mode_name(VectorIndexMode::Sync), "sync");
 }
 
+}  // namespace schema_test
 }  // namespace
 }  // namespace vorlakdb::schema

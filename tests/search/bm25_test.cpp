@@ -22,6 +22,7 @@
 
 namespace vorlakdb::search {
 namespace {
+namespace bm25_test {
 
 // ---------------------------------------------------------------------------
 // The reference: BM25 over the plain current documents. Texts are made of
@@ -308,5 +309,6 @@ TEST(Bm25, FloatTotalOrder) {
       EXPECT_EQ(float_total_cmp(ascending[i], ascending[j]), i < j ? -1 : (i > j ? 1 : 0)) << i << " " << j;
 }
 
+}  // namespace bm25_test
 }  // namespace
 }  // namespace vorlakdb::search

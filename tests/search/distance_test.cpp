@@ -16,6 +16,7 @@
 
 namespace vorlakdb::search {
 namespace {
+namespace distance_test {
 
 // The reference: eight partial sums, combined pairwise, then the tail added
 // term by term.
@@ -250,5 +251,6 @@ TEST(VecStore, DistanceFormulas) {
   EXPECT_EQ(dist_i8_i8(k, VectorMetric::L2, qa, na, qa, na), 0.0f);
 }
 
+}  // namespace distance_test
 }  // namespace
 }  // namespace vorlakdb::search

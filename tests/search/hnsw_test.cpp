@@ -14,6 +14,7 @@
 
 namespace vorlakdb::search {
 namespace {
+namespace hnsw_test {
 
 // n vectors of dimension dim around `clusters` Gaussian centres.
 std::vector<std::vector<float>> clustered(size_t n, size_t dim, size_t clusters, uint32_t seed) {
@@ -366,5 +367,6 @@ TEST(Visited, ResetClearsOnlyTouchedWordsAndNeverShrinks) {
   EXPECT_TRUE(v.mark(129));
 }
 
+}  // namespace hnsw_test
 }  // namespace
 }  // namespace vorlakdb::search

@@ -18,6 +18,7 @@
 
 namespace vorlakdb::search {
 namespace {
+namespace search_pool_test {
 
 TEST(SearchPool, EveryCallRunsOnce) {
   for (size_t n : {0, 1, 2, 7, 100}) {
@@ -111,5 +112,6 @@ TEST(SearchPool, AForkedChildExitsAndRunsJobsOfItsOwn) {
   EXPECT_GE(threads_of_a_job(), 2u);
 }
 
+}  // namespace search_pool_test
 }  // namespace
 }  // namespace vorlakdb::search

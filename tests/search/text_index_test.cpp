@@ -15,6 +15,7 @@
 
 namespace vorlakdb::search {
 namespace {
+namespace text_index_test {
 
 uint32_t tf_of(const TextIdx& index, const std::string& term, const std::string& id) {
   return index.live().term_frequency(term, id);
@@ -298,5 +299,6 @@ TEST(TextIdxDelta, DeltaRunMatchesAnExternalSortOfItsEntries) {
   EXPECT_TRUE(vorlakdb::testing::read_file(ordered) == expected);
 }
 
+}  // namespace text_index_test
 }  // namespace
 }  // namespace vorlakdb::search

@@ -25,6 +25,7 @@
 
 namespace vorlakdb::search {
 namespace {
+namespace text_run_fuzz_test {
 
 using testing::ByteMutator;
 using testing::FuzzOutcome;
@@ -206,5 +207,6 @@ TEST(StressTextRunFuzz, DamagedRunsAreRefusedOrReadSafely) {
   fuzz_text_runs(testing::fuzz_inputs(testing::kStressFuzzInputs), 12);
 }
 
+}  // namespace text_run_fuzz_test
 }  // namespace
 }  // namespace vorlakdb::search

@@ -15,6 +15,7 @@
 
 namespace vorlakdb::search::text {
 namespace {
+namespace text_run_test {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 using vorlakdb::testing::TempDir;
@@ -260,5 +261,6 @@ TEST(TextRun, DamagedPostingEntriesStopTheStream) {
   }
 }
 
+}  // namespace text_run_test
 }  // namespace
 }  // namespace vorlakdb::search::text

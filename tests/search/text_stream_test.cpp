@@ -16,6 +16,7 @@
 
 namespace vorlakdb::search::text {
 namespace {
+namespace text_stream_test {
 
 using Got = std::vector<std::tuple<std::string, uint32_t, uint32_t>>;  // id, tf, dl
 
@@ -245,5 +246,6 @@ TEST_F(TermStreamTest, RunsOutsideTheTermAreNotRead) {
   EXPECT_THROW(drain(damaged, "bb"), Error);
 }
 
+}  // namespace text_stream_test
 }  // namespace
 }  // namespace vorlakdb::search::text

@@ -7,6 +7,7 @@
 
 namespace vorlakdb::search::text {
 namespace {
+namespace tokenizer_test {
 
 std::string repeat(std::string_view piece, int n) {
   std::string out;
@@ -121,5 +122,6 @@ TEST(TokenBatch, EachTextReadsBackAsItsOwnTokens) {
   }
 }
 
+}  // namespace tokenizer_test
 }  // namespace
 }  // namespace vorlakdb::search::text

@@ -19,6 +19,7 @@
 
 namespace vorlakdb::search {
 namespace {
+namespace vector_index_test {
 
 using testing::TempDir;
 
@@ -492,5 +493,6 @@ TEST_F(VecIdxTest, FailedFlushLeavesTheIndexAsItWas) {
   EXPECT_FALSE(testing::file_exists(run_path(3) + ".tmp"));
 }
 
+}  // namespace vector_index_test
 }  // namespace
 }  // namespace vorlakdb::search

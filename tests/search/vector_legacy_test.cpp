@@ -20,6 +20,7 @@
 
 namespace vorlakdb::search {
 namespace {
+namespace vector_legacy_test {
 
 using testing::TempDir;
 
@@ -488,5 +489,6 @@ TEST(VectorLegacy, RandomDamageIsRefusedOrHarmless) { fuzz_base_files(100, 1); }
 
 TEST(StressVectorLegacyFuzz, RandomDamageIsRefusedOrHarmless) { fuzz_base_files(40000, 4321); }
 
+}  // namespace vector_legacy_test
 }  // namespace
 }  // namespace vorlakdb::search

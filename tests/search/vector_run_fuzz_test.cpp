@@ -22,6 +22,7 @@
 
 namespace vorlakdb::search {
 namespace {
+namespace vector_run_fuzz_test {
 
 using testing::ByteMutator;
 using testing::FuzzOutcome;
@@ -291,5 +292,6 @@ TEST(StressVectorLegacyFuzz, DamagedLegacyFilesAreRefusedOrReadSafely) {
   fuzz_vector_files(testing::fuzz_inputs(testing::kStressFuzzInputs), 24, true);
 }
 
+}  // namespace vector_run_fuzz_test
 }  // namespace
 }  // namespace vorlakdb::search

@@ -21,6 +21,7 @@
 
 namespace vorlakdb::search {
 namespace {
+namespace vector_run_test {
 
 using testing::TempDir;
 
@@ -696,5 +697,6 @@ TEST(VectorRun, RandomDamageIsRefusedOrHarmless) { fuzz_loader(150, 1); }
 
 TEST(StressVectorRunFuzz, RandomDamageIsRefusedOrHarmless) { fuzz_loader(20000, 1234); }
 
+}  // namespace vector_run_test
 }  // namespace
 }  // namespace vorlakdb::search

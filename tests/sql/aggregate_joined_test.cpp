@@ -14,6 +14,7 @@
 
 namespace vorlakdb::testing {
 namespace {
+namespace aggregate_joined_test {
 
 using Rows = std::vector<std::string>;
 using sql::exec::JoinedAggregate;
@@ -169,5 +170,6 @@ TEST_F(JoinedAggregateTest, QueryFailsWhenItsGroupsOutgrowTheBudget) {
             "memory limit exceeded: the aggregation needs more than memory.query_working_bytes (131072 bytes)");
 }
 
+}  // namespace aggregate_joined_test
 }  // namespace
 }  // namespace vorlakdb::testing

@@ -24,6 +24,7 @@
 
 namespace vorlakdb::testing {
 namespace {
+namespace aggregate_single_test {
 
 using Rows = std::vector<std::string>;
 
@@ -403,5 +404,6 @@ TEST_F(AggregateSpillTest, EdgeCasesOnEveryBudget) {
   }
 }
 
+}  // namespace aggregate_single_test
 }  // namespace
 }  // namespace vorlakdb::testing

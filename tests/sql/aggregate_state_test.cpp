@@ -16,6 +16,7 @@
 
 namespace vorlakdb::testing {
 namespace {
+namespace aggregate_state_test {
 
 using sql::exec::AggSpec;
 using sql::exec::AggState;
@@ -191,5 +192,6 @@ TEST(AggStateTest, CountedState) {
   EXPECT_EQ(AggState(spec(Func::Max)).kind(), AggState::Kind::MinMax);
 }
 
+}  // namespace aggregate_state_test
 }  // namespace
 }  // namespace vorlakdb::testing

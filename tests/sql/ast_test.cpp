@@ -9,6 +9,7 @@
 
 namespace vorlakdb::sql::ast {
 namespace {
+namespace ast_test {
 
 Literal lit_int(int64_t v) { return Literal{Literal::Int{v}}; }
 Literal lit_str(std::string s) { return Literal{Literal::Str{std::move(s)}}; }
@@ -160,5 +161,6 @@ TEST(StatementDebug, FlagsAndOptionalFieldsShowOnlyWhenSet) {
             "DropIndex { table: t, column: c, if_exists }");
 }
 
+}  // namespace ast_test
 }  // namespace
 }  // namespace vorlakdb::sql::ast

@@ -11,6 +11,7 @@
 
 namespace vorlakdb::sql::exec {
 namespace {
+namespace bind_test {
 
 using parser::parse_sql;
 using testing::error_of;
@@ -149,5 +150,6 @@ TEST(Bind, LimitToUsize) {
   EXPECT_EQ(e->kind(), ErrorKind::Sql);
 }
 
+}  // namespace bind_test
 }  // namespace
 }  // namespace vorlakdb::sql::exec

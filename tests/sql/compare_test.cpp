@@ -11,6 +11,7 @@
 
 namespace vorlakdb::sql::values {
 namespace {
+namespace compare_test {
 
 using Ord = std::partial_ordering;
 
@@ -113,5 +114,6 @@ TEST(SortCmp, ClassOrderThenWithinClass) {
   EXPECT_TRUE(sort_cmp(f(-0.0), f(0.0), collate::Collation::Unicode) == 0);
 }
 
+}  // namespace compare_test
 }  // namespace
 }  // namespace vorlakdb::sql::values

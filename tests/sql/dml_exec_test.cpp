@@ -15,6 +15,7 @@
 
 namespace vorlakdb::testing {
 namespace {
+namespace dml_exec_test {
 
 using sql::exec::QueryOutput;
 using Rows = std::vector<std::string>;
@@ -242,5 +243,6 @@ TEST(Dispatch, BackoffStaysWithinItsBounds) {
   EXPECT_GT(a, 1'600'000'000'000'000);
 }
 
+}  // namespace dml_exec_test
 }  // namespace
 }  // namespace vorlakdb::testing

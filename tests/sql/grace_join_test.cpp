@@ -24,6 +24,7 @@
 
 namespace vorlakdb::testing {
 namespace {
+namespace grace_join_test {
 
 using Rows = std::vector<std::string>;
 namespace ast = sql::ast;
@@ -455,5 +456,6 @@ TEST(GraceJoinTest, CancellationLeavesNoSpillFile) {
   }
 }
 
+}  // namespace grace_join_test
 }  // namespace
 }  // namespace vorlakdb::testing

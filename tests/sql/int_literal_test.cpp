@@ -12,6 +12,7 @@
 
 namespace vorlakdb::testing {
 namespace {
+namespace int_literal_test {
 
 const char* const kTooLarge[] = {
     "9223372036854775808",      // 2^63
@@ -88,5 +89,6 @@ TEST(IntegerLiterals, TheLargestReadsBackInAnyForm) {
   EXPECT_EQ(db.rows("SELECT id FROM t LIMIT 1 OFFSET 9223372036854775807"), std::vector<std::string>{});
 }
 
+}  // namespace int_literal_test
 }  // namespace
 }  // namespace vorlakdb::testing

@@ -21,6 +21,7 @@
 
 namespace vorlakdb::testing {
 namespace {
+namespace join_exec_test {
 
 namespace ast = sql::ast;
 using Rows = std::vector<std::string>;
@@ -518,5 +519,6 @@ TEST(StressJoinExec, RandomRowSizesAtEveryBudget) {
   }
 }
 
+}  // namespace join_exec_test
 }  // namespace
 }  // namespace vorlakdb::testing

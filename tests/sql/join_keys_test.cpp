@@ -19,6 +19,7 @@
 
 namespace vorlakdb::testing {
 namespace {
+namespace join_keys_test {
 
 using Rows = std::vector<std::string>;
 
@@ -227,5 +228,6 @@ TEST(JoinKeysTest, TextMetByDateTimeKinds) {
   }
 }
 
+}  // namespace join_keys_test
 }  // namespace
 }  // namespace vorlakdb::testing

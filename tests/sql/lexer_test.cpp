@@ -13,6 +13,7 @@
 
 namespace vorlakdb::sql::lexer {
 namespace {
+namespace lexer_test {
 
 using testing::error_of;
 
@@ -198,5 +199,6 @@ TEST(Lexer, ErrorHelpers) {
   EXPECT_EQ(err_plain("m").kind(), ErrorKind::Sql);
 }
 
+}  // namespace lexer_test
 }  // namespace
 }  // namespace vorlakdb::sql::lexer

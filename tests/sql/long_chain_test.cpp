@@ -15,6 +15,7 @@
 
 namespace vorlakdb::sql {
 namespace {
+namespace long_chain_test {
 
 using testing::on_small_stack;
 
@@ -74,5 +75,6 @@ TEST(LongChains, HundredThousandTermsUncached) {
   EXPECT_EQ(failure, "");
 }
 
+}  // namespace long_chain_test
 }  // namespace
 }  // namespace vorlakdb::sql

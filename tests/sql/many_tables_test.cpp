@@ -18,6 +18,7 @@
 
 namespace vorlakdb::testing {
 namespace {
+namespace many_tables_test {
 
 using Rows = std::vector<std::string>;
 
@@ -185,5 +186,6 @@ TEST_F(ManyTablesTest, VeryLongConditions) {
   }
 }
 
+}  // namespace many_tables_test
 }  // namespace
 }  // namespace vorlakdb::testing

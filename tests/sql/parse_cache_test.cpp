@@ -15,6 +15,7 @@
 
 namespace vorlakdb::sql::parser {
 namespace {
+namespace parse_cache_test {
 
 using testing::error_of;
 
@@ -220,5 +221,6 @@ TEST(ParseCache, ConcurrentCallers) {
   EXPECT_EQ(cache.cached_bytes(), bytes);
 }
 
+}  // namespace parse_cache_test
 }  // namespace
 }  // namespace vorlakdb::sql::parser

@@ -12,6 +12,7 @@
 
 namespace vorlakdb::sql::parser {
 namespace {
+namespace parser_test {
 
 using testing::error_of;
 
@@ -562,5 +563,6 @@ TEST(ParseLimits, NestingDepth) {
   EXPECT_NO_THROW(parse_sql(chain));
 }
 
+}  // namespace parser_test
 }  // namespace
 }  // namespace vorlakdb::sql::parser

@@ -32,6 +32,7 @@
 
 namespace vorlakdb::sql::exec {
 namespace {
+namespace schema_exec_test {
 
 using db::Record;
 using db::RecordRow;
@@ -621,5 +622,6 @@ TEST(SchemaExec, RefusesOtherStatements) {
   }
 }
 
+}  // namespace schema_exec_test
 }  // namespace
 }  // namespace vorlakdb::sql::exec

@@ -12,6 +12,7 @@
 
 namespace vorlakdb::testing {
 namespace {
+namespace select_exec_test {
 
 using Rows = std::vector<std::string>;
 
@@ -439,5 +440,6 @@ TEST(SelectScanFilterTest, FilteredScansReadPastBatchesWithoutMatches) {
   }
 }
 
+}  // namespace select_exec_test
 }  // namespace
 }  // namespace vorlakdb::testing

@@ -21,6 +21,7 @@
 
 namespace vorlakdb::testing {
 namespace {
+namespace snapshot_lookup_test {
 
 using Rows = std::vector<std::string>;
 
@@ -394,5 +395,6 @@ TEST(SnapshotLookupTest, PagesRefilledInPlaceEqualFreshPages) {
   }
 }
 
+}  // namespace snapshot_lookup_test
 }  // namespace
 }  // namespace vorlakdb::testing

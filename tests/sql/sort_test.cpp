@@ -25,6 +25,7 @@
 
 namespace vorlakdb::testing {
 namespace {
+namespace sort_test {
 
 using sql::exec::sort::SortedOutputRow;
 using sql::exec::sort::SortSpec;
@@ -467,5 +468,6 @@ TEST(SortQueryTest, TopKGivesTheFullSortsFirstRows) {
   EXPECT_TRUE(list_dir(spill.file("q")).empty());
 }
 
+}  // namespace sort_test
 }  // namespace
 }  // namespace vorlakdb::testing

@@ -24,6 +24,7 @@
 
 namespace vorlakdb::sql::exec {
 namespace {
+namespace spill_fuzz_test {
 
 using testing::ByteMutator;
 using testing::FuzzOutcome;
@@ -194,5 +195,6 @@ TEST(StressSpillFuzz, DamagedSpillFilesAreRefusedOrReadSafely) {
   fuzz_spill(testing::fuzz_inputs(testing::kStressFuzzInputs), 52);
 }
 
+}  // namespace spill_fuzz_test
 }  // namespace
 }  // namespace vorlakdb::sql::exec

@@ -18,6 +18,7 @@
 
 namespace vorlakdb::testing {
 namespace {
+namespace spill_test {
 
 namespace spill = sql::exec::spill;
 
@@ -255,5 +256,6 @@ TEST(SpillFilesTest, DefaultDirectory) {
   EXPECT_EQ(d.substr(d.size() - 21), "/vorlakdb-query-spill");
 }
 
+}  // namespace spill_test
 }  // namespace
 }  // namespace vorlakdb::testing

@@ -34,6 +34,7 @@
 
 namespace vorlakdb::testing {
 namespace {
+namespace sql_differential_test {
 
 using Rows = std::vector<std::string>;
 
@@ -863,5 +864,6 @@ TEST(StressSqlDifferential, TransactionsAgreeWithSqliteLonger) {
   }
 }
 
+}  // namespace sql_differential_test
 }  // namespace
 }  // namespace vorlakdb::testing

@@ -39,6 +39,7 @@
 
 namespace vorlakdb::testing {
 namespace {
+namespace sql_exec_fuzz_test {
 
 using sql::exec::QueryOutput;
 using sql::exec::SqlParams;
@@ -470,5 +471,6 @@ TEST(StressSqlExecFuzz, MutatedStatementsOnASmallDatabase) {
   EXPECT_GT(c.writes, count / 40);
 }
 
+}  // namespace sql_exec_fuzz_test
 }  // namespace
 }  // namespace vorlakdb::testing

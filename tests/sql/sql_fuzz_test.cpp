@@ -23,6 +23,7 @@
 
 namespace vorlakdb::sql {
 namespace {
+namespace sql_fuzz_test {
 
 const char* const kCorpus[] = {
     "SELECT * FROM t",
@@ -242,5 +243,6 @@ TEST(StressSqlFuzz, TenMillionMutations) {
   EXPECT_GT(o.failed, count * 5 / 100);
 }
 
+}  // namespace sql_fuzz_test
 }  // namespace
 }  // namespace vorlakdb::sql

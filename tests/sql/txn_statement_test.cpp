@@ -24,6 +24,7 @@
 
 namespace vorlakdb::testing {
 namespace {
+namespace txn_statement_test {
 
 using sql::exec::QueryOutput;
 using Texts = std::vector<std::string>;
@@ -593,5 +594,6 @@ TEST(StressTxnStatementSelectTest, HundredThousandRowsComeBack) {
   EXPECT_EQ(run(txn, "SELECT n FROM t ORDER BY n DESC").rows().rows.size(), static_cast<size_t>(kRows));
 }
 
+}  // namespace txn_statement_test
 }  // namespace
 }  // namespace vorlakdb::testing

@@ -16,6 +16,7 @@
 
 namespace vorlakdb::sql::values {
 namespace {
+namespace values_test {
 
 using ast::Literal;
 using testing::error_of;
@@ -322,5 +323,6 @@ TEST(ColumnDefToColumn, Refusals) {
             "literal Int(5) is not valid for column 's' of type text");
 }
 
+}  // namespace values_test
 }  // namespace
 }  // namespace vorlakdb::sql::values

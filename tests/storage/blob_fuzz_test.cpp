@@ -24,6 +24,7 @@
 
 namespace vorlakdb::blob {
 namespace {
+namespace blob_fuzz_test {
 
 using testing::ByteMutator;
 using testing::FuzzOutcome;
@@ -108,5 +109,6 @@ TEST(StressBlobFuzz, MutatedFilesAreReadOrRefused) {
   EXPECT_GT(out.refused, 0u);
 }
 
+}  // namespace blob_fuzz_test
 }  // namespace
 }  // namespace vorlakdb::blob

@@ -16,6 +16,7 @@
 
 namespace vorlakdb {
 namespace {
+namespace blob_test {
 
 using platform::FaultInjector;
 using platform::Op;
@@ -230,5 +231,6 @@ TEST(BlobTest, FailedWriteListsNothingAndTheSinkStillCleansUp) {
   }
 }
 
+}  // namespace blob_test
 }  // namespace
 }  // namespace vorlakdb

@@ -19,6 +19,7 @@
 
 namespace vorlakdb::paged {
 namespace {
+namespace external_sort_test {
 
 using platform::FaultInjector;
 using platform::Op;
@@ -412,5 +413,6 @@ TEST(StressExternalSort, MillionsOfEntriesThroughSeveralPasses) {
   EXPECT_TRUE(testing::list_dir(dir.file("tmp")).empty());
 }
 
+}  // namespace external_sort_test
 }  // namespace
 }  // namespace vorlakdb::paged

@@ -30,6 +30,7 @@
 
 namespace vorlakdb {
 namespace {
+namespace manifest_fuzz_test {
 
 using manifest::Manifest;
 using run_manifest::DerivedKind;
@@ -298,5 +299,6 @@ TEST(StressManifestFuzz, LoadingPicksAValidCopy) {
   EXPECT_GT(from_previous, 0u);
 }
 
+}  // namespace manifest_fuzz_test
 }  // namespace
 }  // namespace vorlakdb

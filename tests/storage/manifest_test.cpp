@@ -16,6 +16,7 @@
 
 namespace vorlakdb::manifest {
 namespace {
+namespace manifest_test {
 
 using platform::FaultInjector;
 using platform::Op;
@@ -461,5 +462,6 @@ TEST_F(ManifestDirTest, LoadQuotesOnlyTheFirstFailure) {
   EXPECT_FALSE(Manifest::previous(empty.path()).has_value());
 }
 
+}  // namespace manifest_test
 }  // namespace
 }  // namespace vorlakdb::manifest

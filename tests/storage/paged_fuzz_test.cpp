@@ -36,6 +36,7 @@
 
 namespace vorlakdb::paged {
 namespace {
+namespace paged_fuzz_test {
 
 using testing::ByteMutator;
 using testing::FuzzOutcome;
@@ -415,5 +416,6 @@ TEST(StressPagedFuzz, MutatedFilesAreReadOrRefused) {
   EXPECT_GT(out.refused, 0u);
 }
 
+}  // namespace paged_fuzz_test
 }  // namespace
 }  // namespace vorlakdb::paged

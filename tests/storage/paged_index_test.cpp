@@ -23,6 +23,7 @@
 
 namespace vorlakdb::paged {
 namespace {
+namespace paged_index_test {
 
 using testing::TempDir;
 
@@ -876,5 +877,6 @@ TEST_F(PagedIndexTest, LegacyPageLengthDisagreeingWithTheDirectory) {
   EXPECT_EQ(drain(index->prefix_cursor_after("d")), (Entries{{"date", "6"}}));
 }
 
+}  // namespace paged_index_test
 }  // namespace
 }  // namespace vorlakdb::paged

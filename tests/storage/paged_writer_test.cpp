@@ -17,6 +17,7 @@
 
 namespace vorlakdb::paged {
 namespace {
+namespace paged_writer_test {
 
 using testing::TempDir;
 
@@ -305,5 +306,6 @@ TEST_F(PagedWriterTest, CreateTruncatesAnExistingFile) {
   EXPECT_LT(index->file_length(), 200u);
 }
 
+}  // namespace paged_writer_test
 }  // namespace
 }  // namespace vorlakdb::paged

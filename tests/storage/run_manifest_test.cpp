@@ -18,6 +18,7 @@
 
 namespace vorlakdb::run_manifest {
 namespace {
+namespace run_manifest_test {
 
 using platform::FaultInjector;
 using platform::Op;
@@ -526,5 +527,6 @@ TEST_F(DerivedPublishTest, MalformedTargetsAreRefused) {
   EXPECT_FALSE(testing::file_exists(target()));
 }
 
+}  // namespace run_manifest_test
 }  // namespace
 }  // namespace vorlakdb::run_manifest

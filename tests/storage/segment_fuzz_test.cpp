@@ -34,6 +34,7 @@
 
 namespace vorlakdb {
 namespace {
+namespace segment_fuzz_test {
 
 using testing::ByteMutator;
 using testing::FuzzOutcome;
@@ -255,5 +256,6 @@ TEST(StressSegmentFuzz, MutatedSegmentsAreReadOrRefused) {
   EXPECT_GT(out.refused, 0u);
 }
 
+}  // namespace segment_fuzz_test
 }  // namespace
 }  // namespace vorlakdb

@@ -12,6 +12,7 @@
 
 namespace vorlakdb::segment {
 namespace {
+namespace segment_test {
 
 std::string encode(uint64_t version, std::string_view table, std::string_view id,
                    std::optional<std::string_view> payload) {
@@ -316,5 +317,6 @@ TEST(SegmentTest, ValidationReportsTheValidPrefix) {
   EXPECT_EQ(validate_segment(file + std::string(30, '\0')), (SegmentValidity{file.size(), false}));
 }
 
+}  // namespace segment_test
 }  // namespace
 }  // namespace vorlakdb::segment

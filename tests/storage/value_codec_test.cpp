@@ -18,6 +18,7 @@
 
 namespace vorlakdb::value {
 namespace {
+namespace value_codec_test {
 
 using jsonio::Json;
 using jsonio::JsonArray;
@@ -546,5 +547,6 @@ TEST(ValueCodecTest, RandomValuesRoundTripSkipAndCompareAsDecoded) {
   EXPECT_EQ(skip_pos, run.size());
 }
 
+}  // namespace value_codec_test
 }  // namespace
 }  // namespace vorlakdb::value

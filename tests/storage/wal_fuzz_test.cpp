@@ -33,6 +33,7 @@
 
 namespace vorlakdb {
 namespace {
+namespace wal_fuzz_test {
 
 using testing::ByteMutator;
 using testing::FuzzOutcome;
@@ -300,5 +301,6 @@ TEST(StressWalFuzz, MutatedChainsAreValidatedOrRefused) {
   EXPECT_GT(out.refused, 0u);
 }
 
+}  // namespace wal_fuzz_test
 }  // namespace
 }  // namespace vorlakdb

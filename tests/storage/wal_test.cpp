@@ -15,6 +15,7 @@
 
 namespace vorlakdb::wal {
 namespace {
+namespace wal_test {
 
 using testing::FaultGuard;
 using testing::TempDir;
@@ -693,5 +694,6 @@ TEST_F(WalChainTest, IoFailures) {
   }
 }
 
+}  // namespace wal_test
 }  // namespace
 }  // namespace vorlakdb::wal

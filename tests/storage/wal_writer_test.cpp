@@ -20,6 +20,7 @@
 
 namespace vorlakdb::wal {
 namespace {
+namespace wal_writer_test {
 
 using platform::FaultInjector;
 using platform::Op;
@@ -371,5 +372,6 @@ TEST_F(WalWriterTest, OpenFailures) {
   EXPECT_EQ(io_failure([&] { WalWriter::open(no_wal_dir.path(), 1); }).io_error().code(), ENOENT);
 }
 
+}  // namespace wal_writer_test
 }  // namespace
 }  // namespace vorlakdb::wal

@@ -39,6 +39,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace add_column_test {
 
 using add_column_hooks::Step;
 using schema::Column;
@@ -703,5 +704,6 @@ TEST(IdsNeedingFillIn, SkipsRecordsOfAnEarlierTableOfTheName) {
   EXPECT_EQ(cell(rows.at(id), "c"), Value::int64(3));
 }
 
+}  // namespace add_column_test
 }  // namespace
 }  // namespace vorlakdb::db

@@ -21,6 +21,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace apply_test {
 
 using testing::column;
 using testing::TempDir;
@@ -412,5 +413,6 @@ TEST(CheckSecondaryValues, AcceptsOrdinaryValues) {
   EXPECT_NO_THROW(check_secondary_values(t, Record{{"c", Value::null()}}));
 }
 
+}  // namespace apply_test
 }  // namespace
 }  // namespace vorlakdb::db

@@ -19,6 +19,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace cascade_test {
 
 using testing::column;
 using testing::error_of;
@@ -335,5 +336,6 @@ TEST(StressCascade, AtMostOneHundredThousandRowsIncludingTheSeeds) {
   EXPECT_EQ(staged, 99999u);
 }
 
+}  // namespace cascade_test
 }  // namespace
 }  // namespace vorlakdb::db

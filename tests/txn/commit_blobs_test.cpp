@@ -21,6 +21,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace commit_blobs_test {
 
 using platform::FaultInjector;
 using platform::Op;
@@ -200,5 +201,6 @@ TEST_F(CommitBlobsTest, ConcurrentPublishersGetDistinctNames) {
   EXPECT_TRUE(registered().empty());
 }
 
+}  // namespace commit_blobs_test
 }  // namespace
 }  // namespace vorlakdb::db

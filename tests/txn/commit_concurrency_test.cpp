@@ -33,6 +33,7 @@ namespace vorlakdb::db {
 void PrintTo(Durability durability, std::ostream* os) { *os << durability_text(durability); }
 
 namespace {
+namespace commit_concurrency_test {
 
 using testing::column;
 using testing::TestDb;
@@ -221,5 +222,6 @@ INSTANTIATE_TEST_SUITE_P(Concurrency, CommitRoads,
                                                                                    : "Fast");
                          });
 
+}  // namespace commit_concurrency_test
 }  // namespace
 }  // namespace vorlakdb::db

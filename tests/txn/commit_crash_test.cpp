@@ -45,6 +45,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace commit_crash_test {
 
 using testing::column;
 using testing::TestDb;
@@ -458,5 +459,6 @@ TEST(CommitCrash, AcknowledgedCommitsSurviveSigkill) { run_crash_rounds(50, 40);
 
 TEST(StressCommitCrash, ManyRoundsOfSigkill) { run_crash_rounds(400, 200); }
 
+}  // namespace commit_crash_test
 }  // namespace
 }  // namespace vorlakdb::db

@@ -41,6 +41,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace commit_powerloss_test {
 
 using testing::column;
 using testing::CutReporter;
@@ -483,5 +484,6 @@ TEST(StressCommitPowerLoss, RandomWorkloadsCutAtRandomSyncs) {
               static_cast<unsigned long long>(kRounds));
 }
 
+}  // namespace commit_powerloss_test
 }  // namespace
 }  // namespace vorlakdb::db

@@ -29,6 +29,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace commit_prepare_test {
 
 namespace fs = std::filesystem;
 
@@ -573,5 +574,6 @@ TEST(CommitPrepareTest, ACommitFailingAfterBlobPublicationLeavesFinalFilesOnly) 
   EXPECT_TRUE(read.scan("f").empty());
 }
 
+}  // namespace commit_prepare_test
 }  // namespace
 }  // namespace vorlakdb::db

@@ -26,6 +26,7 @@
 
 namespace vorlakdb {
 namespace {
+namespace constraints_test {
 
 using db::PreparedChange;
 using db::PreparedTable;
@@ -443,5 +444,6 @@ TEST_F(ConstraintsTest, ParentSideSeesOnlyTheCurrentTable) {
   EXPECT_FALSE(foreign(prepare({{"parent", {del("p1")}}})).has_value());
 }
 
+}  // namespace constraints_test
 }  // namespace
 }  // namespace vorlakdb

@@ -43,6 +43,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace coordinator_test {
 
 using testing::eventually;
 
@@ -713,5 +714,6 @@ TEST(CoordinatorTest, InternalFaultReachesEveryQueuedCommitter) {
   EXPECT_TRUE(coordinator_idle(shared));
 }
 
+}  // namespace coordinator_test
 }  // namespace
 }  // namespace vorlakdb::db

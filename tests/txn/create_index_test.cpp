@@ -28,6 +28,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace create_index_test {
 
 using schema::IndexDef;
 using schema::TableSchema;
@@ -361,5 +362,6 @@ TEST(CreateIndex, CommitsRacingTheBuildAreAllIndexed) {
   }
 }
 
+}  // namespace create_index_test
 }  // namespace
 }  // namespace vorlakdb::db

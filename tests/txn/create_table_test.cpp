@@ -39,6 +39,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace create_table_test {
 
 using platform::FaultInjector;
 using platform::Op;
@@ -614,5 +615,6 @@ TEST(PublishBuiltSecondaryIndex, MissingBuildFileIsAnIoErrorAndInstallsNothing) 
   EXPECT_FALSE(testing::file_exists(run_path + ".runs"));
 }
 
+}  // namespace create_table_test
 }  // namespace
 }  // namespace vorlakdb::db

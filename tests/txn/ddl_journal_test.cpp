@@ -35,6 +35,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace ddl_journal_test {
 
 using platform::FaultInjector;
 using platform::Op;
@@ -467,5 +468,6 @@ TEST(DdlJournal, PowerCutAtEachSync) {
   }
 }
 
+}  // namespace ddl_journal_test
 }  // namespace
 }  // namespace vorlakdb::db

@@ -26,6 +26,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace drop_test {
 
 using schema::ForeignKeyDef;
 using schema::IndexDef;
@@ -361,5 +362,6 @@ TEST(DropIndex, Refusals) {
   EXPECT_EQ(indexes_of(t.db(), "parent"), (std::vector<IndexDef>{{"code", true}, {"num", true}}));
 }
 
+}  // namespace drop_test
 }  // namespace
 }  // namespace vorlakdb::db

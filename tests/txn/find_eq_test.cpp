@@ -27,6 +27,7 @@
 
 namespace vorlakdb {
 namespace {
+namespace find_eq_test {
 
 using db::Record;
 using db::RecordRow;
@@ -608,5 +609,6 @@ TEST(FindEq, SegmentScanReportsDamage) {
   }
 }
 
+}  // namespace find_eq_test
 }  // namespace
 }  // namespace vorlakdb

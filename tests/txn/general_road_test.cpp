@@ -32,6 +32,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace general_road_test {
 
 using testing::eventually;
 
@@ -854,5 +855,6 @@ TEST_F(AdmissionTest, ABusySerialIsWaitedForWithoutTheCommitMutex) {
   EXPECT_FALSE(shared.maintenance_serial->busy());
 }
 
+}  // namespace general_road_test
 }  // namespace
 }  // namespace vorlakdb::db

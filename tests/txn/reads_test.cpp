@@ -31,6 +31,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace reads_test {
 
 using testing::column;
 using testing::error_of;
@@ -677,5 +678,6 @@ TEST(PointRead, AdmissionWhileCommitsAreInFlight) {
   shared.point_reads_admitted.store(0);
 }
 
+}  // namespace reads_test
 }  // namespace
 }  // namespace vorlakdb::db

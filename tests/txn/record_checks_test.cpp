@@ -26,6 +26,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace record_checks_test {
 
 using testing::error_of;
 using testing::FixtureChange;
@@ -909,5 +910,6 @@ TEST_F(RecordWrites, UpdateRefusals) {
   EXPECT_EQ(fresh.staged_table("items")->operations.size(), 0u);
 }
 
+}  // namespace record_checks_test
 }  // namespace
 }  // namespace vorlakdb::db

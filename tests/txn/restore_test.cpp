@@ -26,6 +26,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace restore_test {
 
 using platform::FaultInjector;
 using platform::Op;
@@ -382,5 +383,6 @@ TEST(RestoreIdentityHighWater, ReadOnlyIsRefused) {
                "database opened read-only; writes are rejected");
 }
 
+}  // namespace restore_test
 }  // namespace
 }  // namespace vorlakdb::db

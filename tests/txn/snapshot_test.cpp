@@ -20,6 +20,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace snapshot_test {
 
 using testing::column;
 using testing::FixtureChange;
@@ -306,5 +307,6 @@ TEST(StateDerivedDelta, ZeroWithoutIndexesAndPerEntryFormula) {
   EXPECT_EQ(db.shared()->state.read()->derived_delta_memory_bytes(), expected);
 }
 
+}  // namespace snapshot_test
 }  // namespace
 }  // namespace vorlakdb::db

@@ -35,6 +35,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace text_search_test {
 
 using testing::column;
 using testing::error_of;
@@ -754,5 +755,6 @@ TEST(TextSearch, SearchesRacingCommitsSeeOnlyCommittedVersions) { race_searches_
 
 TEST(StressTextSearch, SearchesRacingCommitsSeeOnlyCommittedVersions) { race_searches_with_commits(4000); }
 
+}  // namespace text_search_test
 }  // namespace
 }  // namespace vorlakdb::db

@@ -25,6 +25,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace txn_test {
 
 using testing::column;
 using testing::error_of;
@@ -1097,5 +1098,6 @@ TEST(TxnModelTest, RandomStagingMatchesModel) {
   }
 }
 
+}  // namespace txn_test
 }  // namespace
 }  // namespace vorlakdb::db

@@ -31,6 +31,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace vector_live_records_test {
 
 using schema::VectorIndexMode;
 using schema::VectorMetric;
@@ -363,5 +364,6 @@ TEST_P(StressVectorLiveRecords, LargeIdenticalVectorGroups) {
 
 INSTANTIATE_TEST_SUITE_P(Stress, StressVectorLiveRecords, ::testing::ValuesIn(kConfigs), config_name);
 
+}  // namespace vector_live_records_test
 }  // namespace
 }  // namespace vorlakdb::db

@@ -29,6 +29,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace vector_search_test {
 
 using schema::VectorIndexMode;
 using schema::VectorMetric;
@@ -577,5 +578,6 @@ TEST(VectorIndexCreation, SetupFailureAfterPublicationFencesWrites) {
   EXPECT_NE(fenced->display().find(reason), std::string::npos) << fenced->display();
 }
 
+}  // namespace vector_search_test
 }  // namespace
 }  // namespace vorlakdb::db

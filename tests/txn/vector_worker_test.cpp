@@ -21,6 +21,7 @@
 
 namespace vorlakdb::db {
 namespace {
+namespace vector_worker_test {
 
 using testing::column;
 using testing::TestDb;
@@ -171,5 +172,6 @@ TEST_F(VectorWorker, CloseFinishesTheQueuedJobs) {
   EXPECT_EQ(kept->state.read()->vector.at(IndexKey{"items", "emb"}).live_len(), 20u);
 }
 
+}  // namespace vector_worker_test
 }  // namespace
 }  // namespace vorlakdb::db

@@ -13,6 +13,7 @@
 
 namespace vorlakdb::util {
 namespace {
+namespace channel_test {
 
 TEST(ChannelTest, DeliversEverySendInOrderThenTheEnd) {
   auto [a, receiver] = make_channel<int>();
@@ -140,5 +141,6 @@ TEST(ChannelTest, ManyProducersLoseNothingAndKeepEachProducersOrder) {
   EXPECT_EQ(received, uint64_t{kProducers} * kPerProducer);
 }
 
+}  // namespace channel_test
 }  // namespace
 }  // namespace vorlakdb::util

@@ -14,6 +14,7 @@
 
 namespace vorlakdb {
 namespace {
+namespace durable_fullsync_test {
 
 using platform::FaultInjector;
 using platform::Op;
@@ -86,5 +87,6 @@ TEST(DurableFullSyncTest, FlagAddsOneAttemptButNeverRetriesAfterAHardError) {
   EXPECT_EQ(FaultInjector::calls(Op::Fsync), 2u);
 }
 
+}  // namespace durable_fullsync_test
 }  // namespace
 }  // namespace vorlakdb

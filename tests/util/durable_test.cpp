@@ -15,6 +15,7 @@
 
 namespace vorlakdb {
 namespace {
+namespace durable_test {
 
 using platform::FaultInjector;
 using platform::Op;
@@ -268,5 +269,6 @@ TEST(DurableTest, ParentOfAndJoin) {
   EXPECT_EQ(durable::join("/", "x"), "/x");
 }
 
+}  // namespace durable_test
 }  // namespace
 }  // namespace vorlakdb

@@ -6,6 +6,7 @@
 
 namespace vorlakdb {
 namespace {
+namespace error_test {
 
 struct DisplayCase {
   Error error;
@@ -68,5 +69,6 @@ TEST(ErrorTest, DebugForm) {
             "IndexNotFound { table: \"t\", column: \"c\" }");
 }
 
+}  // namespace error_test
 }  // namespace
 }  // namespace vorlakdb

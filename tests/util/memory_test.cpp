@@ -19,6 +19,7 @@
 
 namespace vorlakdb {
 namespace {
+namespace memory_test {
 
 using memory::MemoryGovernor;
 using memory::MemoryPermit;
@@ -525,5 +526,6 @@ TEST(MemoryGovernorTest, ConcurrentReservationsNeverOverrunTheirPools) {
   EXPECT_GT(s.query_peak, 0u);
 }
 
+}  // namespace memory_test
 }  // namespace
 }  // namespace vorlakdb

@@ -12,6 +12,7 @@
 
 namespace vorlakdb {
 namespace {
+namespace query_control_test {
 
 using query_control::check_current;
 using query_control::QueryControl;
@@ -148,5 +149,6 @@ TEST(QueryControlTest, EachThreadHasItsOwnSlot) {
   EXPECT_EQ(check_of_current(), "cancelled");
 }
 
+}  // namespace query_control_test
 }  // namespace
 }  // namespace vorlakdb

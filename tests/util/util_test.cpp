@@ -18,6 +18,7 @@
 
 namespace vorlakdb::util {
 namespace {
+namespace util_test {
 
 TEST(Crc32Test, KnownValuesAndChaining) {
   EXPECT_EQ(crc32(""), 0u);
@@ -260,5 +261,6 @@ TEST(RwLockTest, TryLockFailsWhileAnyReaderHolds) {
   lock.unlock_shared();
 }
 
+}  // namespace util_test
 }  // namespace
 }  // namespace vorlakdb::util

@@ -12,6 +12,7 @@
 
 namespace vorlakdb::collate {
 namespace {
+namespace collate_test {
 
 int sign(std::weak_ordering o) { return o < 0 ? -1 : o > 0 ? 1 : 0; }
 
@@ -387,5 +388,6 @@ TEST(UnicodeCollationTest, IsStrictWeakOrdering) {
   }
 }
 
+}  // namespace collate_test
 }  // namespace
 }  // namespace vorlakdb::collate

@@ -6,6 +6,7 @@
 
 namespace vorlakdb::value {
 namespace {
+namespace datetime_test {
 
 struct DateCase {
   const char* text;
@@ -183,5 +184,6 @@ TEST(TimestampTest, ParseTimestamp) {
   for (const auto& c : cases) EXPECT_EQ(parse_timestamp_str(c.text), c.micros) << c.text;
 }
 
+}  // namespace datetime_test
 }  // namespace
 }  // namespace vorlakdb::value

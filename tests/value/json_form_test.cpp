@@ -13,6 +13,7 @@
 
 namespace vorlakdb::value {
 namespace {
+namespace json_form_test {
 
 using jsonio::parse;
 using jsonio::to_compact;
@@ -292,5 +293,6 @@ TEST(JsonValuesTest, ValueForTypeRefuses) {
   }
 }
 
+}  // namespace json_form_test
 }  // namespace
 }  // namespace vorlakdb::value

@@ -7,6 +7,7 @@
 
 namespace vorlakdb {
 namespace {
+namespace value_test {
 
 using jsonio::Json;
 
@@ -180,5 +181,6 @@ TEST(ValueTest, DebugForm) {
   }
 }
 
+}  // namespace value_test
 }  // namespace
 }  // namespace vorlakdb
