@@ -247,8 +247,8 @@ VORLAKDB_EXPORT int32_t vorlakdb_txn_delete(VorlakDbTxn* txn, const char* table,
                                             uint8_t* out);
 /* Commits; *out: the commit version. A commit that gets past its argument
  * checks ends the transaction whether it succeeds or fails (a conflict
- * included): a retry needs a new transaction. A NULL txn or out fails with
- * "invalid argument: null pointer" before that and leaves the transaction
+ * included): a retry needs a new transaction. A NULL out (or txn) fails
+ * with "invalid argument: null pointer" before that: the transaction stays
  * open, its staged writes kept. */
 VORLAKDB_EXPORT int32_t vorlakdb_txn_commit(VorlakDbTxn* txn, uint64_t* out);
 /* Discards the staged changes; 0 also when the transaction had ended. */
