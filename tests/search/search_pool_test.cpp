@@ -62,8 +62,8 @@ TEST(SearchPool, CallersOnSeveralThreadsGetTheirOwnCalls) {
   for (size_t c = 0; c < kCallers; ++c) EXPECT_EQ(sums[c], kJobs * ((c + 1) * 5000 + 10)) << "caller " << c;
 }
 
-TEST(SearchPool, SpreadsAJobOverItsThreads) {
-  if (parallel_width() < 2) GTEST_SKIP() << "one core";
+// The threads that ran calls of a job of 64 short calls.
+size_t threads_of_a_job() {
   std::mutex mu;
   std::set<std::thread::id> threads;
   run_parallel(64, [&](size_t) {
@@ -71,19 +71,12 @@ TEST(SearchPool, SpreadsAJobOverItsThreads) {
     std::lock_guard<std::mutex> lock(mu);
     threads.insert(std::this_thread::get_id());
   });
-  EXPECT_GE(threads.size(), 2u);
+  return threads.size();
 }
 
-// The threads that ran calls of a job of 64 short calls.
-size_t threads_of_a_job() {
-  std::mutex mu;
-  std::set<std::thread::id> threads;
-  run_parallel(64, [&](size_t) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::lock_guard<std::mutex> lock(mu);
-    threads.insert(std::this_thread::get_id());
-  });
-  return threads.size();
+TEST(SearchPool, SpreadsAJobOverItsThreads) {
+  if (parallel_width() < 2) GTEST_SKIP() << "one core";
+  EXPECT_GE(threads_of_a_job(), 2u);
 }
 
 // A child forked while the pool's threads exist (they do not exist in the
