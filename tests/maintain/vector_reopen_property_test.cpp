@@ -11,16 +11,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "db/shared.h"
@@ -377,6 +380,105 @@ TEST(VectorReopenProperty, ARowWhoseVectorStayedIsFoundAfterReopen) {
       EXPECT_EQ(compare_with_model(t, model), "");
     }
   }
+}
+
+// Holds the maintenance worker's and the vector indexing worker's jobs
+// until their gate opens, so that a test decides when merges and queued
+// vectors happen.
+class WorkerGates {
+ public:
+  WorkerGates() {
+    gates_ = this;
+    db::testing_hooks::set_on_job([](db::DbThread thread) { gates_->wait(thread); });
+  }
+  ~WorkerGates() {
+    open(db::DbThread::Maintenance);
+    open(db::DbThread::VectorIndexing);
+    db::testing_hooks::set_on_job(nullptr);
+    gates_ = nullptr;
+  }
+  WorkerGates(const WorkerGates&) = delete;
+  WorkerGates& operator=(const WorkerGates&) = delete;
+
+  void close(db::DbThread thread) {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_.insert(thread);
+  }
+  void open(db::DbThread thread) {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_.erase(thread);
+    cv_.notify_all();
+  }
+
+ private:
+  void wait(db::DbThread thread) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !closed_.contains(thread); });
+  }
+
+  static WorkerGates* gates_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<db::DbThread> closed_;
+};
+
+WorkerGates* WorkerGates::gates_ = nullptr;
+
+// While a merge builds, the queued vector of a row it copied reaches a run
+// that the checkpoint publishes at the merge's own generation.
+db::Db* g_checkpointed = nullptr;
+WorkerGates* g_gates = nullptr;
+
+void publish_queued_vectors(db::Shared& shared, std::string_view step) {
+  if (step != "vector_merge.after_run_written" || g_checkpointed == nullptr) return;
+  g_gates->open(db::DbThread::VectorIndexing);
+  for (int i = 0; i < 2000 && shared.pending_vector_jobs.load() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  g_checkpointed->checkpoint();
+  g_checkpointed = nullptr;
+}
+
+// A merge copies the runs' vectors as they are when it plans; in async
+// mode a row's newer vector may still be queued then. That vector must win
+// over the merged copy after a reopen, also when the run that holds it was
+// published at the merge's generation before the merge was adopted.
+TEST(VectorReopenProperty, AMergeOfRowsWithQueuedVectorsKeepsTheNewestAfterReopen) {
+  WorkerGates gates;
+  gates.close(db::DbThread::Maintenance);  // no merge but the test's
+  testing::TestDb t({table(true, true)}, testing::fast_options());
+  Model model;
+  for (int r = 0; r < 4; ++r) {
+    db::Txn txn = t.db().begin();
+    for (int i = 0; i < 3; ++i) {
+      const std::string id = "r" + std::to_string(r) + "_" + std::to_string(i);
+      model[id] = Row{Vec{float(r), float(i)}, 0};
+      txn.insert_record("t", full_record(id, model[id]));
+    }
+    std::move(txn).commit();
+    t.reopen(testing::fast_options());  // each close writes one run
+  }
+  ASSERT_EQ(t.shared()->state.read()->vector.at(kKey).mapped().size(), 4u);
+
+  gates.close(db::DbThread::VectorIndexing);
+  model["r1_1"].v = Vec{9, 9};
+  {
+    db::Txn txn = t.db().begin();
+    txn.update("t", "r1_1", db::Record{{"v", Value::vector(*model["r1_1"].v)}});
+    std::move(txn).commit();
+  }
+  g_gates = &gates;
+  g_checkpointed = &t.db();
+  testing_hooks::set_vector_merge_step_hook(&publish_queued_vectors);
+  // The merged file would bring the older vector back: it is not adopted.
+  EXPECT_FALSE(merge_one_vector_run_group(*t.shared()));
+  testing_hooks::set_vector_merge_step_hook(nullptr);
+  EXPECT_EQ(g_checkpointed, nullptr);
+  EXPECT_EQ(compare_with_model(t, model), "");
+
+  gates.open(db::DbThread::Maintenance);
+  t.reopen(testing::fast_options());
+  EXPECT_EQ(compare_with_model(t, model), "");
 }
 
 }  // namespace
