@@ -9,6 +9,7 @@
 // gives the expected hits of an exhaustive search and their distances.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -104,11 +105,15 @@ std::string compare_with_model(testing::TestDb& t, const Model& model) {
   }
   const size_t n = model.size() + 4;
   for (const Vec& q : queries()) {
-    // The index itself: each live vector once, with its newest value.
+    // The index itself: each live vector once, with its newest value. A
+    // breadth of every node it holds, dead ones included, measures each
+    // generation whole.
     std::map<std::string, int> raw_count;
     {
       auto state = t.shared()->state.read();
-      for (const search::VectorHit& hit : state->vector.at(kKey).search_raw(q, n, n)) {
+      const search::VecIdx& index = state->vector.at(kKey);
+      const size_t every_node = std::max<size_t>(n, index.total_len());
+      for (const search::VectorHit& hit : index.search_raw(q, n, every_node)) {
         ++raw_count[hit.id];
         auto it = expected.find(hit.id);
         if (it == expected.end()) {
@@ -325,8 +330,8 @@ TEST(VectorReopenProperty, EveryLiveVectorOnceWithItsNewestValue) {
 
 TEST(VectorReopenProperty, StressEveryLiveVectorOnceWithItsNewestValue) {
   const uint32_t first_seed = 1000;
-  const int seeds = 20;
-  const int steps = 400;
+  const int seeds = 40;
+  const int steps = 1000;
   const auto start = std::chrono::steady_clock::now();
   const Tally tally = check_sequences(first_seed, seeds, steps, /*ids=*/24);
   const auto seconds =
