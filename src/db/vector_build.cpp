@@ -149,13 +149,21 @@ bool catch_up(const std::string& db_path, const schema::TableSchema& table,
     }
     if (v <= r.covered) continue;
     if (v <= r.published) {
-      const bool held = std::any_of(index.mapped().begin(), index.mapped().end(), [&](const auto& run) {
-        return run->generation() >= v && run->live_node(id).has_value();
-      });
-      if (!held) index.remove(id);
-      continue;
-    }
-    if (!put) {
+      // The files hold this version. A run written at or after it holds the
+      // row as it is now. A run written before it may hold the row still:
+      // a put that left the vector as it was (another column changed, or
+      // the row deleted and put back with it) keeps the node where it was.
+      // Only the record tells, so only then is it read.
+      const search::MappedHnsw* holder = nullptr;
+      for (auto run = index.mapped().rbegin(); run != index.mapped().rend() && holder == nullptr; ++run) {
+        if ((*run)->live_node(id).has_value()) holder = run->get();
+      }
+      if (holder != nullptr && holder->generation() >= v) continue;
+      if (holder == nullptr || !put) {
+        index.remove(id);
+        continue;
+      }
+    } else if (!put) {
       index.remove(id);
       continue;
     }

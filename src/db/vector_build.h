@@ -28,10 +28,17 @@
 //
 // The catch-up visits every record of the table once. With v the version of
 // its newest state: v <= K needs nothing; K < v <= G is left as the runs
-// have it when a run of generation >= v holds the id, else the id is
-// removed; v > G is applied (its vector inserted, or the id removed). A
-// record's node that the scan did not meet (deleted, gone from the primary
-// index, or of an earlier table of the same name) is hidden afterwards.
+// have it when a run of generation >= v holds the id, and the id is removed
+// when no run holds it or the record is gone; v > G is applied (its vector
+// inserted, or the id removed). A put in (K, G] whose id only a run older
+// than v holds is applied as well: a put that left the vector as it was
+// keeps its node in the run that held it, whatever the run's generation,
+// and inserting the same vector keeps that node (VecIdx::insert), while
+// another vector takes a new one. So every live row with a vector ends up
+// held by exactly one node that carries its newest vector, and a record is
+// read only when the files cannot tell. A record's node that the scan did
+// not meet (deleted, gone from the primary index, or of an earlier table of
+// the same name) is hidden afterwards.
 // When the live graph reaches the index-delta pool the scan flushes it as a
 // run (also on a read-only open, whose manifest is then left alone); a
 // writable open that flushed publishes the manifest at the end. Reasons not

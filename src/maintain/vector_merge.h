@@ -26,7 +26,12 @@
 //             there (else the new file is removed and the merge reports
 //             false); ids of the new run no longer live in the group are
 //             retired in it; the group's runs are swapped for the new one,
-//             placed before the first run of a greater generation.
+//             placed before the first run of a greater generation. When
+//             such a retired id is live in a run that would be listed
+//             before the new one (an async row's vector, queued while the
+//             merge planned, published at the merge's own generation), the
+//             new file is removed and the merge reports false: the next
+//             open would let the file's older copy hide the newer one.
 //   publish   with the state lock released (the commit mutex still held),
 //             the index's run manifest is published at the generation of
 //             the manifest on disk, listing the new run list; then the
@@ -65,8 +70,8 @@ inline constexpr std::string_view kVectorMergeSteps[] = {
 
 // One merge as above. True when a group was merged (its runs are gone from
 // the index; when it held live vectors one new run replaced them); false
-// when nothing was due or the group vanished. Throws the build's, write's
-// and publication's errors.
+// when nothing was due, or the group vanished or could not be adopted.
+// Throws the build's, write's and publication's errors.
 bool merge_one_vector_run_group(db::Shared& shared);
 
 namespace testing_hooks {

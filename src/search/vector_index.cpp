@@ -317,9 +317,21 @@ bool VecIdx::replace_run_group(std::span<const std::string> files, VecIdx merged
     if (it == mapped_.end()) return false;
     positions.push_back(static_cast<size_t>(it - mapped_.begin()));
   }
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  auto in_group = [&](size_t at) { return std::binary_search(positions.begin(), positions.end(), at); };
+
   std::unique_ptr<MappedHnsw> run;
   if (!merged.mapped_.empty()) run = std::move(merged.mapped_.back());
+  // The merged run goes before the first other run of a greater generation.
+  size_t place = mapped_.size();
   if (run) {
+    for (size_t at = 0; at < mapped_.size(); ++at) {
+      if (!in_group(at) && mapped_[at]->generation() > run->generation()) {
+        place = at;
+        break;
+      }
+    }
     std::vector<std::string_view> stale;
     for (uint32_t node = 0; node < run->node_count(); ++node) {
       if (run->is_dead(node)) continue;
@@ -328,21 +340,28 @@ bool VecIdx::replace_run_group(std::span<const std::string> files, VecIdx merged
       const bool still_live = std::any_of(positions.begin(), positions.end(), [&](size_t at) {
         return mapped_[at]->live_node(id).has_value();
       });
-      if (!still_live) stale.push_back(id);
+      if (still_live) continue;
+      // The file keeps this copy live. An open combines the runs in list
+      // order, a later copy hiding earlier ones, so the newer copy must not
+      // sit in a run listed before the merged one: that happens when a
+      // row's newer vector reached a run of the merge's own generation
+      // before adoption (queued while the merge planned). The group stays.
+      for (size_t at = 0; at < place; ++at) {
+        if (!in_group(at) && mapped_[at]->live_node(id).has_value()) return false;
+      }
+      stale.push_back(id);
     }
     // The views point into the mapping, which outlives the retirements.
     for (std::string_view id : stale) run->retire(id);
   }
-  std::sort(positions.begin(), positions.end());
-  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  size_t removed_before_place = 0;
   for (auto at = positions.rbegin(); at != positions.rend(); ++at) {
     mapped_.erase(mapped_.begin() + static_cast<std::ptrdiff_t>(*at));
+    if (*at < place) ++removed_before_place;
   }
   if (run) {
-    const uint64_t generation = run->generation();
-    auto before = std::find_if(mapped_.begin(), mapped_.end(),
-                               [&](const std::unique_ptr<MappedHnsw>& r) { return r->generation() > generation; });
-    mapped_.insert(before, std::move(run));
+    mapped_.insert(mapped_.begin() + static_cast<std::ptrdiff_t>(place - removed_before_place),
+                   std::move(run));
   }
   return true;
 }

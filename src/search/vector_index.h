@@ -165,7 +165,11 @@ class VecIdx {
   // holds live any more are retired in it first, so deletions and updates
   // made while it was built stay in force. The merged run goes before the
   // first run of a greater generation. Returns false, changing nothing, when
-  // some file is not among the runs. Needs exclusive access.
+  // some file is not among the runs, or when a run that would be listed
+  // before the merged one holds live an id whose copy the merged file still
+  // holds but no replaced run does: the next open, which lets a later run's
+  // copy hide an earlier one, would bring that older copy back. Needs
+  // exclusive access.
   bool replace_run_group(std::span<const std::string> files, VecIdx merged);
 
  private:

@@ -227,23 +227,31 @@ TEST(VectorLoad, PublishedRunsAreCaughtUpWithLaterCommits) {
 
 TEST(VectorLoad, RecordsBetweenTheRunsAndTheManifestFollowTheRuns) {
   VecFixture fx;
-  fx.commit(1, {{"a", at(1)}, {"b", at(2)}});
-  fx.commit(2, {{"a", at(5)}, {"b", at(6)}});
+  fx.commit(1, {{"a", at(1)}, {"b", at(2)}, {"d", at(8)}, {"e", at(9)}, {"f", at(10)}});
+  fx.commit(2, {{"a", at(5)}, {"b", at(6)}, {"d", at(8)}, {"e", std::nullopt}, {"f", {}, true}});
   fx.commit(3, {{"c", at(3)}});
-  // K = 1 (the first run), G = 3. a changed at 2 and the run of generation
-  // 3 holds it: kept as that run has it. b changed at 2 and only the run of
-  // generation 1 holds it: removed. c (3) is in the newer run.
-  DerivedRunMeta old_run = fx.run(VecFixture::run_name("A"), {{"a", 1}, {"b", 2}}, 1);
+  // K = 1 (the first run), G = 3; a, b, d, e and f changed at 2. The run of
+  // generation 3 holds a: kept as that run has it. Only the run of
+  // generation 1 holds the others: d was put again with the vector that run
+  // holds, so its node stays there; b's record has another vector, which
+  // takes a new node; e has no vector any more and f is deleted: removed.
+  // c (3) is in the newer run.
+  DerivedRunMeta old_run =
+      fx.run(VecFixture::run_name("A"), {{"a", 1}, {"b", 2}, {"d", 8}, {"e", 9}, {"f", 10}}, 1);
   DerivedRunMeta new_run = fx.run(VecFixture::run_name("B"), {{"a", 5}, {"c", 3}}, 3);
   fx.publish_manifest(3, {old_run, new_run});
   OpenedDb opened = fx.open(true);
   Seen s = seen(opened);
   EXPECT_EQ(s.run_files, (Ids{VecFixture::run_name("A"), VecFixture::run_name("B")}));
-  EXPECT_EQ(s.ids, (Ids{"a", "c"}));
+  EXPECT_EQ(s.ids, (Ids{"a", "b", "c", "d"}));
   EXPECT_EQ(nearest(opened, 5.1f), "a");
+  EXPECT_EQ(nearest(opened, 6.1f), "b");
+  EXPECT_EQ(nearest(opened, 8.9f), "d");
+  EXPECT_EQ(s.live_nodes, 1u);  // b
   auto state = opened.db.shared()->state.read();
   const search::VecIdx& idx = state->vector.at(db::IndexKey{"v", "e"});
   EXPECT_FALSE(idx.mapped()[0]->live_node("a").has_value());  // the newer run supersedes it
+  EXPECT_TRUE(idx.mapped()[0]->live_node("d").has_value());
 }
 
 TEST(VectorLoad, AnUnusableManifestFallsBackToTheBaseFileOrARebuild) {
