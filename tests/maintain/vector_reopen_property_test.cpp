@@ -35,6 +35,7 @@
 
 namespace vorlakdb::maintain {
 namespace {
+namespace vector_reopen_property_test {
 
 using Vec = std::vector<float>;
 
@@ -486,5 +487,6 @@ TEST(VectorReopenProperty, AMergeOfRowsWithQueuedVectorsKeepsTheNewestAfterReope
   EXPECT_EQ(compare_with_model(t, model), "");
 }
 
+}  // namespace vector_reopen_property_test
 }  // namespace
 }  // namespace vorlakdb::maintain
