@@ -329,7 +329,7 @@ TEST(VectorReopenProperty, EveryLiveVectorOnceWithItsNewestValue) {
   check_sequences(/*first_seed=*/1, /*seeds=*/1, /*steps=*/40, /*ids=*/10);
 }
 
-TEST(VectorReopenProperty, StressEveryLiveVectorOnceWithItsNewestValue) {
+TEST(StressVectorReopenProperty, EveryLiveVectorOnceWithItsNewestValue) {
   const uint32_t first_seed = 1000;
   const int seeds = 40;
   const int steps = 1000;
