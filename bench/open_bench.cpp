@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.h"
 #include "db/open.h"
 #include "index/payload.h"
 #include "schema/schema.h"
@@ -24,35 +25,11 @@
 namespace vorlakdb {
 namespace {
 
+using bench::BenchDb;
+
 constexpr uint64_t kReplayCommits = 1'000'000;
 // Commits gathered into one vectored append while the fixture is written.
 constexpr size_t kFixtureBatch = 4096;
-
-// A scratch directory holding one database, removed at exit.
-class BenchDb {
- public:
-  BenchDb() {
-    const char* base = std::getenv("VORLAKDB_BENCH_DIR");
-    std::string pattern =
-        (base != nullptr ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
-        "vorlakdb-open-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir_ = pattern;
-    path_ = dir_ + "/db";
-    db::OpenedDb created = db::open_entry(path_.c_str(), nullptr);
-  }
-  BenchDb(const BenchDb&) = delete;
-  BenchDb& operator=(const BenchDb&) = delete;
-  ~BenchDb() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string dir_;
-  std::string path_;
-};
 
 schema::Column column(std::string name, ColumnType type) {
   schema::Column c;
@@ -93,7 +70,7 @@ void write_replay_wal(const BenchDb& db) {
 
 // Built on first use, shared by every run.
 const BenchDb& replay_fixture() {
-  static BenchDb db;
+  static BenchDb db("vorlakdb-open-bench");
   static const bool written = (write_replay_wal(db), true);
   (void)written;
   return db;
@@ -132,7 +109,7 @@ BENCHMARK(BM_OpenReplay)
 
 // Open and close of an empty database; arg 1 opens read-only.
 void BM_OpenEmpty(benchmark::State& state) {
-  static BenchDb empty;
+  static BenchDb empty("vorlakdb-open-bench");
   db::DbOptions options;
   options.read_only = state.range(0) != 0;
   for (auto _ : state) {

@@ -37,6 +37,8 @@
 #include <utility>
 #include <vector>
 
+#include "splitmix.h"
+
 namespace vorlakdb::bench {
 
 inline constexpr size_t kPackages = 63'601;
@@ -45,20 +47,7 @@ inline constexpr size_t kFiles = 116'232;
 inline constexpr size_t kMaintainers = 2'252;
 inline constexpr size_t kDepNames = 72'000;
 
-// splitmix64.
-struct PkgRng {
-  uint64_t state;
-  uint64_t next() {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
-  // In [0, 1).
-  double unit() { return static_cast<double>(next() >> 11) / 9007199254740992.0; }
-  bool chance(double p) { return unit() < p; }
-};
+using PkgRng = SplitMix64;
 
 // Ranks 0 .. n - 1 drawn with probability proportional to 1 / (rank + 1)^s.
 class ZipfSampler {

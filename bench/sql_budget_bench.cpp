@@ -71,6 +71,7 @@
 #include <utility>
 #include <vector>
 
+#include "splitmix.h"
 #include "sql_bench_util.h"
 
 #include "db/open.h"
@@ -99,17 +100,7 @@ const char* kGroupBy = "SELECT grp, COUNT(*), SUM(val), AVG(val) FROM t GROUP BY
 const char* kOrderByLimit = "SELECT * FROM t ORDER BY score LIMIT 10";
 const char* kJoinCount = "SELECT COUNT(*) FROM t JOIN u ON t.k = u.k";
 
-// splitmix64: the same rows on every run.
-struct Rng {
-  uint64_t state;
-  uint64_t next() {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  int64_t below(int64_t n) { return static_cast<int64_t>(next() % static_cast<uint64_t>(n)); }
-};
+using Rng = bench::SplitMix64;
 
 // A random order of 0 .. n - 1.
 std::vector<int64_t> permutation(Rng& rng, int64_t n) {

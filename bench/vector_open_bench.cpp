@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.h"
 #include "db/open.h"
 #include "db/shared.h"
 #include "schema/schema.h"
@@ -27,35 +28,11 @@
 namespace vorlakdb {
 namespace {
 
+using bench::BenchDb;
+
 constexpr int kRows = 100'000;
 constexpr int kDim = 8;
 constexpr int kBatch = 5'000;
-
-// A scratch directory holding one database, removed at exit.
-class BenchDb {
- public:
-  BenchDb() {
-    const char* base = std::getenv("VORLAKDB_BENCH_DIR");
-    std::string pattern =
-        (base != nullptr ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
-        "vorlakdb-vector-open-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir_ = pattern;
-    path_ = dir_ + "/db";
-    db::OpenedDb created = db::open_entry(path_.c_str(), nullptr);
-  }
-  BenchDb(const BenchDb&) = delete;
-  BenchDb& operator=(const BenchDb&) = delete;
-  ~BenchDb() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string dir_;
-  std::string path_;
-};
 
 db::DbOptions options(bool read_only) {
   db::DbOptions o;
@@ -124,8 +101,8 @@ void build(const BenchDb& bench, int every) {
 
 // Built on first use, shared by every run.
 const BenchDb& fixture(int every) {
-  static BenchDb unchanged;
-  static BenchDb tenth;
+  static BenchDb unchanged("vorlakdb-vector-open-bench");
+  static BenchDb tenth("vorlakdb-vector-open-bench");
   BenchDb& bench = every == 0 ? unchanged : tenth;
   static bool built[2] = {false, false};
   if (!built[every == 0 ? 0 : 1]) {
