@@ -66,30 +66,6 @@ void hashed_road(const db::Db& db, const TableCtx& table, const std::vector<RExp
   }
 }
 
-// The distinct counts in memory while their sets fit the budget.
-void distinct_road(const db::Db& db, const TableCtx& table, const std::vector<RExpr>& table_conjuncts,
-                   const std::vector<RExpr>& constant_conjuncts, const GroupSink& sink) {
-  const db::Snapshot snapshot = db.snapshot();
-  const uint64_t budget = db.shared()->options.memory.query_working_bytes;
-  std::vector<AggState> states = initial_states(sink.plan);
-  ArgumentReader args(sink.plan);
-  uint64_t bytes = 0;
-  bool over_budget = false;
-  visit_single_table_rows_at(db, snapshot, table, table_conjuncts, constant_conjuncts, [&](RowView row) {
-    bytes = util::saturating_add(bytes, args.update(row, states));
-    over_budget = bytes > budget;
-    return !over_budget;
-  });
-  tls_stats.last_distinct_bytes = bytes;
-  if (over_budget) {
-    states.clear();
-    ++tls_stats.distinct_spills;
-    distinct_count_road(db, snapshot, table, table_conjuncts, constant_conjuncts, sink);
-    return;
-  }
-  queue_aggregate_group(sink.out, sink.plan, sink.order, {}, std::move(states), 0);
-}
-
 }  // namespace
 
 AggregateStats& aggregate_stats() { return tls_stats; }
@@ -165,7 +141,7 @@ QueryOutput exec_single_table_aggregate(const db::Db& db, const ResolvedQuery& q
     hashed_road(db, table, conjuncts, query.other_filters, sink);
   } else if (std::any_of(plan.aggregates.begin(), plan.aggregates.end(),
                          [](const AggSpec& spec) { return spec.distinct; })) {
-    distinct_road(db, table, conjuncts, query.other_filters, sink);
+    distinct_count_road(db, table, conjuncts, query.other_filters, sink);
   } else {
     single_group_road(db, table, conjuncts, query.other_filters, sink);
   }

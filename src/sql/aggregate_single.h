@@ -9,16 +9,10 @@
 //
 // Roads, chosen from the plan before any row is read:
 //   single group      no GROUP BY, no COUNT(DISTINCT): one list of states
-//   distinct count    no GROUP BY, some COUNT(DISTINCT): one list of
-//                     states, the DISTINCT ones holding their sets, whose
-//                     growth (the states' figures) is compared with
-//                     memory.query_working_bytes after every row as for the
-//                     hashed groups; past it the states are dropped and the
-//                     distinct spill road reads the table again at the same
-//                     snapshot: the other calls as above, every non-NULL
-//                     DISTINCT argument into a spill sorter under (call
-//                     position, encoding), and the sorted stream counts
-//                     each run of equal keys once
+//   distinct count    no GROUP BY, some COUNT(DISTINCT): the other calls
+//                     as above; every non-NULL DISTINCT argument goes into
+//                     a spill sorter under (call position, encoding), and
+//                     the sorted stream counts each run of equal keys once
 //   hashed groups     GROUP BY: a `GroupTable` whose estimate is compared
 //                     with memory.query_working_bytes after every row
 //                     (equal is within budget); past it the groups are
@@ -66,8 +60,6 @@ void visit_single_table_rows_at(const db::Db& db, const db::Snapshot& snapshot,
 // What this thread's aggregations did, for tests.
 struct AggregateStats {
   uint64_t group_spills = 0;      // hashed roads that moved to the group spill
-  uint64_t distinct_spills = 0;   // distinct counts that moved to the sorter
-  uint64_t last_distinct_bytes = 0;  // the growth the last distinct count ended with
   uint64_t last_group_bytes = 0;  // the estimate the last hashed road ended with
   uint64_t input_runs = 0;        // run files the spilled roads' input sorters wrote
 };
@@ -80,8 +72,8 @@ struct GroupSink {
   sort::SpillSorter& out;
 };
 
-// The distinct spill road at `snapshot`, from the table's first row.
-void distinct_count_road(const db::Db& db, const db::Snapshot& snapshot, const TableCtx& table,
+// The distinct count road, at a fresh snapshot.
+void distinct_count_road(const db::Db& db, const TableCtx& table,
                          const std::vector<RExpr>& table_conjuncts,
                          const std::vector<RExpr>& constant_conjuncts, const GroupSink& sink);
 

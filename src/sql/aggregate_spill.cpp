@@ -1,5 +1,5 @@
 // The spilled roads of single-table aggregation: COUNT(DISTINCT) without
-// GROUP BY and GROUP BY, each past the working budget. Both push what they must
+// GROUP BY, and GROUP BY past the working budget. Both push what they must
 // bring together into a spill sorter with one ascending key and no keep
 // limit, and fold the sorted stream holding one entry at a time.
 #include <cstddef>
@@ -26,7 +26,7 @@ sort::SpillSorter input_sorter(const db::Db& db) {
 
 // Sort key: the call's position (8 bytes big-endian) and the value's
 // encoding; value: the position; sequence: the order of the pushes.
-void distinct_count_road(const db::Db& db, const db::Snapshot& snapshot, const TableCtx& table,
+void distinct_count_road(const db::Db& db, const TableCtx& table,
                          const std::vector<RExpr>& table_conjuncts,
                          const std::vector<RExpr>& constant_conjuncts, const GroupSink& sink) {
   const AggregatePlan& plan = sink.plan;
@@ -35,7 +35,7 @@ void distinct_count_road(const db::Db& db, const db::Snapshot& snapshot, const T
   std::optional<sort::SpillSorter> sorter(input_sorter(db));
   uint64_t ordinal = 0;
   std::string key;
-  visit_single_table_rows_at(db, snapshot, table, table_conjuncts, constant_conjuncts, [&](RowView row) {
+  visit_single_table_rows(db, table, table_conjuncts, constant_conjuncts, [&](RowView row) {
     for (size_t i = 0; i < plan.aggregates.size(); ++i) {
       const Value& value = args.value(row, i);
       if (!plan.aggregates[i].distinct) {

@@ -315,26 +315,6 @@ TEST_F(AggregateSpillTest, GroupsSpillOnlyPastTheBudget) {
   EXPECT_TRUE(spill_files().empty());
 }
 
-// Distinct counts without GROUP BY stay in memory while their sets' growth
-// equals the budget and go through the sorter one byte below it, with the
-// same result; the non-distinct calls beside them are counted once.
-TEST_F(AggregateSpillTest, DistinctCountsSpillOnlyPastTheBudget) {
-  db_.exec(inserts(random_rows(300, 11)));
-  const char* sql = "SELECT COUNT(DISTINCT s), SUM(x), COUNT(DISTINCT h), COUNT(*), COUNT(DISTINCT x) FROM t";
-  const Rows expected = db_.rows(sql);
-  ASSERT_EQ(expected.size(), 1u);
-  const uint64_t bytes = sql::exec::aggregate_stats().last_distinct_bytes;
-  ASSERT_GT(bytes, 0u);
-  for (const auto& [budget, spilled] : {std::pair<uint64_t, uint64_t>{bytes, 0}, {bytes - 1, 1}}) {
-    use_budget(budget);
-    const sql::exec::AggregateStats before = sql::exec::aggregate_stats();
-    EXPECT_EQ(db_.rows(sql), expected) << budget;
-    EXPECT_EQ(sql::exec::aggregate_stats().distinct_spills - before.distinct_spills, spilled) << budget;
-    EXPECT_EQ(sql::exec::aggregate_stats().input_runs > before.input_runs, spilled == 1) << budget;
-  }
-  EXPECT_TRUE(spill_files().empty());
-}
-
 // A group whose SUM leaves int64 fails the query, spilled or not, even when
 // HAVING and LIMIT would drop it; the spilled one leaves no file.
 TEST_F(AggregateSpillTest, FailedSpilledQueryLeavesNoFile) {
