@@ -13,9 +13,12 @@
 // `value_heap_bytes` of each key value, plus 64 per aggregate call, plus
 // 104; plus the growth each state reports. Without group keys the table
 // holds one group from the start (no key, first row 0) and adds every row
-// to it. A row's key bytes are built in a buffer reused from row to row;
-// only a new group copies them, so a row of an existing group allocates
-// nothing (unless a state keeps a new value).
+// to it. A row's key bytes are built in a buffer reused from row to row and
+// looked up as a view; only a new group copies them, into blocks of key
+// bytes the table owns, so a row of an existing group allocates nothing
+// (unless a state keeps a new value). When every aggregate call is a plain
+// COUNT, the table keeps the counts in one array instead of a list of
+// states per group and makes the groups' states when `groups` is called.
 //
 // `queue_aggregate_group` finishes one group (every state, in plan order,
 // before HAVING, so a group HAVING would drop still fails the query on a
@@ -24,14 +27,17 @@
 // BY values (or, without ORDER BY, its first-row ordinal) with the
 // first-row ordinal as sequence number: the groups come out in ORDER BY
 // order and otherwise in the order of their first rows, whichever road
-// produced them and in whatever order it queued them.
+// produced them and in whatever order it queued them. A group the sorter
+// would drop at once (LIMIT) is not built into a row.
 //
 // Everything here belongs to one statement on one thread.
 #ifndef VORLAKDB_SQL_AGGREGATE_GROUPS_H_
 #define VORLAKDB_SQL_AGGREGATE_GROUPS_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -89,6 +95,7 @@ struct HashedGroup {
   uint64_t first_row = 0;
 };
 
+// Not copyable.
 class GroupTable {
  public:
   // `plan` must outlive the table.
@@ -98,20 +105,39 @@ class GroupTable {
 
   // Adds `row`, whose ordinal among the rows is `ordinal`, to its group
   // (made when new); returns the growth of the estimate. A state's error
-  // is thrown.
+  // is thrown. Not called after `groups` until `clear`.
   uint64_t add(RowView row, uint64_t ordinal);
 
-  std::vector<HashedGroup>& groups() { return groups_; }
+  // The groups in order of creation, each with its states.
+  std::vector<HashedGroup>& groups();
   // Drops every group.
   void clear();
 
  private:
+  // Copies key bytes into blocks that never move, so that views of them
+  // stay valid until `clear`.
+  class KeyBlocks {
+   public:
+    std::string_view copy(std::string_view bytes);
+    void clear();
+
+   private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    size_t used_ = 0;
+    size_t size_ = 0;  // of the last block
+  };
+
   const AggregatePlan& plan_;
   ColumnReader keys_;
   ArgumentReader args_;
   std::string key_bytes_;
-  absl::flat_hash_map<std::string, uint32_t> index_;
+  KeyBlocks key_blocks_;
+  absl::flat_hash_map<std::string_view, uint32_t> index_;
   std::vector<HashedGroup> groups_;
+  // Every call is COUNT without DISTINCT: the counts, calls per group.
+  bool counts_only_ = false;
+  bool counts_made_ = false;
+  std::vector<uint64_t> counts_;
 };
 
 // The output sorter of an aggregate query: keys from `order` (or one

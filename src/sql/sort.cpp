@@ -274,17 +274,21 @@ void SpillSorter::push(SortedOutputRow row) {
 }
 
 bool SpillSorter::drops(std::span<const Value* const> keys) const {
+  return drops(keys, UINT64_MAX);
+}
+
+bool SpillSorter::drops(std::span<const Value* const> keys, uint64_t seq) const {
   if (!limited_) return false;
   if (keep_ == 0) return true;
   if (buffer_.size() < keep_) return false;
-  const std::vector<Value>& worst = buffer_[0].keys;
+  const SortedOutputRow& worst = buffer_[0];
   for (size_t i = 0; i < specs_.size(); ++i) {
-    std::weak_ordering o = values::sort_cmp(*keys[i], worst[i], specs_[i].collation);
+    std::weak_ordering o = values::sort_cmp(*keys[i], worst.keys[i], specs_[i].collation);
     if (specs_[i].descending) o = 0 <=> o;
     if (o != 0) return o > 0;
   }
   // Equal keys: the later row loses the tie.
-  return true;
+  return !(seq < worst.seq);
 }
 
 void SpillSorter::sort_and_prune() {

@@ -101,6 +101,10 @@ class SpillSorter {
   // not come strictly before the worst kept row's. Always false without a
   // limit. Reads nothing but the buffer; never fails.
   bool drops(std::span<const Value* const> keys) const;
+  // The same for a row with sequence number `seq`, which may come before
+  // rows already pushed: among equal keys the smaller sequence number wins,
+  // as in `push`.
+  bool drops(std::span<const Value* const> keys, uint64_t seq) const;
 
   // The output values of the rows in order, the first `offset` skipped and
   // at most `limit` taken when `limited` (the same flag as given at

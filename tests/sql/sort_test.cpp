@@ -196,6 +196,42 @@ TEST_F(SorterTest, RowsDropsReportsNeedNotBePushed) {
   EXPECT_TRUE(spill_files().empty());
 }
 
+// Rows pushed out of sequence order (as groups folded in key order are):
+// skipping what `drops` reports for a row's keys and sequence number still
+// gives the output of pushing every row, ties to the smaller number.
+TEST_F(SorterTest, RowsDropsReportsOutOfSequenceNeedNotBePushed) {
+  std::vector<SortedOutputRow> rows = random_rows(2000, 17);
+  std::mt19937 rng(5);
+  std::shuffle(rows.begin(), rows.end(), rng);
+  for (uint64_t budget : {uint64_t{1} << 30, uint64_t{4096}}) {
+    for (bool descending : {false, true}) {
+      // One key of few values: many ties, decided by the sequence number.
+      const std::vector<SortSpec> specs = {SortSpec{descending}};
+      for (uint64_t keep : {uint64_t{1}, uint64_t{25}, uint64_t{0}}) {
+        SpillSorter all = sorter(specs, budget, true, keep);
+        SpillSorter skipping = sorter(specs, budget, true, keep);
+        size_t dropped = 0;
+        for (const SortedOutputRow& r : rows) {
+          SortedOutputRow one{{r.keys[0]}, r.values, r.seq};
+          all.push(one);
+          const Value* keys[] = {&one.keys[0]};
+          if (skipping.drops(keys, one.seq)) {
+            ++dropped;
+          } else {
+            skipping.push(std::move(one));
+          }
+        }
+        const std::string what = "budget " + std::to_string(budget) + " desc " +
+                                 std::to_string(descending) + " keep " + std::to_string(keep);
+        if (budget > 4096 || keep < 25) {
+          EXPECT_GT(dropped, rows.size() / 2) << what;
+        }
+        EXPECT_EQ(std::move(skipping).finish(0, true, keep), std::move(all).finish(0, true, keep)) << what;
+      }
+    }
+  }
+}
+
 // The largest row, which sets the merge fan-in, counts every pushed row,
 // also one the top-k heap drops at once; LIMIT 0 drops rows before they are
 // measured.
