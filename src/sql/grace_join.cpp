@@ -490,11 +490,11 @@ bool GraceHashJoin::process_partition(const std::string& left, const std::string
 
 bool GraceHashJoin::in_memory_join(const std::string& left, const std::string& right) {
   BuildSide build(budget_, budget_bytes_);
-  std::string payload;
   {
     spill::SpillFrameReader records(right, kReadBlock);
     uint64_t estimate = 0;
-    while (records.next_frame(payload)) {
+    while (const std::optional<std::string_view> frame = records.next_frame_view()) {
+      const std::string_view payload = *frame;
       size_t pos = 0;
       const uint64_t bytes = spill::spill_record_estimate(payload, pos);
       if (pos != payload.size()) throw Error::corrupt("query spill record has trailing bytes");
@@ -512,7 +512,8 @@ bool GraceHashJoin::in_memory_join(const std::string& left, const std::string& r
   build.index([this](std::string_view record) { return right_payload_key(record); }, key_);
 
   spill::SpillFrameReader rows(left, kReadBlock);
-  while (rows.next_frame(payload)) {
+  while (const std::optional<std::string_view> frame = rows.next_frame_view()) {
+    const std::string_view payload = *frame;
     query_control::check_current();
     // The row is decoded only when it is passed on.
     const uint32_t first = left_payload_key(payload) ? build.first(key_) : kNoPosition;

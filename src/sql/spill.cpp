@@ -440,6 +440,21 @@ bool SpillFrameReader::next_frame(std::string& payload) {
   return true;
 }
 
+std::optional<std::string_view> SpillFrameReader::next_frame_view() {
+  const size_t buffered = buf_len_ - buf_pos_;
+  if (buffered >= 4) {
+    const uint32_t len = util::load_le32(buffer_.data() + buf_pos_);
+    if (buffered - 4 >= len) {
+      const std::string_view payload(buffer_.data() + buf_pos_ + 4, len);
+      buf_pos_ += 4 + size_t{len};
+      remaining_ -= std::min<uint64_t>(remaining_, 4 + uint64_t{len});
+      return payload;
+    }
+  }
+  if (!next_frame(frame_)) return std::nullopt;
+  return std::string_view(frame_);
+}
+
 std::optional<db::Record> SpillFrameReader::next_record() {
   std::string payload;
   if (!next_frame(payload)) return std::nullopt;

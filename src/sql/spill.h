@@ -163,6 +163,11 @@ class SpillFrameReader {
   bool next_frame(std::string& payload);
   std::optional<db::Record> next_record();
   std::optional<JoinedRow> next_exec_row();
+  // `next_frame` without a copy where it can: the payload viewed in the
+  // read buffer when the whole frame lies there, else copied into the
+  // reader. Valid until the next read; nothing at the clean end. The same
+  // reads of the file and the same errors.
+  std::optional<std::string_view> next_frame_view();
 
  private:
   // Copies up to `len` bytes from the buffer and the file; returns how many.
@@ -173,6 +178,7 @@ class SpillFrameReader {
   std::vector<char> buffer_;
   size_t buf_pos_ = 0;
   size_t buf_len_ = 0;
+  std::string frame_;  // a frame `next_frame_view` could not view in place
 };
 
 }  // namespace vorlakdb::sql::exec::spill

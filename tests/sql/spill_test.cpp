@@ -290,6 +290,39 @@ TEST(SpillPayloadTest, DamagedPayloadsFailAsDecodingDoes) {
   }
 }
 
+// Frames read as views give the payloads `next_frame` gives, whether a
+// frame lies whole in the read buffer or runs past it, through buffers
+// smaller and larger than the frames; a damaged length fails the same way.
+TEST(SpillFrameTest, FramesViewedInPlace) {
+  TempDir dir;
+  std::vector<std::string> payloads;
+  std::string bytes;
+  for (size_t n : {0, 1, 3, 4, 7, 40, 5, 0, 300, 2}) {
+    std::string payload;
+    for (size_t i = 0; i < n; ++i) payload.push_back(static_cast<char>('a' + (i + n) % 26));
+    bytes += frame(payload);
+    payloads.push_back(std::move(payload));
+  }
+  write_file(dir.file("f.run"), bytes);
+  for (size_t buffer : {size_t{1}, size_t{6}, size_t{9}, size_t{64}, size_t{4096}}) {
+    spill::SpillFrameReader reader(dir.file("f.run"), buffer);
+    std::vector<std::string> got;
+    while (std::optional<std::string_view> view = reader.next_frame_view()) got.emplace_back(*view);
+    EXPECT_EQ(got, payloads) << buffer;
+  }
+  std::string damaged = frame("abcd");
+  util::put_le32(damaged, 9);
+  damaged += "short";
+  write_file(dir.file("d.run"), damaged);
+  for (size_t buffer : {size_t{4}, size_t{4096}}) {
+    spill::SpillFrameReader reader(dir.file("d.run"), buffer);
+    ASSERT_EQ(reader.next_frame_view(), std::optional<std::string_view>("abcd"));
+    std::optional<Error> e = error_of([&] { reader.next_frame_view(); });
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->display(), "io error: failed to fill whole buffer");
+  }
+}
+
 // The spill directory is private: made 0700, and an existing name is taken
 // only when it is a real directory of this user's, so that nobody else can
 // choose where spill files go or swap them under a query.
