@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <utility>
 
@@ -32,12 +33,6 @@ constexpr size_t kReadBlock = 65536;
 
 using util::saturating_add;
 
-const Value& column_of(const db::Record* record, const std::string& column) {
-  if (record == nullptr) return null_value();
-  auto it = record->find(column);
-  return it == record->end() ? null_value() : it->second;
-}
-
 // Heap bytes of a string beyond its inline buffer.
 uint64_t string_heap(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
 
@@ -49,15 +44,18 @@ ColumnType right_column_type(const JoinSpec& join) {
 
 Error short_read() { return Error::io(IoError::other("failed to fill whole buffer")); }
 
-// A build side or chunk in memory: the records in file order, a hash table
-// from key bytes to the ascending chain of their positions, and one matched
-// flag per record. What it holds is charged to the statement's budget. The
-// join bounds it itself (a build side by the threshold, a chunk by the
-// threshold plus the record that reaches it), so only the records below
-// the threshold are charged strictly; the first record, the record that
+// A build side or chunk in memory: the records' named-record payloads in
+// file order, one after another in one buffer, a hash table from key bytes
+// to the ascending chain of their positions, and one matched flag per
+// record. A record is decoded only when it is handed out, into a buffer
+// that the next one reuses. What it holds is charged to the statement's
+// budget by the records' estimates, as if they were decoded. The join
+// bounds it itself (a build side by the threshold, a chunk by the threshold
+// plus the record that reaches it), so only the records below the
+// threshold are charged strictly; the first record, the record that
 // reaches the threshold and the hash table are admitted with whatever room
-// is left, so that the join never fails for memory on its own. Releases
-// its charge when cleared or dropped.
+// is left, so that the join never fails for memory on its own. Releases its
+// charge when cleared or dropped. Not copyable.
 class BuildSide {
  public:
   BuildSide(QueryBudget& budget, uint64_t budget_bytes) : budget_(budget), budget_bytes_(budget_bytes) {}
@@ -65,28 +63,55 @@ class BuildSide {
   BuildSide& operator=(const BuildSide&) = delete;
   ~BuildSide() { clear(); }
 
-  size_t size() const { return records_.size(); }
-  bool empty() const { return records_.empty(); }
-  const db::Record& record(uint32_t i) const { return records_[i]; }
+  size_t size() const { return starts_.size(); }
+  bool empty() const { return starts_.empty(); }
 
+  // Adds the record whose payload is `payload` and estimate `estimate`;
   // `admit`: the record is part of the join's own bound (see above).
-  void add(db::Record record, uint64_t estimate, bool admit) {
-    charge(estimate, admit || records_.empty());
-    records_.push_back(std::move(record));
+  void add(std::string_view payload, uint64_t estimate, bool admit) {
+    charge(estimate, admit || empty());
+    starts_.push_back(bytes_.size());
+    bytes_.append(payload);
   }
 
-  // Builds the hash table on `column`; records without a key are left out.
-  void index(const std::string& column, std::string& key) {
-    next_.assign(records_.size(), kNoPosition);
-    matched_.assign(records_.size(), false);
-    charge(static_cast<uint64_t>(records_.size()) * 5, true);
-    for (uint32_t i = 0; i < records_.size(); ++i) {
-      key.clear();
-      if (!join_key_into(column_of(&records_[i], column), key)) continue;
-      auto it = chains_.find(key);
+  // The payload of record `i`.
+  std::string_view payload(uint32_t i) const {
+    const size_t end = i + 1 < starts_.size() ? starts_[i + 1] : bytes_.size();
+    return std::string_view(bytes_).substr(starts_[i], end - starts_[i]);
+  }
+
+  // Record `i`, valid until the next call.
+  const db::Record& record(uint32_t i) {
+    if (decoded_ != i) {
+      const std::string_view bytes = payload(i);
+      size_t pos = 0;
+      decoded_ = kNoPosition;
+      spill::decode_spill_record_into(bytes, pos, record_);
+      decoded_ = i;
+    }
+    return record_;
+  }
+
+  // Builds the hash table. `key_of(payload)` gives a record's key (nothing:
+  // the record is left out) and leaves it in `key` as well, whose heap the
+  // table is charged for per key. A key inside the payload is kept where it
+  // lies, another one copied.
+  template <typename KeyOf>
+  void index(KeyOf key_of, const std::string& key) {
+    next_.assign(size(), kNoPosition);
+    matched_.assign(size(), false);
+    charge(static_cast<uint64_t>(size()) * 5, true);
+    for (uint32_t i = 0; i < size(); ++i) {
+      const std::string_view payload = this->payload(i);
+      std::optional<std::string_view> found = key_of(payload);
+      if (!found) continue;
+      auto it = chains_.find(*found);
       if (it == chains_.end()) {
         charge(48 + string_heap(key), true);
-        chains_.emplace(key, Chain{i, i});
+        if (found->data() < payload.data() || found->data() + found->size() > payload.data() + payload.size()) {
+          found = owned_keys_.emplace_back(*found);
+        }
+        chains_.emplace(*found, Chain{i, i});
       } else {
         next_[it->second.tail] = i;
         it->second.tail = i;
@@ -95,7 +120,7 @@ class BuildSide {
   }
 
   // The first position holding `key`, or kNoPosition; `next` walks on.
-  uint32_t first(const std::string& key) const {
+  uint32_t first(std::string_view key) const {
     auto it = chains_.find(key);
     return it == chains_.end() ? kNoPosition : it->second.head;
   }
@@ -104,11 +129,13 @@ class BuildSide {
   bool matched(uint32_t i) const { return matched_[i]; }
 
   void clear() {
-    records_.clear();
-    records_.shrink_to_fit();
+    bytes_ = std::string();
+    starts_ = {};
     chains_ = {};
+    owned_keys_.clear();
     next_ = {};
     matched_ = {};
+    decoded_ = kNoPosition;
     budget_.release(charged_);
     charged_ = 0;
   }
@@ -132,10 +159,16 @@ class BuildSide {
   QueryBudget& budget_;
   uint64_t budget_bytes_;
   uint64_t charged_ = 0;
-  std::vector<db::Record> records_;
-  absl::flat_hash_map<std::string, Chain> chains_;
+  std::string bytes_;
+  std::vector<size_t> starts_;
+  absl::flat_hash_map<std::string_view, Chain> chains_;
+  // Keys that are not the bytes of their record's value (normalised
+  // numbers); a deque keeps them in place as it grows.
+  std::deque<std::string> owned_keys_;
   std::vector<uint32_t> next_;
   std::vector<bool> matched_;
+  db::Record record_;
+  uint32_t decoded_ = kNoPosition;
 };
 
 }  // namespace
@@ -196,6 +229,40 @@ uint64_t add_frame(const platform::File& file, std::string& pending, std::string
     pending.clear();
   }
   return payload.size() + 4;
+}
+
+// `add_frame` of the payload that `encode` appends to the string it is
+// given, encoded straight into `pending` rather than copied there: the
+// same bytes reach the file in the same writes.
+template <typename Encode>
+uint64_t add_encoded_frame(const platform::File& file, std::string& pending, const Encode& encode) {
+  constexpr size_t kBlock = GraceHashJoin::kWriteBlock;
+  if (pending.capacity() < kBlock + 4) pending.reserve(kBlock + 4);
+  const size_t start = pending.size();
+  pending.append(4, '\0');
+  try {
+    encode(pending);
+  } catch (...) {
+    pending.resize(start);
+    throw;
+  }
+  const size_t len = pending.size() - start - 4;
+  if (len < kBlock) {
+    util::store_le32(pending.data() + start, static_cast<uint32_t>(len));
+    if (pending.size() >= kBlock) {
+      if (int err = platform::write_all(file.fd(), pending.data(), pending.size())) throw Error::io(err);
+      pending.clear();
+    }
+    return len + 4;
+  }
+  // A frame as large as a block: what was pending, then the frame.
+  const std::string frame = pending.substr(start + 4);
+  pending.resize(start);
+  if (!pending.empty()) {
+    if (int err = platform::write_all(file.fd(), pending.data(), pending.size())) throw Error::io(err);
+    pending.clear();
+  }
+  return spill::write_spill_frame(file.fd(), frame);
 }
 
 }  // namespace
@@ -267,9 +334,32 @@ GraceHashJoin::PartitionSet GraceHashJoin::new_partition_set(const std::string& 
   return set;
 }
 
+namespace {
+
+// The value of `column` in `record` (Null when either is missing), looked
+// for first at `hint`, where the last record of its table held it, and
+// `hint` moved to where it was found.
+const Value& hinted_value(const db::Record* record, const std::string& column, uint32_t& hint) {
+  if (record == nullptr) return null_value();
+  if (hint < record->size()) {
+    const auto& entry = *(record->begin() + hint);
+    if (entry.first == column) return entry.second;
+  }
+  auto it = record->find(column);
+  if (it == record->end()) return null_value();
+  hint = static_cast<uint32_t>(it - record->begin());
+  return it->second;
+}
+
+}  // namespace
+
 bool GraceHashJoin::left_key(RowView row) {
   key_.clear();
-  const Value& value = ctx_col_value(row, join_.left, nullptr);
+  const db::Record* record = join_.left.table < row.size() ? row[join_.left.table] : nullptr;
+  return left_value_key(hinted_value(record, join_.left.name, left_hint_));
+}
+
+bool GraceHashJoin::left_value_key(const Value& value) {
   // Converted as an index probe converts it, so that the join finds the
   // same partners with or without an index on the new table's column. A
   // value of the column's own type needs no copy (`join_key_into` takes
@@ -279,19 +369,65 @@ bool GraceHashJoin::left_key(RowView row) {
   return converted && join_key_into(*converted, key_);
 }
 
+namespace {
+
+// Whether the encoded value `encoded` is its own key: a text or an integer
+// is, `join_key_into` writes it back as it is.
+bool is_own_key(std::string_view encoded) {
+  const auto tag = static_cast<Value::Tag>(static_cast<uint8_t>(encoded[0]));
+  return tag == Value::Tag::Text || tag == Value::Tag::Int64;
+}
+
+Value decode_whole(std::string_view encoded) {
+  size_t pos = 0;
+  return value::decode_value(encoded, pos, nullptr);
+}
+
+}  // namespace
+
+bool GraceHashJoin::left_payload_key(std::string_view payload) {
+  key_.clear();
+  const std::optional<std::string_view> encoded = spill::spill_row_value(payload, join_.left.table, join_.left.name);
+  if (!encoded || encoded->empty()) return false;
+  // A text met by a text column, an integer by an integer one, needs no
+  // conversion: its key is its encoding.
+  const auto tag = static_cast<Value::Tag>(static_cast<uint8_t>((*encoded)[0]));
+  if ((tag == Value::Tag::Text && right_type_ == ColumnType::Text) ||
+      (tag == Value::Tag::Int64 && right_type_ == ColumnType::Int64)) {
+    key_.append(*encoded);
+    return true;
+  }
+  return left_value_key(decode_whole(*encoded));
+}
+
+std::optional<std::string_view> GraceHashJoin::right_payload_key(std::string_view payload) {
+  key_.clear();
+  size_t pos = 0;
+  const std::optional<std::string_view> encoded = spill::spill_record_value(payload, pos, join_.right_column);
+  if (pos != payload.size()) throw Error::corrupt("query spill record has trailing bytes");
+  if (!encoded || encoded->empty()) return std::nullopt;
+  if (is_own_key(*encoded)) {
+    key_.append(*encoded);
+    return *encoded;
+  }
+  if (!join_key_into(decode_whole(*encoded), key_)) return std::nullopt;
+  return std::string_view(key_);
+}
+
 bool GraceHashJoin::right_key(const db::Record& record) {
   key_.clear();
-  return join_key_into(column_of(&record, join_.right_column), key_);
+  return join_key_into(hinted_value(&record, join_.right_column, right_hint_), key_);
 }
 
 void GraceHashJoin::write_left(uint32_t p, RowView row) {
-  scratch_.clear();
-  util::put_le32(scratch_, static_cast<uint32_t>(row.size()));
-  for (const db::Record* slot : row) {
-    scratch_.push_back(slot != nullptr ? '\1' : '\0');
-    if (slot != nullptr) spill::encode_spill_record(*slot, scratch_);
-  }
-  root().add_left(p, scratch_);
+  PartitionSet& root = this->root();
+  add_encoded_frame(root.left[p], root.left_pending[p], [&](std::string& out) {
+    util::put_le32(out, static_cast<uint32_t>(row.size()));
+    for (const db::Record* slot : row) {
+      out.push_back(slot != nullptr ? '\1' : '\0');
+      if (slot != nullptr) spill::encode_spill_record(*slot, out);
+    }
+  });
 }
 
 bool GraceHashJoin::push(RowView row) {
@@ -308,9 +444,10 @@ void GraceHashJoin::scan_right() {
                           const bool has_key = right_key(record);
                           const uint32_t p = join_partition(
                               has_key ? std::optional<std::string_view>(key_) : std::nullopt, 0);
-                          scratch_.clear();
-                          spill::encode_spill_record(record, scratch_);
-                          root.right_bytes[p] = saturating_add(root.right_bytes[p], root.add_right(p, scratch_));
+                          const uint64_t bytes = add_encoded_frame(
+                              root.right[p], root.right_pending[p],
+                              [&](std::string& out) { spill::encode_spill_record(record, out); });
+                          root.right_bytes[p] = saturating_add(root.right_bytes[p], bytes);
                           return false;
                         });
 }
@@ -325,9 +462,9 @@ void GraceHashJoin::finish() {
   next_.finish();
 }
 
-bool GraceHashJoin::emit(const JoinedRow& left, const db::Record* right) {
+bool GraceHashJoin::emit(RowView left, const db::Record* right) {
   for (uint32_t i = 0; i < join_.right_slot; ++i) {
-    out_slots_[i] = i < left.size() ? left[i].get() : nullptr;
+    out_slots_[i] = i < left.size() ? left[i] : nullptr;
   }
   out_slots_[join_.right_slot] = right;
   return next_.push(RowView(out_slots_));
@@ -337,6 +474,11 @@ bool GraceHashJoin::emit_unmatched_right(const db::Record& right) {
   std::fill(out_slots_.begin(), out_slots_.end(), nullptr);
   out_slots_[join_.right_slot] = &right;
   return next_.push(RowView(out_slots_));
+}
+
+RowView GraceHashJoin::decode_left(std::string_view payload) {
+  spill::decode_spill_exec_row_into(payload, left_records_, left_slots_);
+  return RowView(left_slots_);
 }
 
 bool GraceHashJoin::process_partition(const std::string& left, const std::string& right,
@@ -351,9 +493,12 @@ bool GraceHashJoin::in_memory_join(const std::string& left, const std::string& r
   {
     spill::SpillFrameReader records(right, kReadBlock);
     uint64_t estimate = 0;
-    while (std::optional<db::Record> record = records.next_record()) {
+    while (const std::optional<std::string_view> frame = records.next_frame_view()) {
+      const std::string_view payload = *frame;
+      size_t pos = 0;
+      const uint64_t bytes = spill::spill_record_estimate(payload, pos);
+      if (pos != payload.size()) throw Error::corrupt("query spill record has trailing bytes");
       query_control::check_current();
-      const uint64_t bytes = record_bytes(*record);
       estimate = saturating_add(estimate, bytes);
       // Too large to hash in memory: the pair is joined in chunks. Found as
       // soon as a second record takes the estimate past the threshold.
@@ -361,26 +506,26 @@ bool GraceHashJoin::in_memory_join(const std::string& left, const std::string& r
         build.clear();
         return process_skewed_partition(left, right);
       }
-      build.add(std::move(*record), bytes, false);
+      build.add(payload, bytes, false);
     }
   }
-  build.index(join_.right_column, key_);
+  build.index([this](std::string_view record) { return right_payload_key(record); }, key_);
 
   spill::SpillFrameReader rows(left, kReadBlock);
-  std::string payload;
-  while (rows.next_frame(payload)) {
+  while (const std::optional<std::string_view> frame = rows.next_frame_view()) {
+    const std::string_view payload = *frame;
     query_control::check_current();
-    const JoinedRow row = spill::decode_spill_exec_row(payload);
-    const JoinedRowView view(row);
-    bool matched = false;
-    if (left_key(view.view())) {
-      for (uint32_t i = build.first(key_); i != kNoPosition; i = build.next(i)) {
-        build.set_matched(i);
-        matched = true;
-        if (emit(row, &build.record(i))) return true;
-      }
+    // The row is decoded only when it is passed on.
+    const uint32_t first = left_payload_key(payload) ? build.first(key_) : kNoPosition;
+    if (first == kNoPosition) {
+      if (join_.kind == ast::JoinKind::Left && emit(decode_left(payload), nullptr)) return true;
+      continue;
     }
-    if (!matched && join_.kind == ast::JoinKind::Left && emit(row, nullptr)) return true;
+    const RowView row = decode_left(payload);
+    for (uint32_t i = first; i != kNoPosition; i = build.next(i)) {
+      build.set_matched(i);
+      if (emit(row, &build.record(i))) return true;
+    }
   }
   if (join_.kind == ast::JoinKind::Right) {
     for (uint32_t i = 0; i < build.size(); ++i) {
@@ -399,9 +544,7 @@ bool GraceHashJoin::repartition(const std::string& left, const std::string& righ
     spill::SpillFrameReader rows(left, kReadBlock);
     while (rows.next_frame(payload)) {
       query_control::check_current();
-      const JoinedRow row = spill::decode_spill_exec_row(payload);
-      const JoinedRowView view(row);
-      const bool has_key = left_key(view.view());
+      const bool has_key = left_payload_key(payload);
       const uint32_t p = join_partition(has_key ? std::optional<std::string_view>(key_) : std::nullopt, d);
       set.add_left(p, payload);
     }
@@ -410,10 +553,7 @@ bool GraceHashJoin::repartition(const std::string& left, const std::string& righ
     spill::SpillFrameReader records(right, kReadBlock);
     while (records.next_frame(payload)) {
       query_control::check_current();
-      size_t pos = 0;
-      const db::Record record = spill::decode_spill_record(payload, pos);
-      if (pos != payload.size()) throw Error::corrupt("query spill record has trailing bytes");
-      const bool has_key = right_key(record);
+      const bool has_key = right_payload_key(payload).has_value();
       const uint32_t p = join_partition(has_key ? std::optional<std::string_view>(key_) : std::nullopt, d);
       set.right_bytes[p] = saturating_add(set.right_bytes[p], set.add_right(p, payload));
     }
@@ -453,29 +593,29 @@ bool GraceHashJoin::process_skewed_partition(const std::string& left, const std:
     chunk.clear();
     uint64_t estimate = 0;
     while (estimate < threshold_) {
-      std::optional<db::Record> record = records.next_record();
-      if (!record) break;
+      if (!records.next_frame(payload)) break;
+      size_t pos = 0;
+      const uint64_t bytes = spill::spill_record_estimate(payload, pos);
+      if (pos != payload.size()) throw Error::corrupt("query spill record has trailing bytes");
       query_control::check_current();
-      const uint64_t bytes = record_bytes(*record);
       estimate = saturating_add(estimate, bytes);
       // The record that reaches the threshold still belongs to the chunk.
-      chunk.add(std::move(*record), bytes, estimate >= threshold_);
+      chunk.add(payload, bytes, estimate >= threshold_);
     }
     if (chunk.empty()) break;
-    chunk.index(join_.right_column, key_);
+    chunk.index([this](std::string_view record) { return right_payload_key(record); }, key_);
 
     spill::SpillFrameReader rows(left, kReadBlock);
     for (uint64_t n = 0; rows.next_frame(payload); ++n) {
       query_control::check_current();
-      const JoinedRow row = spill::decode_spill_exec_row(payload);
-      const JoinedRowView view(row);
-      if (!left_key(view.view())) continue;
+      if (!left_payload_key(payload)) continue;
       uint32_t i = chunk.first(key_);
       if (i == kNoPosition) continue;
       if (left_join) {
         const char one = 1;
         if (int err = platform::pwrite_all(flags.fd(), &one, 1, n)) throw Error::io(err);
       }
+      const RowView row = decode_left(payload);
       for (; i != kNoPosition; i = chunk.next(i)) {
         chunk.set_matched(i);
         if (emit(row, &chunk.record(i))) return true;
@@ -506,7 +646,7 @@ bool GraceHashJoin::process_skewed_partition(const std::string& left, const std:
         block_pos = 0;
       }
       if (block[block_pos++] != 0) continue;
-      if (emit(spill::decode_spill_exec_row(payload), nullptr)) return true;
+      if (emit(decode_left(payload), nullptr)) return true;
     }
   }
   return false;

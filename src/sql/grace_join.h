@@ -150,10 +150,22 @@ class GraceHashJoin final : public RowSink {
   // The key of a left row / right record into `key_`; false when missing.
   bool left_key(RowView row);
   bool right_key(const db::Record& record);
+  // The key of the left value `value` appended to `key_` (cleared by the
+  // caller); false when it has none.
+  bool left_value_key(const Value& value);
+  // The same, read from the frames' payloads without decoding them: a
+  // joined row, a named record. The right key also comes back, pointing
+  // into `payload` when the key is the value's encoding as it lies there
+  // (else into `key_`); nothing when missing.
+  bool left_payload_key(std::string_view payload);
+  std::optional<std::string_view> right_payload_key(std::string_view payload);
   // Adds `row` as a joined-row frame to root left file `p`.
   void write_left(uint32_t p, RowView row);
+  // The joined row of a left frame, decoded into buffers that the next row
+  // reuses.
+  RowView decode_left(std::string_view payload);
   // Passes `left` widened by `right` (or an empty slot) to `next_`.
-  bool emit(const JoinedRow& left, const db::Record* right);
+  bool emit(RowView left, const db::Record* right);
   bool emit_unmatched_right(const db::Record& right);
 
   const db::Db& db_;
@@ -170,8 +182,13 @@ class GraceHashJoin final : public RowSink {
   spill::SpillFiles files_;
   std::optional<PartitionSet> root_;
   std::string key_;
-  std::string scratch_;
+  // Where the join columns were found in the last left row / right record.
+  uint32_t left_hint_ = 0;
+  uint32_t right_hint_ = 0;
   std::vector<const db::Record*> out_slots_;
+  // The last left row decoded from a partition file.
+  std::vector<db::Record> left_records_;
+  std::vector<const db::Record*> left_slots_;
 };
 
 }  // namespace vorlakdb::sql::exec

@@ -43,8 +43,14 @@ class IndexNestedLoop final : public RowSink {
           if (found && consider(*found)) return true;
         }
       } else if (column_ != nullptr) {
-        std::optional<Value> lookup = join_lookup_value(left, column_->type);
-        if (lookup) {
+        // A value of the column's own type is probed as it is (but a float
+        // zero, probed as +0.0), without a copy.
+        const bool as_is = left.matches(column_->type) &&
+                           !(left.tag() == Value::Tag::Float64 && left.as_float64() == 0);
+        std::optional<Value> converted;
+        if (!as_is) converted = join_lookup_value(left, column_->type);
+        const Value* lookup = as_is ? &left : (converted ? &*converted : nullptr);
+        if (lookup != nullptr) {
           std::optional<std::string> after;
           for (;;) {
             after = probe_eq_at(db_, snapshot_, *join_.table, join_.right_column, *lookup,

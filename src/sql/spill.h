@@ -110,6 +110,40 @@ db::Record decode_spill_record(std::string_view bytes, size_t& pos);
 // Decodes a joined-row payload (the whole of `payload`). Corrupt on damage.
 JoinedRow decode_spill_exec_row(std::string_view payload);
 
+// ---- Payloads read in place
+//
+// The hash join needs a row's key before its records, and its records only
+// when the row joins: these read a payload's bytes where they lie.
+
+// `decode_spill_record` into `out`, reusing the names and values `out`
+// already holds: a record with the columns of the last one is refilled
+// without allocating (beyond a longer text). The same record and errors.
+void decode_spill_record_into(std::string_view bytes, size_t& pos, db::Record& out);
+
+// `decode_spill_exec_row` into `records` (one per slot, kept from row to row
+// and reused as above) and `slots` (the row: a pointer into `records` per
+// present slot, null per absent one). The same errors.
+void decode_spill_exec_row_into(std::string_view payload, std::vector<db::Record>& records,
+                                std::vector<const db::Record*>& slots);
+
+// The encoded value of `column` in the named record at `pos` (of the later
+// entry when a name occurs twice, as decoding keeps it), nothing when the
+// record lacks it; advances `pos` past the record. Corrupt when the record's
+// framing is damaged.
+std::optional<std::string_view> spill_record_value(std::string_view bytes, size_t& pos,
+                                                   std::string_view column);
+
+// The encoded value of `column` in slot `slot` of a joined-row payload;
+// nothing when the row has no such slot, the slot is absent or its record
+// lacks the column. Corrupt when the framing up to there is damaged.
+std::optional<std::string_view> spill_row_value(std::string_view payload, uint32_t slot,
+                                                std::string_view column);
+
+// `record_bytes` of the record `decode_spill_record` gives for the named
+// record at `pos`, without building it (but for Json and Vector values);
+// advances `pos` past the record. Corrupt on damaged framing.
+uint64_t spill_record_estimate(std::string_view bytes, size_t& pos);
+
 // Reads the frames of one spill file in order. Not copyable; movable.
 class SpillFrameReader {
  public:
@@ -129,6 +163,11 @@ class SpillFrameReader {
   bool next_frame(std::string& payload);
   std::optional<db::Record> next_record();
   std::optional<JoinedRow> next_exec_row();
+  // `next_frame` without a copy where it can: the payload viewed in the
+  // read buffer when the whole frame lies there, else copied into the
+  // reader. Valid until the next read; nothing at the clean end. The same
+  // reads of the file and the same errors.
+  std::optional<std::string_view> next_frame_view();
 
  private:
   // Copies up to `len` bytes from the buffer and the file; returns how many.
@@ -139,6 +178,7 @@ class SpillFrameReader {
   std::vector<char> buffer_;
   size_t buf_pos_ = 0;
   size_t buf_len_ = 0;
+  std::string frame_;  // a frame `next_frame_view` could not view in place
 };
 
 }  // namespace vorlakdb::sql::exec::spill

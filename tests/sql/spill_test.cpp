@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "jsonio/json.h"
+#include "sql/budget.h"
+#include "storage/value_codec.h"
 #include "support/helpers.h"
 #include "support/temp_dir.h"
 #include "util/bytes.h"
@@ -144,6 +147,180 @@ TEST(SpillFrameTest, DamagedLengthIsCheckedBeforeAllocating) {
   EXPECT_EQ(e->kind(), ErrorKind::Io);
   EXPECT_EQ(e->display(), "io error: failed to fill whole buffer");
   EXPECT_LT(payload.capacity(), size_t{1} << 20);
+}
+
+// Records of varied shapes: every kind of value, names and texts on both
+// sides of a string's inline capacity, the hidden row-id column, none.
+std::vector<db::Record> shaped_records() {
+  const std::string long_text(40, 'x');
+  const std::string long_name = "a_column_name_longer_than_inline";
+  return {
+      db::Record{},
+      db::Record{{std::string(sql::exec::PHYSICAL_ROW_ID_COLUMN), Value::text("r1")},
+                 {"k", Value::text("key")},
+                 {"n", Value::int64(7)}},
+      db::Record{{"k", Value::text(long_text)}, {long_name, Value::text("")}, {"z", Value::null()}},
+      db::Record{{"b", Value::blob(std::string(20, '\0'))},
+                 {"f", Value::float64(2.0)},
+                 {"j", Value::json(jsonio::Json::object({{"a", jsonio::Json::array({jsonio::Json::uint(1)})}}))},
+                 {"k", Value::timestamp(1700000000123456)},
+                 {"v", Value::vector({1.0f, -0.5f, 3.25f})}},
+      db::Record{{"d", Value::date(19000)}, {"k", Value::boolean(true)}, {"t", Value::time(3600000001)}},
+      db::Record{{"k", Value::text("héllo wörld, a text past the inline buffer")}, {"n", Value::int64(-1)}},
+  };
+}
+
+std::string encoded(const db::Record& record) {
+  std::string out;
+  spill::encode_spill_record(record, out);
+  return out;
+}
+
+// A named record is its column count, then per column the name's length,
+// the name and the encoded value. Read in place, it tells what decoding it
+// tells: each column's encoded value, the decoded record's estimate, and
+// the record itself when decoded into one kept from record to record (of
+// other columns).
+TEST(SpillPayloadTest, InPlaceReadersAgreeWithDecoding) {
+  db::Record reused;
+  for (int round = 0; round < 2; ++round) {
+    for (const db::Record& record : shaped_records()) {
+      const std::string bytes = encoded(record);
+      std::string expected_bytes;
+      util::put_le32(expected_bytes, static_cast<uint32_t>(record.size()));
+      for (const auto& [name, value] : record) {
+        util::put_le32(expected_bytes, static_cast<uint32_t>(name.size()));
+        expected_bytes += name;
+        value::encode_value(expected_bytes, value);
+      }
+      EXPECT_EQ(bytes, expected_bytes);
+      size_t pos = 0;
+      const db::Record decoded = spill::decode_spill_record(bytes, pos);
+      pos = 0;
+      EXPECT_EQ(spill::spill_record_estimate(bytes, pos), sql::exec::record_bytes(decoded)) << bytes;
+      EXPECT_EQ(pos, bytes.size());
+      for (const auto& [name, value] : record) {
+        std::string expected;
+        value::encode_value(expected, value);
+        pos = 0;
+        EXPECT_EQ(spill::spill_record_value(bytes, pos, name), std::optional<std::string_view>(expected)) << name;
+        EXPECT_EQ(pos, bytes.size());
+      }
+      pos = 0;
+      EXPECT_EQ(spill::spill_record_value(bytes, pos, "absent"), std::nullopt);
+      pos = 0;
+      spill::decode_spill_record_into(bytes, pos, reused);
+      EXPECT_EQ(reused, record);
+      EXPECT_EQ(pos, bytes.size());
+    }
+  }
+}
+
+// Joined rows read in place: a column of any slot, and the row decoded into
+// records kept from row to row while its slots come and go.
+TEST(SpillPayloadTest, JoinedRowsReadInPlace) {
+  const std::vector<db::Record> shapes = shaped_records();
+  auto shared = [&](size_t i) { return std::make_shared<const db::Record>(shapes[i]); };
+  const std::vector<sql::exec::JoinedRow> rows = {
+      {shared(1), nullptr, shared(5)}, {nullptr, shared(2)}, {shared(5), shared(1), shared(3)}, {}, {shared(0)}};
+  std::vector<db::Record> records;
+  std::vector<const db::Record*> slots;
+  for (const sql::exec::JoinedRow& row : rows) {
+    std::string payload;
+    util::put_le32(payload, static_cast<uint32_t>(row.size()));
+    for (const sql::exec::SlotRecord& slot : row) {
+      payload.push_back(slot ? '\1' : '\0');
+      if (slot) spill::encode_spill_record(*slot, payload);
+    }
+    for (uint32_t s = 0; s < 4; ++s) {
+      for (const char* column : {"k", "n", "absent"}) {
+        std::optional<std::string> expected;
+        if (s < row.size() && row[s] && row[s]->contains(column)) {
+          expected.emplace();
+          value::encode_value(*expected, row[s]->at(column));
+        }
+        const std::optional<std::string_view> got = spill::spill_row_value(payload, s, column);
+        EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, expected) << s << column;
+      }
+    }
+    spill::decode_spill_exec_row_into(payload, records, slots);
+    ASSERT_EQ(slots.size(), row.size());
+    for (size_t s = 0; s < row.size(); ++s) {
+      ASSERT_EQ(slots[s] == nullptr, row[s] == nullptr) << s;
+      if (row[s]) {
+        EXPECT_EQ(*slots[s], *row[s]) << s;
+      }
+    }
+  }
+}
+
+// Damaged payloads fail the in-place readers with the errors of decoding.
+TEST(SpillPayloadTest, DamagedPayloadsFailAsDecodingDoes) {
+  std::string long_name;
+  util::put_le32(long_name, 1);
+  util::put_le32(long_name, 5);
+  long_name += "ab";
+  std::string bad_utf8;
+  util::put_le32(bad_utf8, 1);
+  util::put_le32(bad_utf8, 1);
+  bad_utf8 += "\xff";
+  bad_utf8 += std::string("\0", 1);
+  std::string bad_text = encoded(db::Record{{"k", Value::text("abc")}});
+  bad_text.back() = '\xff';
+  std::string cut_value = encoded(db::Record{{"k", Value::text("abc")}});
+  cut_value.pop_back();
+  for (const std::string& bytes : {std::string("ab"), long_name, bad_utf8, bad_text, cut_value}) {
+    size_t pos = 0;
+    const std::optional<Error> expected = error_of([&] { spill::decode_spill_record(bytes, pos); });
+    ASSERT_TRUE(expected.has_value());
+    db::Record reused{{"k", Value::text("kept from an earlier record")}};
+    pos = 0;
+    const std::optional<Error> into = error_of([&] { spill::decode_spill_record_into(bytes, pos, reused); });
+    ASSERT_TRUE(into.has_value());
+    EXPECT_EQ(into->display(), expected->display());
+    std::string row;
+    util::put_le32(row, 1);
+    row += '\1';
+    row += bytes;
+    std::vector<db::Record> records;
+    std::vector<const db::Record*> slots;
+    const std::optional<Error> in_row = error_of([&] { spill::decode_spill_exec_row_into(row, records, slots); });
+    ASSERT_TRUE(in_row.has_value());
+    EXPECT_EQ(in_row->display(), expected->display());
+  }
+}
+
+// Frames read as views give the payloads `next_frame` gives, whether a
+// frame lies whole in the read buffer or runs past it, through buffers
+// smaller and larger than the frames; a damaged length fails the same way.
+TEST(SpillFrameTest, FramesViewedInPlace) {
+  TempDir dir;
+  std::vector<std::string> payloads;
+  std::string bytes;
+  for (size_t n : {0, 1, 3, 4, 7, 40, 5, 0, 300, 2}) {
+    std::string payload;
+    for (size_t i = 0; i < n; ++i) payload.push_back(static_cast<char>('a' + (i + n) % 26));
+    bytes += frame(payload);
+    payloads.push_back(std::move(payload));
+  }
+  write_file(dir.file("f.run"), bytes);
+  for (size_t buffer : {size_t{1}, size_t{6}, size_t{9}, size_t{64}, size_t{4096}}) {
+    spill::SpillFrameReader reader(dir.file("f.run"), buffer);
+    std::vector<std::string> got;
+    while (std::optional<std::string_view> view = reader.next_frame_view()) got.emplace_back(*view);
+    EXPECT_EQ(got, payloads) << buffer;
+  }
+  std::string damaged = frame("abcd");
+  util::put_le32(damaged, 9);
+  damaged += "short";
+  write_file(dir.file("d.run"), damaged);
+  for (size_t buffer : {size_t{4}, size_t{4096}}) {
+    spill::SpillFrameReader reader(dir.file("d.run"), buffer);
+    ASSERT_EQ(reader.next_frame_view(), std::optional<std::string_view>("abcd"));
+    std::optional<Error> e = error_of([&] { reader.next_frame_view(); });
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->display(), "io error: failed to fill whole buffer");
+  }
 }
 
 // The spill directory is private: made 0700, and an existing name is taken
