@@ -1209,6 +1209,32 @@ void ColumnSelection::decode(std::string_view bytes, const std::string* blobs_di
   }
 }
 
+bool ColumnSelection::locate(std::string_view bytes, std::span<size_t> at) const {
+  const size_t n = column_names_.size();
+  if (always_whole_ || bytes.size() < 2 || util::load_le16(bytes.data()) != n) return false;
+  size_t pos = 2;  // past the count
+  // Invariant: pos <= bytes.size().
+  for (size_t i = 0; i < walk_; ++i) {
+    if (bytes.size() - pos < 2) return false;
+    const size_t len = util::load_le16(bytes.data() + pos);
+    pos += 2;
+    if (bytes.size() - pos < len) return false;
+    const int32_t slot = slot_of_column_[i];
+    if (slot >= 0) {
+      const std::string& expected = column_names_[i];
+      if (expected.size() != len || !same_name(expected, std::string_view(bytes.data() + pos, len))) {
+        return false;
+      }
+      at[static_cast<size_t>(slot)] = pos + len;
+    }
+    pos += len;
+    const size_t size = plain_value_size(bytes, pos);
+    if (size == 0) return false;
+    pos += size;
+  }
+  return walk_ != n || pos == bytes.size();
+}
+
 void ColumnSelection::decode_whole(std::string_view bytes, const std::string* blobs_dir, std::string_view id,
                                    Record& record) const {
   Record whole = decode_record(bytes, blobs_dir);

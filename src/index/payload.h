@@ -281,11 +281,22 @@ class ColumnSelection {
   ColumnSelection(std::span<const schema::Column> columns, std::span<const std::string_view> wanted,
                   bool implicit_id);
 
-  // How many names the records hold.
+  // How many names the records hold, and the names, in name order (the
+  // order of a record's entries and of `locate`'s slots).
   size_t size() const { return names_.size(); }
+  const std::vector<std::string>& names() const { return names_; }
 
   // Makes `record` hold exactly the wanted names, in name order, each Null.
   void prepare(Record& record) const;
+
+  // Where the wanted columns' values lie in a payload laid out as the schema
+  // says: `at[slot]` receives the position of the encoded value (its tag
+  // byte) of the wanted name at `slot` (name order), for each wanted name
+  // that is a column of the schema; the value's bytes are all there and its
+  // tag is a plain one (0-10). The walk is the one-pass read of `decode`,
+  // with nothing decoded. False, with `at` unspecified, for any other
+  // payload: `decode` it instead. `at` has one entry per wanted name.
+  bool locate(std::string_view bytes, std::span<size_t> at) const;
 
   // Overwrites the values of `record`, which `prepare` set up, with the
   // payload's values of the wanted columns (Null for one it lacks), and the

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "index/secondary_index.h"
+#include "sql/stored_conditions.h"
 #include "txn/reads.h"
 #include "util/error.h"
 
@@ -197,10 +198,16 @@ std::unique_ptr<ColumnScan> ColumnScan::make(const db::Db& db, const TableCtx& t
   const bool implicit_id = table.schema.has_implicit_id();
   std::unique_ptr<ColumnScan> out(
       new ColumnScan(table, db::ColumnSelection(table.schema.columns, names, implicit_id)));
-  if (filter_columns != 0 && filter_columns < out->selection_.size()) {
+  if (filter_columns != 0) {
     const std::span<const std::string_view> filter_names(names.data(), filter_columns);
     out->filter_.emplace(table.schema.columns, filter_names, implicit_id);
-    out->filter_->prepare(out->filter_record_);
+    out->stored_ = StoredConditions::make(table.schema, table_index, conjuncts, out->filter_->names());
+    if (out->stored_ || filter_columns < out->selection_.size()) {
+      out->filter_->prepare(out->filter_record_);
+      out->at_.resize(out->filter_->size());
+    } else {
+      out->filter_.reset();
+    }
   }
   out->conjuncts_ = &conjuncts;
   out->blobs_dir_ = &db.shared()->blobs_dir;
@@ -236,9 +243,14 @@ bool ColumnScan::take(void* self, std::string_view id, std::string_view payload)
   }
   db::Record& record = s.rows_[s.kept_];
   if (s.filter_) {
-    s.filter_->decode(payload, s.blobs_dir_, id, s.filter_record_);
-    s.slots_[s.table_index_] = &s.filter_record_;
-    if (!eval_all(RowView(s.slots_), *s.conjuncts_)) return false;
+    std::optional<bool> verdict;
+    if (s.stored_ && s.filter_->locate(payload, s.at_)) verdict = s.stored_->all_true(payload, s.at_);
+    if (!verdict) {
+      s.filter_->decode(payload, s.blobs_dir_, id, s.filter_record_);
+      s.slots_[s.table_index_] = &s.filter_record_;
+      verdict = eval_all(RowView(s.slots_), *s.conjuncts_);
+    }
+    if (!*verdict) return false;
     s.selection_.decode(payload, s.blobs_dir_, id, record);
     ++s.kept_;
     return false;

@@ -31,6 +31,7 @@
 #include "index/payload.h"
 #include "sql/planner.h"
 #include "sql/rows.h"
+#include "sql/stored_conditions.h"
 #include "txn/reads.h"
 #include "txn/snapshot.h"
 
@@ -139,11 +140,16 @@ class ColumnScan {
 
   const TableCtx& table_;
   db::ColumnSelection selection_;
-  // The conjuncts' columns, when they are fewer than those read: decoded
-  // first, into `filter_record_`, so that a row the conjuncts reject is not
-  // decoded further.
+  // The conjuncts' columns, when they are fewer than those read or the
+  // conjuncts can be tested in place: located or decoded first (into
+  // `filter_record_`), so that a row the conjuncts reject is not decoded
+  // further.
   std::optional<db::ColumnSelection> filter_;
   db::Record filter_record_;
+  // The conjuncts tested on the located values (`at_`, by slot of
+  // `filter_`), when they all can be.
+  std::optional<StoredConditions> stored_;
+  std::vector<size_t> at_;
   const std::vector<RExpr>* conjuncts_ = nullptr;
   const std::string* blobs_dir_ = nullptr;
   uint32_t table_index_ = 0;
