@@ -89,9 +89,16 @@ std::optional<StoredConditions> StoredConditions::make(const schema::TableSchema
 
 std::optional<uint32_t> StoredConditions::build(const schema::TableSchema& schema, uint32_t table_index,
                                                 const RExpr& expr, const std::vector<std::string>& slot_names) {
-  // The slot of a declared column of the table.
-  auto slot_of = [&](const ColRef& column) -> std::optional<uint32_t> {
-    if (column.table != table_index || schema.column(column.name) == nullptr) return std::nullopt;
+  // The slot of a declared column of the table, when its constants (if
+  // any) are of its declared kind.
+  auto slot_of = [&](const ColRef& column, std::optional<Value::Tag> constants) -> std::optional<uint32_t> {
+    if (column.table != table_index) return std::nullopt;
+    const schema::Column* declared = schema.column(column.name);
+    if (declared == nullptr) return std::nullopt;
+    if (constants) {
+      const ColumnType want = *constants == Value::Tag::Text ? ColumnType::Text : ColumnType::Int64;
+      if (declared->type != want) return std::nullopt;
+    }
     const auto it = std::find(slot_names.begin(), slot_names.end(), column.name);
     if (it == slot_names.end()) return std::nullopt;
     return static_cast<uint32_t>(it - slot_names.begin());
@@ -109,7 +116,7 @@ std::optional<uint32_t> StoredConditions::build(const schema::TableSchema& schem
         node.op = flipped(c.op);
       }
       if (column == nullptr || constant == nullptr || !plain_kind(constant->value)) return std::nullopt;
-      const std::optional<uint32_t> slot = slot_of(*column);
+      const std::optional<uint32_t> slot = slot_of(*column, constant->value.tag());
       if (!slot) return std::nullopt;
       node.kind = Node::Kind::Compare;
       node.slot = *slot;
@@ -118,7 +125,7 @@ std::optional<uint32_t> StoredConditions::build(const schema::TableSchema& schem
     }
     case RExpr::Kind::IsNull: {
       const auto& c = std::get<RExpr::IsNull>(expr.v);
-      const std::optional<uint32_t> slot = slot_of(c.column);
+      const std::optional<uint32_t> slot = slot_of(c.column, std::nullopt);
       if (!slot) return std::nullopt;
       node.kind = Node::Kind::IsNull;
       node.slot = *slot;
@@ -127,14 +134,14 @@ std::optional<uint32_t> StoredConditions::build(const schema::TableSchema& schem
     }
     case RExpr::Kind::InList: {
       const auto& c = std::get<RExpr::InList>(expr.v);
-      const std::optional<uint32_t> slot = slot_of(c.column);
-      if (!slot) return std::nullopt;
       std::optional<Value::Tag> kind;
       for (const Value& element : c.list) {
         if (element.is_null()) continue;
         if (!plain_kind(element) || (kind && *kind != element.tag())) return std::nullopt;
         kind = element.tag();
       }
+      const std::optional<uint32_t> slot = slot_of(c.column, kind);
+      if (!slot) return std::nullopt;
       node.kind = Node::Kind::In;
       node.slot = *slot;
       node.negated = c.negated;

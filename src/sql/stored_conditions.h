@@ -6,7 +6,7 @@
 // <=, >, >=), `column IS [NOT] NULL` and `column [NOT] IN (list)`, the
 // constants of a leaf all Text or all Int64 (a list may hold NULLs too),
 // combined by AND, OR and NOT; the columns are declared columns of the
-// table (not its implicit id). Stored Text is compared with Text byte for
+// table (not its implicit id) of the constants' kind. Stored Text is compared with Text byte for
 // byte after its UTF-8 is checked, stored Int64 with Int64 by value, as the
 // evaluation of decoded rows (rows.h) compares them, with the same three
 // truth values and the same short cuts. Any other stored kind meets no
