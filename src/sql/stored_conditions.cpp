@@ -58,11 +58,15 @@ Stored stored_at(std::string_view bytes, size_t pos) {
 // The stored text, or nothing when it is not UTF-8 (a decode reports that).
 std::optional<std::string_view> stored_text(const Stored& s) {
   const std::string_view text(s.data + 4, util::load_le32(s.data));
-  unsigned char high = 0;
-  if (text.size() <= 64) {
-    for (char c : text) high |= static_cast<unsigned char>(c);
-  }
-  if ((text.size() > 64 || (high & 0x80) != 0) && !util::is_utf8(text)) return std::nullopt;
+  // Stored text is almost always ASCII: that is tested a word at a time
+  // before the full check.
+  const char* p = text.data();
+  const size_t n = text.size();
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) high |= util::load_le64(p + i);
+  for (; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
+  if ((high & 0x8080808080808080ULL) != 0 && !util::is_utf8(text)) return std::nullopt;
   return text;
 }
 
