@@ -221,19 +221,14 @@ std::unique_ptr<ColumnScan> ColumnScan::make(const db::Db& db, const TableCtx& t
 db::reads::ScannedBatch ColumnScan::next(const db::Db& db, const db::Snapshot& snapshot,
                                          std::optional<std::string_view> after, size_t max_rows,
                                          std::string& last_scanned) {
-  if (equality_lookup_ && before_equality_lookup != nullptr) before_equality_lookup(db);
   check_snapshot(db, snapshot);
   kept_ = 0;
   db::reads::ScannedBatch scanned = db::reads::shared_scan_batch_filtered_into(
       *db.shared(), table_.schema.name, snapshot.version(), after, max_rows,
       db::reads::RowPrefilter{&take, this}, unused_, last_scanned);
   scanned.kept = kept_;
-  if (equality_lookup_) {
-    ++tls_stats.equality_scans;
-  } else {
-    ++tls_stats.scan_batches;
-    tls_stats.scanned_rows += scanned.scanned;
-  }
+  ++tls_stats.scan_batches;
+  tls_stats.scanned_rows += scanned.scanned;
   return scanned;
 }
 

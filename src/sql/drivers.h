@@ -130,16 +130,6 @@ class ColumnScan {
                                std::optional<std::string_view> after, size_t max_rows,
                                std::string& last_scanned);
 
-  // Whether every conjunct is tested on the stored values in place (see
-  // stored_conditions.h).
-  bool tests_in_place() const { return stored_.has_value(); }
-
-  // Makes the batches serve an equality lookup without an index: each is
-  // counted as an equality scan (not as a scan batch, nor its rows) and
-  // preceded by the equality lookup hook, as `driven_batch` does for such
-  // a lookup.
-  void serve_equality_lookup() { equality_lookup_ = true; }
-
   // Kept row `i` of the last batch; valid until the next batch.
   const db::Record& row(size_t i) const { return count_only_ ? rows_.front() : rows_[i]; }
 
@@ -164,7 +154,6 @@ class ColumnScan {
   const std::string* blobs_dir_ = nullptr;
   uint32_t table_index_ = 0;
   bool count_only_ = false;
-  bool equality_lookup_ = false;
   // Rows kept in the batch being read; records past it keep their storage.
   std::vector<db::Record> rows_;
   size_t kept_ = 0;

@@ -229,30 +229,13 @@ QueryOutput single_table_select(const db::Db& db, const ast::SelectStmt& select,
   // A scan with a filter, or feeding a top-k sort, decodes only the rows the
   // filter passes and that may enter the top.
   // A scan feeding no top-k sort decodes only the columns the statement
-  // reads, of the rows its conjuncts pass (which it has tested). So does an
-  // equality lookup without an index, when every conjunct is tested on the
-  // stored values in place: for the Text and Int64 values so tested, the
-  // equality of the stored bytes that the lookup would compare is the
-  // conjunct's.
-  const auto* lookup = std::get_if<planner::TableDriver::Lookup>(&path.driver.v);
-  const bool unindexed_lookup = lookup != nullptr && planner::index_on(table.schema, lookup->column) == nullptr;
-  if ((path.driver.kind() == planner::TableDriver::Kind::Scan || unindexed_lookup) && !sink.top_k()) {
-    std::unique_ptr<ColumnScan> scan = ColumnScan::make(db, table, 0, conjuncts);
-    if (scan && unindexed_lookup) {
-      if (scan->tests_in_place()) {
-        scan->serve_equality_lookup();
-      } else {
-        scan.reset();
-      }
-    }
-    if (scan) {
+  // reads, of the rows its conjuncts pass (which it has tested).
+  if (path.driver.kind() == planner::TableDriver::Kind::Scan && !sink.top_k()) {
+    if (const std::unique_ptr<ColumnScan> scan = ColumnScan::make(db, table, 0, conjuncts)) {
       bool first_batch = true;
-      // Without a condition every row scanned is kept: a LIMIT asks the
-      // scan for the rows still needed only.
-      const bool keeps_all = conjuncts.empty() && query.other_filters.empty();
       for (;;) {
         size_t size = batch_rows;
-        if (!sink.sorted() && window.limit && keeps_all) {
+        if (!sink.sorted() && window.limit && !can_reject) {
           const uint64_t keep = window.keep();
           const uint64_t need = keep > sink.taken() ? keep - sink.taken() : 0;
           size = static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(batch_rows, need)));

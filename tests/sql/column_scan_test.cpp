@@ -117,34 +117,6 @@ TEST_F(ColumnScanTest, CountOfAllRowsCountsVisibleVersions) {
   EXPECT_EQ(sql::exec::driver_stats().scanned_rows, 5u);
 }
 
-// An equality on a column without an index is answered by the scan that
-// tests the stored values in place, counted as equality lookups; with a
-// LIMIT it stops in the batch that meets it.
-TEST_F(ColumnScanTest, EqualityWithoutAnIndexTestsStoredValues) {
-  struct Case {
-    const char* sql;
-    Rows expected;
-    uint64_t equality_scans;
-  };
-  const std::vector<Case> cases = {
-      {"SELECT id, b FROM t WHERE a = 'x'", {"'r1'|1", "'r3'|3"}, 2},
-      {"SELECT id FROM t WHERE a = 'y' LIMIT 1", {"'r2'"}, 1},
-      {"SELECT c FROM t WHERE b = 4", {"'four'"}, 2},
-      {"SELECT id FROM t WHERE a = 'x' AND d > 10", {"'r3'"}, 2},
-      {"SELECT id FROM t WHERE a = 'nothing'", {}, 2},
-  };
-  for (const bool checkpointed : {false, true}) {
-    if (checkpointed) reopen_checkpointed();
-    for (const Case& c : cases) {
-      sql::exec::driver_stats() = {};
-      EXPECT_EQ(db_.rows(c.sql), c.expected) << c.sql << " checkpointed " << checkpointed;
-      const sql::exec::DriverStats stats = sql::exec::driver_stats();
-      EXPECT_EQ(stats.equality_scans, c.equality_scans) << c.sql;
-      EXPECT_EQ(stats.scan_batches, 0u) << c.sql;
-    }
-  }
-}
-
 // Rows written before ADD COLUMN lack the column: they do not have the
 // schema's layout and must still read the new column as NULL and the
 // others by name, before and after a checkpoint.
