@@ -1133,6 +1133,19 @@ Record read_record_kind(const std::string* blobs_dir, const SegmentReaders& read
 // ---------------------------------------------------------------------------
 // ColumnSelection
 
+namespace {
+
+// A walk's loads depend on one another (each entry's length says where the
+// next begins), so each cache miss waits for the one before. Walking past
+// several entries, the payload's first lines are asked for at once instead.
+inline void prefetch_walk(std::string_view bytes, size_t entries) {
+  if (entries < 4) return;
+  const size_t span = std::min<size_t>(bytes.size(), 512);
+  for (size_t off = 64; off < span; off += 64) __builtin_prefetch(bytes.data() + off);
+}
+
+}  // namespace
+
 ColumnSelection::ColumnSelection(std::span<const schema::Column> columns,
                                  std::span<const std::string_view> wanted, bool implicit_id) {
   names_.assign(wanted.begin(), wanted.end());
@@ -1177,6 +1190,7 @@ void ColumnSelection::decode(std::string_view bytes, const std::string* blobs_di
     decode_whole(bytes, blobs_dir, id, record);
     return;
   }
+  prefetch_walk(bytes, walk_);
   size_t pos = 2;  // past the count
   // Invariant: pos <= bytes.size().
   for (size_t i = 0; i < walk_; ++i) {
@@ -1212,6 +1226,7 @@ void ColumnSelection::decode(std::string_view bytes, const std::string* blobs_di
 bool ColumnSelection::locate(std::string_view bytes, std::span<size_t> at) const {
   const size_t n = column_names_.size();
   if (always_whole_ || bytes.size() < 2 || util::load_le16(bytes.data()) != n) return false;
+  prefetch_walk(bytes, walk_);
   size_t pos = 2;  // past the count
   // Invariant: pos <= bytes.size().
   for (size_t i = 0; i < walk_; ++i) {
