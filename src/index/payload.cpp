@@ -947,11 +947,18 @@ bool encoded_record_column_eq(std::string_view bytes, const ColumnProbe& probe,
   const uint16_t count = value::read_u16(bytes, pos);
   const size_t entries_start = pos;
 
-  // The common case: the column sits where the schema puts it.
+  // The common case: the column sits where the schema puts it. Plain values
+  // are stepped over by their size; anything else by the full skip, which
+  // reports damage.
   if (probe.position.has_value() && *probe.position < count) {
     for (size_t i = 0; i < *probe.position; ++i) {
       take_name(bytes, pos);
-      value::skip_value(bytes, pos, nullptr);
+      const size_t size = plain_value_size(bytes, pos);
+      if (size != 0) {
+        pos += size;
+      } else {
+        value::skip_value(bytes, pos, nullptr);
+      }
     }
     if (same_name(take_name(bytes, pos), probe.name)) {
       return value::encoded_value_eq(bytes, pos, probe.value, blobs_dir);
