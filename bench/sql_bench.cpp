@@ -459,7 +459,10 @@ BENCHMARK(BM_FilterIndex_Vorlak_Ckpt)->Unit(benchmark::kMillisecond);
 // through an index that the engine's plan does not use (a GROUP BY over an
 // indexed column, COUNT(*) over the smallest index, a range or IN on an
 // indexed column), also with NOT INDEXED on that table (_SqliteScan): its
-// own full scan of the same rows. The engine hashes both joins without an
+// own full scan of the same rows. For COUNT(*) over a whole table NOT
+// INDEXED is not enough (SQLite then counts the cells of the table's b-tree
+// without visiting its rows): its scan form adds a condition that holds on
+// every row, which SQLite must test row by row. The engine hashes both joins without an
 // index; SQLite would probe the id's or dep's index instead, and with NOT
 // INDEXED on that table builds an automatic index on the other table's key,
 // its counterpart of the hash join.
@@ -652,7 +655,8 @@ const PkgQuery kPkgQueries[] = {
      "SELECT maintainer, COUNT(*) AS n FROM packages NOT INDEXED GROUP BY maintainer ORDER BY n DESC LIMIT 20",
      PkgParams::None, PkgOrder::TopWithTies, "SELECT maintainer, COUNT(*) FROM packages GROUP BY maintainer",
      kPackages, benchmark::kMillisecond},
-    {"CountFiles", "SELECT COUNT(*) FROM files", "SELECT COUNT(*) FROM files NOT INDEXED", PkgParams::None,
+    {"CountFiles", "SELECT COUNT(*) FROM files",
+     "SELECT COUNT(*) FROM files NOT INDEXED WHERE size IS NOT NULL OR size IS NULL", PkgParams::None,
      PkgOrder::Exact, nullptr, kFiles, benchmark::kMillisecond},
     {"Counts", "SELECT COUNT(installed_size), COUNT(*), COUNT(DISTINCT section) FROM packages", nullptr,
      PkgParams::None, PkgOrder::Exact, nullptr, kPackages, benchmark::kMillisecond},

@@ -947,11 +947,18 @@ bool encoded_record_column_eq(std::string_view bytes, const ColumnProbe& probe,
   const uint16_t count = value::read_u16(bytes, pos);
   const size_t entries_start = pos;
 
-  // The common case: the column sits where the schema puts it.
+  // The common case: the column sits where the schema puts it. Plain values
+  // are stepped over by their size; anything else by the full skip, which
+  // reports damage.
   if (probe.position.has_value() && *probe.position < count) {
     for (size_t i = 0; i < *probe.position; ++i) {
       take_name(bytes, pos);
-      value::skip_value(bytes, pos, nullptr);
+      const size_t size = plain_value_size(bytes, pos);
+      if (size != 0) {
+        pos += size;
+      } else {
+        value::skip_value(bytes, pos, nullptr);
+      }
     }
     if (same_name(take_name(bytes, pos), probe.name)) {
       return value::encoded_value_eq(bytes, pos, probe.value, blobs_dir);
@@ -1127,6 +1134,142 @@ Record read_record_kind(const std::string* blobs_dir, const SegmentReaders& read
   std::optional<std::string_view> bytes = payload_view(readers, entry, scratch);
   if (!bytes.has_value()) fail("attempted to read a tombstone");
   return decode_record(*bytes, blobs_dir);
+}
+
+
+// ---------------------------------------------------------------------------
+// ColumnSelection
+
+namespace {
+
+// A walk's loads depend on one another (each entry's length says where the
+// next begins), so each cache miss waits for the one before. Walking past
+// several entries, the payload's first lines are asked for at once instead.
+inline void prefetch_walk(std::string_view bytes, size_t entries) {
+  if (entries < 4) return;
+  const size_t span = std::min<size_t>(bytes.size(), 512);
+  for (size_t off = 64; off < span; off += 64) __builtin_prefetch(bytes.data() + off);
+}
+
+}  // namespace
+
+ColumnSelection::ColumnSelection(std::span<const schema::Column> columns,
+                                 std::span<const std::string_view> wanted, bool implicit_id) {
+  names_.assign(wanted.begin(), wanted.end());
+  std::sort(names_.begin(), names_.end(), column_name_less);
+  names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
+  column_names_.reserve(columns.size());
+  slot_of_column_.assign(columns.size(), -1);
+  for (size_t i = 0; i < columns.size(); ++i) column_names_.push_back(columns[i].name);
+  for (size_t slot = 0; slot < names_.size(); ++slot) {
+    const std::string& name = names_[slot];
+    size_t i = 0;
+    while (i < columns.size() && columns[i].name != name) ++i;
+    if (i < columns.size()) {
+      // A column listed twice in the schema would be a damaged catalog:
+      // decode such payloads whole.
+      if (slot_of_column_[i] >= 0) always_whole_ = true;
+      slot_of_column_[i] = static_cast<int32_t>(slot);
+    } else if (implicit_id && name == "id") {
+      id_slot_ = static_cast<int32_t>(slot);
+    } else {
+      always_whole_ = true;
+    }
+  }
+  walk_ = 0;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (slot_of_column_[i] >= 0) walk_ = i + 1;
+  }
+}
+
+void ColumnSelection::prepare(Record& record) const {
+  Entries& entries = RecordEntriesAccess::of(record);
+  entries.clear();
+  entries.reserve(names_.size());
+  for (const std::string& name : names_) entries.emplace_back(name, Value());
+}
+
+void ColumnSelection::decode(std::string_view bytes, const std::string* blobs_dir, std::string_view id,
+                             Record& record) const {
+  Entries& entries = RecordEntriesAccess::of(record);
+  const size_t n = column_names_.size();
+  if (always_whole_ || bytes.size() < 2 || util::load_le16(bytes.data()) != n) {
+    decode_whole(bytes, blobs_dir, id, record);
+    return;
+  }
+  prefetch_walk(bytes, walk_);
+  size_t pos = 2;  // past the count
+  // Invariant: pos <= bytes.size().
+  for (size_t i = 0; i < walk_; ++i) {
+    if (bytes.size() - pos < 2) return decode_whole(bytes, blobs_dir, id, record);
+    const size_t len = util::load_le16(bytes.data() + pos);
+    pos += 2;
+    if (bytes.size() - pos < len) return decode_whole(bytes, blobs_dir, id, record);
+    const int32_t slot = slot_of_column_[i];
+    if (slot >= 0) {
+      const std::string& expected = column_names_[i];
+      if (expected.size() != len || !same_name(expected, std::string_view(bytes.data() + pos, len))) {
+        return decode_whole(bytes, blobs_dir, id, record);
+      }
+      pos += len;
+      const size_t size = plain_value_size(bytes, pos);
+      if (size == 0 || !assign_plain(entries[static_cast<size_t>(slot)].second, bytes, pos)) {
+        return decode_whole(bytes, blobs_dir, id, record);
+      }
+      pos += size;
+    } else {
+      pos += len;
+      const size_t size = plain_value_size(bytes, pos);
+      if (size == 0) return decode_whole(bytes, blobs_dir, id, record);
+      pos += size;
+    }
+  }
+  if (walk_ == n && pos != bytes.size()) return decode_whole(bytes, blobs_dir, id, record);
+  if (id_slot_ >= 0) {
+    entries[static_cast<size_t>(id_slot_)].second.assign(std::in_place_index<tag_of(Value::Tag::Text)>, id);
+  }
+}
+
+bool ColumnSelection::locate(std::string_view bytes, std::span<size_t> at) const {
+  const size_t n = column_names_.size();
+  if (always_whole_ || bytes.size() < 2 || util::load_le16(bytes.data()) != n) return false;
+  prefetch_walk(bytes, walk_);
+  size_t pos = 2;  // past the count
+  // Invariant: pos <= bytes.size().
+  for (size_t i = 0; i < walk_; ++i) {
+    if (bytes.size() - pos < 2) return false;
+    const size_t len = util::load_le16(bytes.data() + pos);
+    pos += 2;
+    if (bytes.size() - pos < len) return false;
+    const int32_t slot = slot_of_column_[i];
+    if (slot >= 0) {
+      const std::string& expected = column_names_[i];
+      if (expected.size() != len || !same_name(expected, std::string_view(bytes.data() + pos, len))) {
+        return false;
+      }
+      at[static_cast<size_t>(slot)] = pos + len;
+    }
+    pos += len;
+    const size_t size = plain_value_size(bytes, pos);
+    if (size == 0) return false;
+    pos += size;
+  }
+  return walk_ != n || pos == bytes.size();
+}
+
+void ColumnSelection::decode_whole(std::string_view bytes, const std::string* blobs_dir, std::string_view id,
+                                   Record& record) const {
+  Record whole = decode_record(bytes, blobs_dir);
+  Entries& entries = RecordEntriesAccess::of(record);
+  for (size_t slot = 0; slot < entries.size(); ++slot) {
+    Value& value = entries[slot].second;
+    if (static_cast<int32_t>(slot) == id_slot_) {
+      value.assign(std::in_place_index<tag_of(Value::Tag::Text)>, id);
+      continue;
+    }
+    auto it = whole.find(entries[slot].first);
+    value = it == whole.end() ? Value() : std::move(it->second);
+  }
 }
 
 }  // namespace vorlakdb::db

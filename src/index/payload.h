@@ -250,6 +250,74 @@ void decode_record_column(std::string_view bytes, std::string_view name,
                           std::optional<size_t> position, const std::string* blobs_dir, Value& out);
 
 // ---------------------------------------------------------------------------
+// Decoding some columns
+
+// The columns a reader wants from the payloads of one table, worked out once
+// (per statement, not per row) from the table's schema: `decode` fills a
+// record holding exactly those names, in name order, and walks over the
+// encoded bytes of every other column without decoding them.
+//
+// A payload laid out as the schema says (its column count is the schema's
+// and each wanted column's name is where the schema places it) is read in
+// one pass that stops after the last wanted column in schema order. That
+// pass checks the framing of the entries it goes through (name lengths,
+// value tags and sizes; no trailing bytes when it reaches the end) and
+// decodes the wanted values in full (text checked for UTF-8, JSON parsed);
+// the names and values of the other columns are only measured, and the
+// entries after the last wanted one are not read, so damage there (or a
+// non-UTF-8 unwanted name or value, or an unwanted name repeated) goes
+// unnoticed. Any other payload (another layout,
+// a blob reference, damage the pass meets) is decoded whole with
+// `decode_record`, so that it gives the wanted values a whole decode gives
+// (Null for a column it lacks) and fails exactly as `decode_record` does.
+//
+// Copyable; `decode` may run on several threads at once.
+class ColumnSelection {
+ public:
+  // `columns`: the table's columns in schema order. `wanted`: the names to
+  // decode, each once, in any order; a name that is not a column reads as
+  // the record id when `implicit_id` (the table has no "id" column and "id"
+  // is wanted), and as the payload has it otherwise.
+  ColumnSelection(std::span<const schema::Column> columns, std::span<const std::string_view> wanted,
+                  bool implicit_id);
+
+  // How many names the records hold, and the names, in name order (the
+  // order of a record's entries and of `locate`'s slots).
+  size_t size() const { return names_.size(); }
+  const std::vector<std::string>& names() const { return names_; }
+
+  // Makes `record` hold exactly the wanted names, in name order, each Null.
+  void prepare(Record& record) const;
+
+  // Where the wanted columns' values lie in a payload laid out as the schema
+  // says: `at[slot]` receives the position of the encoded value (its tag
+  // byte) of the wanted name at `slot` (name order), for each wanted name
+  // that is a column of the schema; the value's bytes are all there and its
+  // tag is a plain one (0-10). The walk is the one-pass read of `decode`,
+  // with nothing decoded. False, with `at` unspecified, for any other
+  // payload: `decode` it instead. `at` has one entry per wanted name.
+  bool locate(std::string_view bytes, std::span<size_t> at) const;
+
+  // Overwrites the values of `record`, which `prepare` set up, with the
+  // payload's values of the wanted columns (Null for one it lacks), and the
+  // implicit id's with Text(id). Blob references are read through
+  // `blobs_dir`. Fails as described above, leaving the values unspecified.
+  void decode(std::string_view bytes, const std::string* blobs_dir, std::string_view id,
+              Record& record) const;
+
+ private:
+  void decode_whole(std::string_view bytes, const std::string* blobs_dir, std::string_view id,
+                    Record& record) const;
+
+  std::vector<std::string> names_;         // the wanted names, in name order
+  std::vector<std::string> column_names_;  // the schema's names, in schema order
+  std::vector<int32_t> slot_of_column_;    // per schema column: its entry, or -1
+  int32_t id_slot_ = -1;                   // the implicit id's entry, or -1
+  size_t walk_ = 0;                        // schema columns up to the last wanted one
+  bool always_whole_ = false;              // some name is neither a column nor the id
+};
+
+// ---------------------------------------------------------------------------
 // Segment readers
 
 // One segment file held open for payload reads. The first read maps the

@@ -97,6 +97,20 @@ void visit_single_table_rows_at(const db::Db& db, const db::Snapshot& snapshot,
   };
 
   if (path.driver.kind() == planner::TableDriver::Kind::Scan) {
+    // A scan decodes only the columns the statement reads, of the rows its
+    // table conjuncts pass (which it has tested).
+    if (std::unique_ptr<ColumnScan> scan = ColumnScan::make(db, table, 0, table_conjuncts)) {
+      for (;;) {
+        const db::reads::ScannedBatch scanned = scan->next(db, snapshot, after(), batch_rows, cursor);
+        if (scanned.scanned == 0) return;
+        first = false;
+        for (size_t i = 0; i < scanned.kept; ++i) {
+          const db::Record* slots[1] = {&scan->row(i)};
+          const RowView row(slots);
+          if (eval_all(row, constant_conjuncts) && !visitor(row)) return;
+        }
+      }
+    }
     // A scan with a filter decodes only the rows the filter passes.
     if (std::unique_ptr<ScanPrefilter> prefilter = ScanPrefilter::make(db, table, 0, table_conjuncts)) {
       for (;;) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "index/secondary_index.h"
+#include "sql/stored_conditions.h"
 #include "txn/reads.h"
 #include "util/error.h"
 
@@ -181,6 +182,86 @@ db::reads::ScannedBatch prefiltered_scan_batch(const db::Db& db, const db::Snaps
   ++tls_stats.scan_batches;
   tls_stats.scanned_rows += scanned.scanned;
   return scanned;
+}
+
+std::unique_ptr<ColumnScan> ColumnScan::make(const db::Db& db, const TableCtx& table,
+                                             uint32_t table_index, const std::vector<RExpr>& conjuncts) {
+  if (!table.read_columns) return nullptr;
+  std::vector<std::string_view> names;
+  for (const RExpr& c : conjuncts) {
+    if (!collect_columns(c, table_index, names)) return nullptr;
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  const size_t filter_columns = names.size();
+  names.insert(names.end(), table.read_columns->begin(), table.read_columns->end());
+  const bool implicit_id = table.schema.has_implicit_id();
+  std::unique_ptr<ColumnScan> out(
+      new ColumnScan(table, db::ColumnSelection(table.schema.columns, names, implicit_id)));
+  if (filter_columns != 0) {
+    const std::span<const std::string_view> filter_names(names.data(), filter_columns);
+    out->filter_.emplace(table.schema.columns, filter_names, implicit_id);
+    out->stored_ = StoredConditions::make(table.schema, table_index, conjuncts, out->filter_->names());
+    if (out->stored_ || filter_columns < out->selection_.size()) {
+      out->filter_->prepare(out->filter_record_);
+      out->at_.resize(out->filter_->size());
+    } else {
+      out->filter_.reset();
+    }
+  }
+  out->conjuncts_ = &conjuncts;
+  out->blobs_dir_ = &db.shared()->blobs_dir;
+  out->table_index_ = table_index;
+  out->count_only_ = names.empty() && conjuncts.empty();
+  out->slots_.assign(table_index + 1, nullptr);
+  if (out->count_only_) out->rows_.emplace_back();
+  return out;
+}
+
+db::reads::ScannedBatch ColumnScan::next(const db::Db& db, const db::Snapshot& snapshot,
+                                         std::optional<std::string_view> after, size_t max_rows,
+                                         std::string& last_scanned) {
+  check_snapshot(db, snapshot);
+  kept_ = 0;
+  db::reads::ScannedBatch scanned = db::reads::shared_scan_batch_filtered_into(
+      *db.shared(), table_.schema.name, snapshot.version(), after, max_rows,
+      db::reads::RowPrefilter{&take, this}, unused_, last_scanned);
+  scanned.kept = kept_;
+  ++tls_stats.scan_batches;
+  tls_stats.scanned_rows += scanned.scanned;
+  return scanned;
+}
+
+bool ColumnScan::take(void* self, std::string_view id, std::string_view payload) {
+  ColumnScan& s = *static_cast<ColumnScan*>(self);
+  if (s.count_only_) {
+    ++s.kept_;
+    return false;
+  }
+  if (s.kept_ == s.rows_.size()) {
+    s.selection_.prepare(s.rows_.emplace_back());
+  }
+  db::Record& record = s.rows_[s.kept_];
+  if (s.filter_) {
+    std::optional<bool> verdict;
+    if (s.stored_ && s.filter_->locate(payload, s.at_)) verdict = s.stored_->all_true(payload, s.at_);
+    if (!verdict) {
+      s.filter_->decode(payload, s.blobs_dir_, id, s.filter_record_);
+      s.slots_[s.table_index_] = &s.filter_record_;
+      verdict = eval_all(RowView(s.slots_), *s.conjuncts_);
+    }
+    if (!*verdict) return false;
+    s.selection_.decode(payload, s.blobs_dir_, id, record);
+    ++s.kept_;
+    return false;
+  }
+  s.selection_.decode(payload, s.blobs_dir_, id, record);
+  if (!s.conjuncts_->empty()) {
+    s.slots_[s.table_index_] = &record;
+    if (!eval_all(RowView(s.slots_), *s.conjuncts_)) return false;
+  }
+  ++s.kept_;
+  return false;
 }
 
 std::optional<std::string> probe_eq_at(const db::Db& db, const db::Snapshot& snapshot,

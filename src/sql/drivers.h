@@ -31,6 +31,7 @@
 #include "index/payload.h"
 #include "sql/planner.h"
 #include "sql/rows.h"
+#include "sql/stored_conditions.h"
 #include "txn/reads.h"
 #include "txn/snapshot.h"
 
@@ -101,6 +102,66 @@ db::reads::ScannedBatch prefiltered_scan_batch(const db::Db& db, const db::Snaps
                                                std::optional<std::string_view> after,
                                                size_t max_rows, std::vector<db::RecordRow>& batch,
                                                std::string& last_scanned);
+
+// A Scan of one table that decodes only the columns the statement reads
+// (`TableCtx::read_columns`, through a `db::ColumnSelection`) and keeps the
+// rows whose table conjuncts all hold, evaluated on those columns. The rows
+// it hands out hold exactly the columns read (a column not read reads as
+// Null); they are refilled batch after batch. When nothing is read at all
+// (COUNT(*) without WHERE) no payload is walked: each visible row is only
+// counted, and handed out as an empty record. Used by one thread; not
+// copyable (the filter it hands the scan points at it).
+class ColumnScan {
+ public:
+  // Nothing when the table is read whole (its `read_columns` is nothing) or
+  // a conjunct reads what the stored form cannot supply (an aggregate,
+  // another table). `table` and `conjuncts` must outlive it.
+  static std::unique_ptr<ColumnScan> make(const db::Db& db, const TableCtx& table,
+                                          uint32_t table_index, const std::vector<RExpr>& conjuncts);
+
+  ColumnScan(const ColumnScan&) = delete;
+  ColumnScan& operator=(const ColumnScan&) = delete;
+
+  // The next batch at `snapshot`: the next `max_rows` visible rows after
+  // `after`, of which those that qualify are kept, as rows 0 .. kept.
+  // `last_scanned` receives the id to continue after. Counted as a scan
+  // batch of `scanned` rows. A batch that scanned nothing ends the table.
+  db::reads::ScannedBatch next(const db::Db& db, const db::Snapshot& snapshot,
+                               std::optional<std::string_view> after, size_t max_rows,
+                               std::string& last_scanned);
+
+  // Kept row `i` of the last batch; valid until the next batch.
+  const db::Record& row(size_t i) const { return count_only_ ? rows_.front() : rows_[i]; }
+
+ private:
+  ColumnScan(const TableCtx& table, db::ColumnSelection selection)
+      : table_(table), selection_(std::move(selection)) {}
+  static bool take(void* self, std::string_view id, std::string_view payload);
+
+  const TableCtx& table_;
+  db::ColumnSelection selection_;
+  // The conjuncts' columns, when they are fewer than those read or the
+  // conjuncts can be tested in place: located or decoded first (into
+  // `filter_record_`), so that a row the conjuncts reject is not decoded
+  // further.
+  std::optional<db::ColumnSelection> filter_;
+  db::Record filter_record_;
+  // The conjuncts tested on the located values (`at_`, by slot of
+  // `filter_`), when they all can be.
+  std::optional<StoredConditions> stored_;
+  std::vector<size_t> at_;
+  const std::vector<RExpr>* conjuncts_ = nullptr;
+  const std::string* blobs_dir_ = nullptr;
+  uint32_t table_index_ = 0;
+  bool count_only_ = false;
+  // Rows kept in the batch being read; records past it keep their storage.
+  std::vector<db::Record> rows_;
+  size_t kept_ = 0;
+  std::vector<const db::Record*> slots_;
+  // What the scan itself would decode into: `take` keeps every row it wants
+  // itself, so this stays empty.
+  std::vector<db::RecordRow> unused_;
+};
 
 // The next records of `table` after `after` whose `column` equals `value`
 // (of the column's type) as `snapshot` sees them, at most `max_rows`, in id

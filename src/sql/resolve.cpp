@@ -23,6 +23,92 @@ bool table_has(const schema::TableSchema& schema, std::string_view name) {
   return schema.column(name) != nullptr || is_implicit_id(schema, name);
 }
 
+// Notes the column `column` names in `read` (one list per table); false
+// when it names no column of the tables (the name is an output alias, or
+// the statement fails later).
+bool note_column(const std::vector<TableCtx>& tables, const ast::ColumnRef& column,
+                 std::vector<std::vector<std::string>>& read) {
+  try {
+    ColRef ref = resolve_col(tables, column);
+    read[ref.table].push_back(std::move(ref.name));
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+bool note_operand(const std::vector<TableCtx>& tables, const ast::Operand& operand,
+                  std::vector<std::vector<std::string>>& read) {
+  if (const auto* col = std::get_if<ast::ColumnRef>(&operand)) return note_column(tables, *col, read);
+  if (const auto* call = std::get_if<ast::AggCall>(&operand)) {
+    return !call->arg || note_column(tables, *call->arg, read);
+  }
+  return true;
+}
+
+bool note_expr(const std::vector<TableCtx>& tables, const ast::Expr& expr,
+               std::vector<std::vector<std::string>>& read) {
+  switch (expr.kind()) {
+    case ast::Expr::Kind::Compare: {
+      const auto& c = std::get<ast::Expr::Compare>(expr.v);
+      return note_operand(tables, c.left, read) && note_operand(tables, c.right, read);
+    }
+    case ast::Expr::Kind::IsNull:
+      return note_column(tables, std::get<ast::Expr::IsNull>(expr.v).column, read);
+    case ast::Expr::Kind::InList:
+      return note_column(tables, std::get<ast::Expr::InList>(expr.v).column, read);
+    case ast::Expr::Kind::And:
+      for (const ast::Expr& term : std::get<ast::Expr::And>(expr.v).terms) {
+        if (!note_expr(tables, term, read)) return false;
+      }
+      return true;
+    case ast::Expr::Kind::Or:
+      for (const ast::Expr& term : std::get<ast::Expr::Or>(expr.v).terms) {
+        if (!note_expr(tables, term, read)) return false;
+      }
+      return true;
+    case ast::Expr::Kind::Not: return note_expr(tables, *std::get<ast::Expr::Not>(expr.v).inner, read);
+  }
+  return false;
+}
+
+// Sets `read_columns` of every table to the columns `select` names in it:
+// the SELECT list, WHERE, the join conditions, GROUP BY, HAVING and ORDER
+// BY. A `*`, or a name that is no column (an ORDER BY alias, or a name
+// that fails later), leaves every table read whole.
+void note_read_columns(const ast::SelectStmt& select, std::vector<TableCtx>& tables) {
+  std::vector<std::vector<std::string>> read(tables.size());
+  auto all = [&] {
+    for (const ast::SelectItem& item : select.items) {
+      if (std::holds_alternative<ast::SelectItem::Star>(item.v)) return false;
+      if (const auto* col = std::get_if<ast::SelectItem::Column>(&item.v)) {
+        if (!note_column(tables, col->column, read)) return false;
+      } else if (const auto& call = std::get<ast::SelectItem::Aggregate>(item.v).call; call.arg) {
+        if (!note_column(tables, *call.arg, read)) return false;
+      }
+    }
+    if (select.where_clause && !note_expr(tables, *select.where_clause, read)) return false;
+    for (const ast::Join& join : select.joins) {
+      if (!note_column(tables, join.left, read) || !note_column(tables, join.right, read)) return false;
+    }
+    for (const ast::ColumnRef& key : select.group_by) {
+      if (!note_column(tables, key, read)) return false;
+    }
+    if (select.having && !note_expr(tables, *select.having, read)) return false;
+    for (const ast::OrderKey& key : select.order_by) {
+      if (!note_column(tables, key.column, read)) return false;
+    }
+    return true;
+  };
+  if (!all()) return;
+  for (size_t t = 0; t < tables.size(); ++t) {
+    std::vector<std::string>& names = read[t];
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    tables[t].read_columns = std::move(names);
+  }
+}
+
 }  // namespace
 
 bool RExpr::And::operator==(const And& other) const { return terms == other.terms; }
@@ -95,6 +181,7 @@ ResolvedQuery resolve_query(const db::Db& db, const ast::SelectStmt& select) {
   for (const ast::SelectItem& item : select.items) {
     if (std::holds_alternative<ast::SelectItem::Aggregate>(item.v)) query.is_aggregate = true;
   }
+  note_read_columns(select, query.tables);
   return query;
 }
 

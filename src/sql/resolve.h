@@ -42,6 +42,11 @@ namespace vorlakdb::sql::exec {
 struct TableCtx {
   schema::TableSchema schema;
   std::string label;
+  // The names of the columns of this table that the statement reads (its
+  // implicit id included when read), each once, in name order; nothing when
+  // it reads every column (SELECT *) or when they were not worked out.
+  // Readers may leave the other columns out of the records they hand on.
+  std::optional<std::vector<std::string>> read_columns = std::nullopt;
 };
 
 // A resolved column: its table index and its name as written (which is the
@@ -125,7 +130,8 @@ struct Projection {
 // The most tables one SELECT may name (FROM and every JOIN).
 inline constexpr size_t kMaxJoinedTables = 64;
 
-// Looks up the tables, resolves and splits WHERE. More than
+// Looks up the tables, resolves and splits WHERE, and notes the columns the
+// statement reads from each table (`TableCtx::read_columns`). More than
 // `kMaxJoinedTables` tables fail first, with Sql "too many tables in one
 // statement: N (at most 64)", before any table is looked up. The JOIN conditions and
 // the SELECT list are resolved later by their users.

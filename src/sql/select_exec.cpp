@@ -228,6 +228,34 @@ QueryOutput single_table_select(const db::Db& db, const ast::SelectStmt& select,
 
   // A scan with a filter, or feeding a top-k sort, decodes only the rows the
   // filter passes and that may enter the top.
+  // A scan feeding no top-k sort decodes only the columns the statement
+  // reads, of the rows its conjuncts pass (which it has tested).
+  if (path.driver.kind() == planner::TableDriver::Kind::Scan && !sink.top_k()) {
+    if (const std::unique_ptr<ColumnScan> scan = ColumnScan::make(db, table, 0, conjuncts)) {
+      bool first_batch = true;
+      for (;;) {
+        size_t size = batch_rows;
+        if (!sink.sorted() && window.limit && !can_reject) {
+          const uint64_t keep = window.keep();
+          const uint64_t need = keep > sink.taken() ? keep - sink.taken() : 0;
+          size = static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(batch_rows, need)));
+        }
+        const db::reads::ScannedBatch scanned = scan->next(
+            db, snapshot, first_batch ? std::nullopt : std::optional<std::string_view>(cursor), size, cursor);
+        if (scanned.scanned == 0) break;
+        first_batch = false;
+        for (size_t i = 0; i < scanned.kept; ++i) {
+          const db::Record* slots[1] = {&scan->row(i)};
+          const RowView view(slots);
+          if (!eval_all(view, query.other_filters)) continue;
+          if (sink.offer(view, projection.sources)) {
+            return rows_output(std::move(projection.names), std::move(sink).finish());
+          }
+        }
+      }
+      return rows_output(std::move(projection.names), std::move(sink).finish());
+    }
+  }
   if (path.driver.kind() == planner::TableDriver::Kind::Scan) {
     const std::unique_ptr<ScanPrefilter> where = ScanPrefilter::make(db, table, 0, conjuncts);
     const std::unique_ptr<TopKPrefilter> top =
@@ -413,6 +441,21 @@ bool for_each_table_record(const db::Db& db, const db::Snapshot& snapshot, const
   std::string cursor;
   bool first = true;
   const auto* lookup = std::get_if<planner::TableDriver::Lookup>(&path.driver.v);
+  if (path.driver.kind() == planner::TableDriver::Kind::Scan) {
+    // Only the columns the statement reads are decoded, of the rows the
+    // conjuncts pass (which the scan has tested).
+    if (const std::unique_ptr<ColumnScan> scan = ColumnScan::make(db, table, table_index, conjuncts)) {
+      for (;;) {
+        const db::reads::ScannedBatch scanned = scan->next(
+            db, snapshot, first ? std::nullopt : std::optional<std::string_view>(cursor), batch_rows, cursor);
+        if (scanned.scanned == 0) return false;
+        first = false;
+        for (size_t i = 0; i < scanned.kept; ++i) {
+          if (fn(scan->row(i))) return true;
+        }
+      }
+    }
+  }
   for (;;) {
     const std::optional<std::string_view> after =
         first ? std::nullopt : std::optional<std::string_view>(cursor);

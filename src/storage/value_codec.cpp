@@ -287,8 +287,11 @@ bool encoded_value_eq(std::string_view bytes, size_t& pos, const Value& v,
         return std::bit_cast<double>(get_u64(bytes, pos)) == v.as_float64();
       case Tag::Text: {
         std::string_view s = get_len_prefixed(bytes, pos);
-        if (!util::is_utf8(s)) fail("invalid utf8 in text value");
-        return s == v.as_text();
+        // Text equal to the probe's (valid) text is valid itself; any other
+        // is checked, as decoding it would check it.
+        const bool equal = s == v.as_text();
+        if (!equal && !util::is_utf8(s)) fail("invalid utf8 in text value");
+        return equal;
       }
       case Tag::Blob:
         return get_len_prefixed(bytes, pos) == v.as_blob();
