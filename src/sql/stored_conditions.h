@@ -6,13 +6,13 @@
 // <=, >, >=), `column IS [NOT] NULL` and `column [NOT] IN (list)`, the
 // constants of a leaf all Text or all Int64 (a list may hold NULLs too),
 // combined by AND, OR and NOT; the columns are declared columns of the
-// table (not its implicit id) of the constants' kind. Stored Text is compared with Text byte for
-// byte after its UTF-8 is checked, stored Int64 with Int64 by value, as the
-// evaluation of decoded rows (rows.h) compares them, with the same three
-// truth values and the same short cuts. Any other stored kind meets no
-// verdict here: the caller then decodes the row and evaluates it as usual,
-// which also raises the errors (an incomparable pair, damage) that a
-// decoded row raises.
+// table (not its implicit id) of the constants' kind. Stored Text is
+// compared with Text byte for byte after its UTF-8 is checked, stored Int64
+// with Int64 by value, as the evaluation of decoded rows (rows.h) compares
+// them, with the same three truth values and the same short cuts. Any other
+// stored kind meets no verdict here: the caller then decodes the row and
+// evaluates it as usual, which also raises the errors (an incomparable
+// pair, damage) that a decoded row raises.
 #ifndef VORLAKDB_SQL_STORED_CONDITIONS_H_
 #define VORLAKDB_SQL_STORED_CONDITIONS_H_
 
