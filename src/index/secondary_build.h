@@ -16,8 +16,13 @@
 //     - holds the column with a value other than Null.
 //
 // Values are indexed as `secondary_indexed_value` gives them (a Float64 zero
-// of either sign as +0.0); blob references are resolved through the blobs
-// directory while records are decoded.
+// of either sign as +0.0). Only the indexed column is read from each
+// payload: the other columns are stepped over (their framing checked, their
+// values not decoded), and a value whose stored bytes are already its
+// indexed form is copied as it is, after the checks decoding would make (a
+// text value's UTF-8). Json values and blob references are decoded, the
+// latter through the blobs directory. Damage in what is read throws the
+// decoder's Corrupt texts.
 //
 // The build checks nothing for duplicates, publishes nothing and renames
 // nothing: the caller writes under a temporary name and moves the finished

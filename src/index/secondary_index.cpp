@@ -218,14 +218,20 @@ void merge_value_ids(const SecIdx& index, std::string_view value, std::optional<
 // Keys and entry values
 
 std::optional<std::string> secondary_indexed_value(const Value& v) {
-  if (v.is_null()) return std::nullopt;
   std::string out;
+  if (!assign_secondary_indexed_value(v, out)) return std::nullopt;
+  return out;
+}
+
+bool assign_secondary_indexed_value(const Value& v, std::string& out) {
+  out.clear();
+  if (v.is_null()) return false;
   if (v.tag() == Value::Tag::Float64 && v.as_float64() == 0.0) {
     value::encode_value(out, Value::float64(0.0));
   } else {
     value::encode_value(out, v);
   }
-  return out;
+  return true;
 }
 
 void append_secondary_pair_prefix(std::string& out, std::string_view encoded_value) {
@@ -332,6 +338,20 @@ std::vector<std::string> SecIdx::ids_batch(std::string_view value, std::optional
   out.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 1024)));
   merge_value_ids(*this, value, after, limit, [&](std::string_view id) { out.emplace_back(id); });
   return out;
+}
+
+size_t SecIdx::ids_batch_into(std::string_view value, std::optional<std::string_view> after, uint64_t limit,
+                              std::vector<std::string>& out) const {
+  size_t n = 0;
+  merge_value_ids(*this, value, after, limit, [&](std::string_view id) {
+    if (n == out.size()) {
+      out.emplace_back(id);
+    } else {
+      out[n].assign(id);
+    }
+    ++n;
+  });
+  return n;
 }
 
 bool SecIdx::contains_pair(std::string_view value, std::string_view id) const {

@@ -82,6 +82,9 @@ inline constexpr size_t kSecPairPrefixOverhead = 5;
 // encoding of the value, a Float64 zero of either sign as +0.0. Throws the
 // InvalidArgument of `encode_value` for oversized values.
 std::optional<std::string> secondary_indexed_value(const Value& v);
+// The same into `out`, replacing what it held (and keeping its storage):
+// false, with `out` empty, for Null. Throws as above.
+bool assign_secondary_indexed_value(const Value& v, std::string& out);
 
 // The pair prefix of an encoded value: 0x01, its length as u32 big-endian,
 // the value. An encoded value of 4 GiB or more cannot be represented and
@@ -248,6 +251,13 @@ class SecIdx {
   // last id of one batch as the next batch's `after`.
   std::vector<std::string> ids_batch(std::string_view value, std::optional<std::string_view> after,
                                      uint64_t limit) const;
+
+  // `ids_batch` into the first n strings of `out`, returning n: those
+  // strings are overwritten (keeping their storage), `out` grows when it
+  // holds fewer, and strings past n are left as they are, so that a caller
+  // paging through many values reuses the same strings.
+  size_t ids_batch_into(std::string_view value, std::optional<std::string_view> after, uint64_t limit,
+                        std::vector<std::string>& out) const;
 
   // Whether the pair (value, id) exists.
   bool contains_pair(std::string_view value, std::string_view id) const;

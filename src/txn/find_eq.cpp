@@ -135,23 +135,27 @@ std::vector<RecordRow> index_lookup_unlocked(PinnedState& pinned, const SecIdx& 
 void index_page(const State& state, const SecIdx& index, std::string_view table,
                 std::string_view lookup, std::optional<std::string_view> after, size_t max,
                 std::vector<RecordRow>& out) {
+  // The ids of each batch, kept by the thread: equality probes come one
+  // after another (an index join makes one per outer row), and their ids
+  // reuse these strings.
+  thread_local std::vector<std::string> ids;
   std::string last;
   std::string scratch;
   const bool implicit_id = state.catalog.table(table)->has_implicit_id();
   RowFiller rows(out, implicit_id, &state.blobs_dir);
   while (rows.size() < max) {
     const size_t want = max - rows.size();
-    const std::vector<std::string> ids = index.ids_batch(lookup, after, want);
-    out.reserve(rows.size() + ids.size());
-    for (const std::string& id : ids) {
+    const size_t got = index.ids_batch_into(lookup, after, want, ids);
+    for (size_t i = 0; i < got; ++i) {
+      const std::string& id = ids[i];
       std::optional<VersionEntry> entry = state.latest_owned(table, id);
       if (!entry.has_value() || entry->is_tombstone()) continue;
       const std::optional<std::string_view> payload =
           payload_view(state.segment_readers, *entry, scratch);
       rows.add(id, *payload);
     }
-    if (ids.size() < want) break;
-    last = ids.back();
+    if (got < want) break;
+    last = ids[got - 1];
     after = last;
   }
   rows.finish();
@@ -494,8 +498,9 @@ void Db::find_eq_batch_at_into(const Snapshot& snapshot, std::string_view table,
   const bool newest = state->committed_version == version;
   const SecIdx* index = find_index(*state, table, column);
   if (index != nullptr && newest) {
-    const std::optional<std::string> lookup = secondary_indexed_value(value);
-    index_page(*state, *index, table, *lookup, after, max, batch);
+    thread_local std::string lookup;
+    assign_secondary_indexed_value(value, lookup);
+    index_page(*state, *index, table, lookup, after, max, batch);
     return;
   }
   if (index != nullptr && shared_->removed_pairs.serves(table, column, version)) {

@@ -219,10 +219,11 @@ TEST_F(CheckTest, LogicalCheckSortsSpillPastSixteenMebibytes) {
   // Armed only to count calls: no rmdir is ever the last of 2^64.
   platform::FaultInjector::fail_nth(platform::Op::Rmdir, UINT64_MAX, EIO);
   logical::check_logical(path_, m, *m.catalog, wal_ids, report);
-  // Each sort writes what it holds as one more run when it finishes, and
-  // removes its runs after the merge: one run for the unique values, and
-  // two for the versions, whose 20 MB do not fit in 16 MiB.
-  EXPECT_GE(platform::FaultInjector::calls(platform::Op::Unlink), 3u) << "the version sort spilled no run";
+  // A sort whose input fits its budget writes no run; one that spilled
+  // writes what it still holds as one more run when it finishes, and
+  // removes its runs after the merge: two for the versions, whose 20 MB do
+  // not fit in 16 MiB.
+  EXPECT_GE(platform::FaultInjector::calls(platform::Op::Unlink), 2u) << "the version sort spilled no run";
   EXPECT_EQ(report.errors, Lines{});
   EXPECT_EQ(report.warnings, Lines{});
 }

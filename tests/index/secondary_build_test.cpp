@@ -18,8 +18,10 @@
 #include "storage/blob.h"
 #include "storage/paged/paged_index.h"
 #include "storage/paged/paged_writer.h"
+#include "storage/value_codec.h"
 #include "support/helpers.h"
 #include "support/temp_dir.h"
+#include "util/bytes.h"
 #include "util/crc32.h"
 #include "util/error.h"
 #include "util/query_control.h"
@@ -308,6 +310,114 @@ TEST(SecondaryBuild, FailuresEndTheBuildAndLeaveNoSpillFiles) {
     std::optional<Error> err = error_of([&] { f.build(); });
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->kind(), ErrorKind::Io);
+  }
+}
+
+// A payload written by hand: (name, encoded value bytes) in stored order.
+std::string raw_payload(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out;
+  util::put_le16(out, static_cast<uint16_t>(entries.size()));
+  for (const auto& [name, encoded] : entries) {
+    util::put_le16(out, static_cast<uint16_t>(name.size()));
+    out += name;
+    out += encoded;
+  }
+  return out;
+}
+
+std::string encoded(const Value& v) {
+  std::string out;
+  value::encode_value(out, v);
+  return out;
+}
+
+VersionEntry mem_bytes(uint64_t version, std::string bytes) {
+  return VersionEntry::mem(version, MemPayload::whole(std::make_shared<const std::string>(std::move(bytes))));
+}
+
+// Every kind of value is indexed as its decoded form would be, whichever
+// place the column holds in the payload, next to columns whose names start
+// or end like its own.
+TEST(SecondaryBuild, EachKindIsIndexedAsItsDecodedValue) {
+  const Value values[] = {
+      Value::boolean(true),
+      Value::boolean(false),
+      Value::int64(-5),
+      Value::float64(2.5),
+      Value::float64(-0.0),
+      Value::text(""),
+      Value::text("h\xc3\xa9llo"),
+      Value::blob(std::string("\0\xff", 2)),
+      Value::timestamp(1'700'000'000'000'000),
+      Value::json(jsonio::Json::array({jsonio::Json::integer(1), jsonio::Json::string("s")})),
+      Value::date(-719'162),
+      Value::time(86'399'999'999),
+  };
+  CanonicalFixture f;
+  std::vector<Pair> want;
+  uint64_t version = 1;
+  for (const Value& v : values) {
+    const std::string id = "r" + std::to_string(version);
+    // The column first, in the middle, and last.
+    const std::string bytes = version % 3 == 0   ? raw_payload({{"c", encoded(v)}, {"cc", encoded(Value::int64(1))}})
+                              : version % 3 == 1 ? raw_payload({{"b", encoded(Value::text("c"))},
+                                                                {"c", encoded(v)},
+                                                                {"other", encoded(Value::null())}})
+                                                 : raw_payload({{"cc", encoded(Value::text("x"))}, {"", encoded(v)},
+                                                                {"c", encoded(v)}});
+    f.idx().mutable_delta().push("t", id, mem_bytes(version++, bytes));
+    want.push_back({v, id});
+  }
+  // Null, and a payload holding only columns with similar names.
+  f.idx().mutable_delta().push("t", "n1", mem_bytes(version++, raw_payload({{"c", encoded(Value::null())}})));
+  f.idx().mutable_delta().push(
+      "t", "n2", mem_bytes(version++, raw_payload({{"cc", encoded(Value::int64(1))}, {"C", encoded(Value::int64(1))}})));
+  // A stored Bool byte other than 0 and 1 decodes as true.
+  std::string odd_bool = encoded(Value::boolean(true));
+  odd_bool[1] = 7;
+  f.idx().mutable_delta().push("t", "o", mem_bytes(version++, raw_payload({{"c", odd_bool}})));
+  want.push_back({Value::boolean(true), "o"});
+
+  EXPECT_EQ(read_run(f.build()), expected_run(want));
+}
+
+// Damage in the indexed column's value fails the build as decoding it
+// would; damage framing the columns before it too.
+TEST(SecondaryBuild, DamagedIndexedValueFailsTheBuild) {
+  struct Case {
+    const char* what;
+    std::string payload;
+    std::string text;
+  };
+  std::string bad_text = encoded(Value::text("ab"));
+  bad_text[6] = static_cast<char>(0xff);
+  std::string short_text = encoded(Value::text("abcdef"));
+  short_text.resize(short_text.size() - 2);
+  std::string bad_json = encoded(Value::text("{]"));
+  bad_json[0] = static_cast<char>(Value::Tag::Json);
+  const std::string unknown_tag(1, '\x2a');
+  std::string cut_name = raw_payload({{"b", encoded(Value::int64(1))}, {"c", encoded(Value::int64(2))}});
+  cut_name.resize(2 + 2 + 1 + 9 + 1);  // ends inside the second name's length
+  const Case cases[] = {
+      {"invalid utf8", raw_payload({{"c", bad_text}}), "invalid utf8 in text value"},
+      {"truncated text", raw_payload({{"c", short_text}}), "unexpected end of data"},
+      {"invalid json", raw_payload({{"c", bad_json}}), "invalid json value"},
+      {"unknown tag", raw_payload({{"c", unknown_tag}}), "unknown value tag 42"},
+      {"cut name", cut_name, "unexpected end of data"},
+  };
+  for (const Case& c : cases) {
+    // The step-by-step decoder's text is the reference.
+    std::optional<Error> decoded = error_of([&] { db::decode_record(c.payload, nullptr); });
+    ASSERT_TRUE(decoded.has_value()) << c.what;
+    EXPECT_EQ(decoded->text(), c.text) << c.what;
+
+    CanonicalFixture f;
+    f.idx().mutable_delta().push("t", "a", mem_bytes(1, c.payload));
+    std::optional<Error> err = error_of([&] { f.build(); });
+    ASSERT_TRUE(err.has_value()) << c.what;
+    EXPECT_EQ(err->kind(), ErrorKind::Corrupt) << c.what;
+    EXPECT_EQ(err->text(), c.text) << c.what;
+    EXPECT_TRUE(testing::list_dir(f.temp_dir()).empty()) << c.what;
   }
 }
 

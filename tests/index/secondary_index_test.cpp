@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <new>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -562,6 +563,38 @@ TEST_F(SecondaryIndexTest, IdsBatchPagesInByteOrder) {
   EXPECT_TRUE(index.ids_batch(enc(Value::int64(43)), std::nullopt, 10).empty());
 }
 
+// Paging into one reused list: each batch fills its front, longer and
+// shorter batches alike, and gives the ids `ids_batch` gives.
+TEST_F(SecondaryIndexTest, IdsBatchIntoReusesTheCallersStrings) {
+  const std::string v = enc(Value::int64(7));
+  SecIdx index = SecIdx::paged_runs(1, {open_run({pair_entry(v, "a", 1, 1), pair_entry(v, "c", 1, 1)})});
+  index.add_pair(v, "b");
+  index.add_pair(v, "d");
+  index.add_pair(enc(Value::int64(8)), "x");
+
+  struct Call {
+    std::optional<std::string_view> after;
+    uint64_t limit;
+  };
+  const Call calls[] = {{std::nullopt, 1}, {std::nullopt, 10}, {"b", 10}, {"a", 2}, {"d", 5}, {std::nullopt, 0}};
+  std::vector<std::string> out = {"stale-1", "stale-2", "stale-3", "stale-4", "stale-5", "stale-6"};
+  for (const Call& c : calls) {
+    const std::vector<std::string> want = index.ids_batch(v, c.after, c.limit);
+    const std::vector<std::string> before = out;
+    const size_t n = index.ids_batch_into(v, c.after, c.limit, out);
+    ASSERT_EQ(n, want.size()) << c.limit;
+    EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + static_cast<long>(n)), want) << c.limit;
+    // The strings past the batch are the caller's, untouched.
+    EXPECT_EQ(std::vector<std::string>(out.begin() + static_cast<long>(n), out.end()),
+              std::vector<std::string>(before.begin() + static_cast<long>(n), before.end()))
+        << c.limit;
+  }
+  // A list shorter than the batch grows.
+  std::vector<std::string> short_list;
+  EXPECT_EQ(index.ids_batch_into(v, std::nullopt, 10, short_list), 4u);
+  EXPECT_EQ(short_list, (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
 TEST_F(SecondaryIndexTest, ZeroLimitReadsNothing) {
   const std::string v = enc(Value::int64(1));
   std::string bytes = run_bytes(many_pairs(v));
@@ -733,6 +766,15 @@ TEST_F(SecondaryIndexTest, LookupsAllocateOnlyTheirResult) {
   std::vector<std::string> batch = index.ids_batch(v, std::nullopt, 100);
   EXPECT_EQ(allocations.count(), 1u);
   EXPECT_EQ(batch, expected);
+
+  // Into a list that already holds enough strings, long enough for the ids,
+  // a batch allocates nothing.
+  std::vector<std::string> reused(expected.size(), std::string(64, 'x'));
+  allocations.reset();
+  const size_t n = index.ids_batch_into(v, std::nullopt, 100, reused);
+  EXPECT_EQ(allocations.count(), 0u);
+  EXPECT_EQ(n, expected.size());
+  EXPECT_EQ(reused, expected);
 }
 
 // ---------------------------------------------------------------------------

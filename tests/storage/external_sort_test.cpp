@@ -109,6 +109,51 @@ TEST_F(ExternalSortTest, DuplicatesAreRemovedAndEqualKeysKept) {
   }
 }
 
+// Keys that share a long first stretch and differ only after it, some a
+// prefix of others, some equal up to the eighth byte past the shared part:
+// the sort must order them as plain byte strings, in memory and through
+// spilled runs alike.
+TEST_F(ExternalSortTest, KeysWithALongSharedPrefixSortBytewise) {
+  std::mt19937 rng(7);
+  const std::string shared = std::string("\x01\0\0\0\x1f\x04\x1a", 7) + "01HZX3";
+  Entries in;
+  for (size_t i = 0; i < 3000; ++i) {
+    std::string key = shared;
+    // Tails of 0-20 bytes from a tiny alphabet, so that tails equal over
+    // their first 8 bytes and tails that are prefixes of others are common.
+    const size_t len = rng() % 21;
+    for (size_t j = 0; j < len; ++j) key.push_back("a\0b"[rng() % (j < 8 ? 2 : 3)]);
+    in.push_back({key, std::string(1, "xy"[rng() % 2])});
+  }
+  // The shared prefix alone; then also a key shorter than it.
+  in.push_back({shared, "v"});
+  Entries with_short = in;
+  with_short.push_back({shared.substr(0, 3), "v"});
+  for (const Entries* input : {&in, &with_short}) {
+    const Entries expected = sorted_distinct(*input);
+    for (uint64_t budget : {uint64_t{1} << 30, uint64_t{4000}}) {
+      auto index = sort(*input, budget);
+      EXPECT_EQ(scan_all(*index), expected) << input->size() << " / " << budget;
+    }
+  }
+}
+
+// A buffer that fits the budget goes straight to the target: the only file
+// created is the target, and nothing is written to the temporary directory.
+TEST_F(ExternalSortTest, InputWithinTheBudgetMakesNoRunFile) {
+  const Entries in = random_entries(500, 3);
+  auto b = builder(1 << 30);
+  for (const Entry& e : in) b->add(e.key, e.value);
+  testing::FaultGuard guard;
+  count_calls();
+  b->finish();
+  EXPECT_EQ(FaultInjector::calls(Op::Open), 1u);
+  EXPECT_EQ(FaultInjector::calls(Op::Read), 0u);
+  EXPECT_EQ(FaultInjector::calls(Op::Fsync), 1u);
+  FaultInjector::reset();
+  EXPECT_EQ(scan_all(*PagedIndex::open(target_)), sorted_distinct(in));
+}
+
 TEST_F(ExternalSortTest, BufferSpillsBeforePassingTheBudget) {
   auto b = builder(1000);
   const std::string value(51, 'v');  // charge 1 + 51 + 48 = 100

@@ -241,7 +241,7 @@ void ExternalPagedWriter::add(std::string_view key, std::string_view value) {
   char* data = arena_alloc(key.size() + value.size());
   if (!key.empty()) std::memcpy(data, key.data(), key.size());
   if (!value.empty()) std::memcpy(data + key.size(), value.data(), value.size());
-  entries_.push_back(Buffered{key_head(key), data, static_cast<uint32_t>(key.size()),
+  entries_.push_back(Buffered{0, data, static_cast<uint32_t>(key.size()),
                               static_cast<uint32_t>(value.size())});
   buffered_bytes_ = saturating_add(buffered_bytes_, charge);
   if (buffered_bytes_ >= budget_bytes_) flush_run();
@@ -284,27 +284,50 @@ std::string ExternalPagedWriter::new_run_path(std::string_view stem) const {
   return durable::join(temp_dir_, name);
 }
 
+void ExternalPagedWriter::sort_buffer() {
+  if (entries_.empty()) return;
+  // Keys built from one template (a table's index keys, say) often share a
+  // long first stretch, which would leave every head equal. The heads are
+  // taken after the prefix all buffered keys share instead, and comparisons
+  // start there.
+  size_t common = entries_[0].key_len;
+  const char* first = entries_[0].data;
+  for (const Buffered& b : entries_) {
+    common = std::min<size_t>(common, b.key_len);
+    common = static_cast<size_t>(std::mismatch(first, first + common, b.data).first - first);
+    if (common == 0) break;
+  }
+  for (Buffered& b : entries_) b.head = key_head(std::string_view(b.data + common, b.key_len - common));
+  std::sort(entries_.begin(), entries_.end(), [common](const Buffered& a, const Buffered& b) {
+    if (a.head != b.head) return a.head < b.head;
+    const std::string_view a_tail(a.data + common, a.key_len - common);
+    const std::string_view b_tail(b.data + common, b.key_len - common);
+    if (int c = a_tail.compare(b_tail)) return c < 0;
+    return std::string_view(a.data + a.key_len, a.value_len) < std::string_view(b.data + b.key_len, b.value_len);
+  });
+}
+
+template <typename Sink>
+void ExternalPagedWriter::emit_buffer(Sink& sink) const {
+  const Buffered* prev = nullptr;
+  for (const Buffered& b : entries_) {
+    if (prev == nullptr || compare_entries(prev->head, view_of(*prev), b.head, view_of(b)) != 0) {
+      const PagedEntry e = view_of(b);
+      sink.add(e.key, e.value);
+    }
+    prev = &b;
+  }
+}
+
 void ExternalPagedWriter::flush_run() {
   if (entries_.empty()) return;
-  auto view = [](const Buffered& b) {
-    return PagedEntry{std::string_view(b.data, b.key_len), std::string_view(b.data + b.key_len, b.value_len)};
-  };
-  std::sort(entries_.begin(), entries_.end(), [&](const Buffered& a, const Buffered& b) {
-    return compare_entries(a.head, view(a), b.head, view(b)) < 0;
-  });
+  sort_buffer();
 
   runs_.reserve(runs_.size() + 1);
   const std::string path = new_run_path("paged-sort-");
   RunWriter writer(path);
   try {
-    const Buffered* prev = nullptr;
-    for (const Buffered& b : entries_) {
-      if (prev == nullptr || compare_entries(prev->head, view(*prev), b.head, view(b)) != 0) {
-        PagedEntry e = view(b);
-        writer.add(e.key, e.value);
-      }
-      prev = &b;
-    }
+    emit_buffer(writer);
     writer.finish();
   } catch (...) {
     // A run that was not completely written is not listed; remove it here.
@@ -343,6 +366,17 @@ void ExternalPagedWriter::finish() {
     ~CleanupOnExit() { self->cleanup(); }
   } cleanup_on_exit{this};
 
+  if (runs_.empty()) {
+    // Everything fit the budget: the sorted buffer is the whole input, and
+    // goes to the target without a run file in between.
+    sort_buffer();
+    PagedWriter target = PagedWriter::create(path_, generation_);
+    if (!sync_) target.skip_sync();
+    emit_buffer(target);
+    release_buffer();
+    target.finish();
+    return;
+  }
   flush_run();
   release_buffer();
   while (runs_.size() > kMaxMergeInputs) merge_pass();

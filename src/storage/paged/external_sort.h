@@ -7,6 +7,9 @@
 // removed. Entries with the same key and different values are all kept, in
 // value order.
 //
+// When every entry fits the budget, `finish` writes the sorted buffer
+// straight to the target and no run file is made.
+//
 // Run files ("paged-sort-{ULID}.run" for spilled buffers, "paged-merge-{ULID}
 // .run" for the output of an intermediate merge pass) hold entries as
 // u32 key length | u32 value length | key | value, in strictly ascending
@@ -118,8 +121,9 @@ class ExternalPagedWriter {
 
  private:
   // One buffered entry: its bytes (key then value) live in the arena; `head`
-  // holds the first 8 key bytes, big-endian and zero-padded, so that most
-  // comparisons of the sort touch nothing else.
+  // holds 8 key bytes, big-endian and zero-padded, so that most comparisons
+  // of the sort touch nothing else: the 8 after the prefix every buffered
+  // key shares, filled in when the buffer is sorted.
   struct Buffered {
     uint64_t head;
     const char* data;
@@ -127,6 +131,14 @@ class ExternalPagedWriter {
     uint32_t value_len;
   };
 
+  static PagedEntry view_of(const Buffered& b) {
+    return PagedEntry{std::string_view(b.data, b.key_len), std::string_view(b.data + b.key_len, b.value_len)};
+  }
+  // Sorts the buffered entries by (key, value).
+  void sort_buffer();
+  // Gives each distinct buffered entry, in buffer order, to `sink.add`.
+  template <typename Sink>
+  void emit_buffer(Sink& sink) const;
   // Copies `len` bytes into the arena and returns where they are.
   char* arena_alloc(size_t len);
   // Forgets the buffered entries, keeping the arena for reuse.
