@@ -230,11 +230,44 @@ void SpillSorter::clear_keys() {
   key_block_used_ = 0;
 }
 
+namespace {
+
+constexpr size_t kKeyHead = 16;
+
+// Bytes [from, from + 8) of `key` as a big-endian number, zero past its end.
+uint64_t key_head_word(std::string_view key, size_t from) {
+  if (key.size() >= from + 8) return util::load_be64(key.data() + from);
+  char buf[8] = {};
+  if (key.size() > from) std::memcpy(buf, key.data() + from, key.size() - from);
+  return util::load_be64(buf);
+}
+
+// Bytewise order of `a` and `b` (`n` bytes each): negative, zero, positive.
+int compare_tail(const char* a, const char* b, size_t n) {
+  if (n > 64) return std::memcmp(a, b, n);
+  for (; n >= 8; n -= 8, a += 8, b += 8) {
+    const uint64_t x = util::load_be64(a);
+    const uint64_t y = util::load_be64(b);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  for (; n > 0; --n, ++a, ++b) {
+    if (*a != *b) return static_cast<unsigned char>(*a) < static_cast<unsigned char>(*b) ? -1 : 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void SpillSorter::sort_keys() {
   std::sort(key_entries_.begin(), key_entries_.end(), [](const KeyEntry& a, const KeyEntry& b) {
+    // Equal heads mean equal bytes over the shorter key's first 16 (zero
+    // padding is only compared where one key has a real zero byte, and
+    // then the lengths below decide).
+    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
     const size_t n = std::min(a.size, b.size);
-    if (n != 0) {
-      const int r = std::memcmp(a.data, b.data, n);
+    if (n > kKeyHead) {
+      const int r = compare_tail(a.data + kKeyHead, b.data + kKeyHead, n - kKeyHead);
       if (r != 0) return r < 0;
     }
     if (a.size != b.size) return a.size < b.size;
@@ -248,7 +281,8 @@ void SpillSorter::push_key(std::string_view key, int64_t value, uint64_t seq) {
   largest_row_ = std::max(largest_row_, b);
   if (!key_entries_.empty() && saturating_add(buffered_bytes_, b) > budget_) flush_run();
   buffered_bytes_ = saturating_add(buffered_bytes_, b);
-  key_entries_.push_back(KeyEntry{store_key(key), key.size(), value, seq});
+  key_entries_.push_back(
+      KeyEntry{{key_head_word(key, 0), key_head_word(key, 8)}, store_key(key), key.size(), value, seq});
   if (buffered_bytes_ >= budget_) flush_run();
 }
 

@@ -182,8 +182,11 @@ class SpillSorter {
   void merge(const std::vector<std::string>& paths, size_t buffer,
              const std::function<bool(SortedOutputRow&&)>& emit) const;
 
-  // A buffered key entry; its bytes live in `key_blocks_`.
+  // A buffered key entry; its bytes live in `key_blocks_`. `head` holds
+  // its first 16 bytes big-endian, zero-padded, so that most comparisons
+  // read no key bytes.
   struct KeyEntry {
+    uint64_t head[2];
     const char* data;
     size_t size;
     int64_t value;

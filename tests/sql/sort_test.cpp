@@ -380,7 +380,8 @@ TEST_F(SorterTest, DamagedRunFile) {
 
 // Key entries against the rows they stand for: the same figures after every
 // push, byte-identical run files, and the same stream, in memory and spilled.
-// Keys share long prefixes, repeat, and span the inline string capacity.
+// Keys share long prefixes, repeat, hold zero bytes, and span the inline
+// string capacity.
 TEST_F(SorterTest, KeyEntriesActAsTheirRows) {
   std::mt19937 rng(11);
   struct Entry {
@@ -390,6 +391,7 @@ TEST_F(SorterTest, KeyEntriesActAsTheirRows) {
   std::vector<Entry> entries;
   for (size_t i = 0; i < 3000; ++i) {
     std::string key(rng() % 3 == 0 ? 0 : 9, '\x01');
+    if (rng() % 8 == 0) key.append(80, 'z');  // differs only past 80 bytes
     key.append(rng() % 40, static_cast<char>('a' + rng() % 3));
     if (rng() % 4 == 0) key.push_back('\0');
     if (i % 5 == 0 && i > 0) key = entries[rng() % i].key;  // a repeat
