@@ -6,6 +6,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "sql/aggregate_groups.h"
@@ -46,11 +47,7 @@ void distinct_count_road(const db::Db& db, const TableCtx& table,
       key.clear();
       util::put_be64(key, i);
       value::encode_value(key, value);
-      std::vector<Value> keys;
-      keys.push_back(Value::blob(key));
-      std::vector<Value> values;
-      values.push_back(Value::int64(static_cast<int64_t>(i)));
-      sorter->push(sort::SortedOutputRow{std::move(keys), std::move(values), ordinal});
+      sorter->push_key(key, static_cast<int64_t>(i), ordinal);
       if (ordinal != UINT64_MAX) ++ordinal;
     }
     return true;
@@ -58,20 +55,21 @@ void distinct_count_road(const db::Db& db, const TableCtx& table,
 
   aggregate_stats().input_runs += sorter->run_paths().size();
   std::vector<uint64_t> counts(plan.aggregates.size(), 0);
-  std::optional<std::string> previous_key;
-  std::move(*sorter).for_each_sorted([&](sort::SortedOutputRow&& row) {
-    if (row.keys.empty() || row.keys[0].tag() != Value::Tag::Blob) {
-      throw Error::corrupt("invalid DISTINCT spill key");
-    }
-    const std::string& bytes = row.keys[0].as_blob();
-    if (previous_key && *previous_key == bytes) return;
-    if (row.values.empty() || row.values[0].tag() != Value::Tag::Int64 || row.values[0].as_int64() < 0 ||
-        static_cast<uint64_t>(row.values[0].as_int64()) >= counts.size()) {
+  bool has_previous = false;
+  std::string previous_key;
+  std::move(*sorter).for_each_sorted_key([&](const sort::SortedKeyEntry& entry) {
+    if (!entry.key) throw Error::corrupt("invalid DISTINCT spill key");
+    const std::string_view bytes = *entry.key;
+    if (has_previous && previous_key == bytes) return;
+    const Value& index = entry.value;
+    if (index.tag() != Value::Tag::Int64 || index.as_int64() < 0 ||
+        static_cast<uint64_t>(index.as_int64()) >= counts.size()) {
       throw Error::corrupt("invalid DISTINCT aggregate index");
     }
-    uint64_t& count = counts[static_cast<size_t>(row.values[0].as_int64())];
+    uint64_t& count = counts[static_cast<size_t>(index.as_int64())];
     if (count != UINT64_MAX) ++count;
-    previous_key = bytes;
+    previous_key.assign(bytes);
+    has_previous = true;
   });
   sorter.reset();  // its files go now, before the output is built
 

@@ -1,6 +1,8 @@
 #include "sql/sort.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <utility>
@@ -30,6 +32,7 @@ uint64_t value_heap(const Value& v) {
 }
 
 constexpr size_t kRunWriteBuffer = 8192;
+constexpr size_t kKeyBlock = 64 * 1024;
 constexpr uint64_t kMaxU32 = 0xFFFFFFFFull;
 
 // Writes one run or merge file through a buffer of a fixed size.
@@ -42,6 +45,24 @@ class RunWriter {
 
   void add(const SortedOutputRow& row) {
     encode_sorted_row(row, buffer_);
+    if (buffer_.size() >= limit_) flush();
+  }
+
+  // The frame of the row {keys: [Blob key], values: [Int64 value]}.
+  void add_key(std::string_view key, int64_t value, uint64_t seq) {
+    const size_t start = buffer_.size();
+    buffer_.append(4, '\0');
+    util::put_le64(buffer_, seq);
+    util::put_le32(buffer_, 1);
+    value::encode_value(buffer_, Value::blob(std::string(key)));
+    util::put_le32(buffer_, 1);
+    value::encode_value(buffer_, Value::int64(value));
+    const size_t len = buffer_.size() - start - 4;
+    if (len > kMaxU32) {
+      buffer_.resize(start);
+      throw Error::with_text(ErrorKind::Sql, "one query row is too large to spill");
+    }
+    util::store_le32(buffer_.data() + start, static_cast<uint32_t>(len));
     if (buffer_.size() >= limit_) flush();
   }
 
@@ -110,6 +131,13 @@ uint64_t sorted_row_bytes(const SortedOutputRow& row) {
   return bytes;
 }
 
+uint64_t key_entry_bytes(size_t key_size) {
+  // A copied string holds its size, or the inline capacity when it fits.
+  static const size_t inline_capacity = std::string().capacity();
+  const uint64_t heap = std::max(key_size, inline_capacity);
+  return saturating_add(56 + 32 * 2 + 32 + 32, heap);
+}
+
 SpillSorter::SpillSorter(const db::Db& db, std::vector<SortSpec> specs, bool limited,
                          uint64_t keep)
     : SpillSorter(std::move(specs), limited, keep, db.shared()->options.memory.query_working_bytes,
@@ -165,15 +193,116 @@ void SpillSorter::sift_worst_up() {
 }
 
 void SpillSorter::flush_run() {
-  if (buffer_.empty()) return;
-  sort_and_prune();
+  if (buffer_.empty() && key_entries_.empty()) return;
+  if (key_entries_.empty()) {
+    sort_and_prune();
+  } else {
+    sort_keys();
+  }
   spill::create_spill_directory(spill_dir_);
   std::string path = spill::spill_file_path(spill_dir_, "query-");
   runs_.add(path);  // listed before it exists: removed on every path
   RunWriter writer(path, kRunWriteBuffer);
   for (const SortedOutputRow& row : buffer_) writer.add(row);
+  for (const KeyEntry& e : key_entries_) writer.add_key({e.data, e.size}, e.value, e.seq);
   writer.finish();
   buffer_.clear();
+  clear_keys();
+  buffered_bytes_ = 0;
+}
+
+const char* SpillSorter::store_key(std::string_view key) {
+  if (key.empty()) return nullptr;
+  if (key_blocks_.empty() || kKeyBlock - key_block_used_ < key.size()) {
+    const size_t size = std::max(kKeyBlock, key.size());
+    key_blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    key_block_used_ = 0;
+  }
+  char* dst = key_blocks_.back().get() + key_block_used_;
+  std::memcpy(dst, key.data(), key.size());
+  key_block_used_ += key.size();
+  return dst;
+}
+
+void SpillSorter::clear_keys() {
+  key_entries_.clear();
+  key_blocks_.clear();
+  key_block_used_ = 0;
+}
+
+namespace {
+
+constexpr size_t kKeyHead = 16;
+
+// Bytes [from, from + 8) of `key` as a big-endian number, zero past its end.
+uint64_t key_head_word(std::string_view key, size_t from) {
+  if (key.size() >= from + 8) return util::load_be64(key.data() + from);
+  char buf[8] = {};
+  if (key.size() > from) std::memcpy(buf, key.data() + from, key.size() - from);
+  return util::load_be64(buf);
+}
+
+// Bytewise order of `a` and `b` (`n` bytes each): negative, zero, positive.
+int compare_tail(const char* a, const char* b, size_t n) {
+  if (n > 64) return std::memcmp(a, b, n);
+  for (; n >= 8; n -= 8, a += 8, b += 8) {
+    const uint64_t x = util::load_be64(a);
+    const uint64_t y = util::load_be64(b);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  for (; n > 0; --n, ++a, ++b) {
+    if (*a != *b) return static_cast<unsigned char>(*a) < static_cast<unsigned char>(*b) ? -1 : 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void SpillSorter::sort_keys() {
+  std::sort(key_entries_.begin(), key_entries_.end(), [](const KeyEntry& a, const KeyEntry& b) {
+    // Equal heads mean equal bytes over the shorter key's first 16 (zero
+    // padding is only compared where one key has a real zero byte, and
+    // then the lengths below decide).
+    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+    const size_t n = std::min(a.size, b.size);
+    if (n > kKeyHead) {
+      const int r = compare_tail(a.data + kKeyHead, b.data + kKeyHead, n - kKeyHead);
+      if (r != 0) return r < 0;
+    }
+    if (a.size != b.size) return a.size < b.size;
+    return a.seq < b.seq;
+  });
+}
+
+void SpillSorter::push_key(std::string_view key, int64_t value, uint64_t seq) {
+  query_control::check_current();
+  const uint64_t b = key_entry_bytes(key.size());
+  largest_row_ = std::max(largest_row_, b);
+  if (!key_entries_.empty() && saturating_add(buffered_bytes_, b) > budget_) flush_run();
+  buffered_bytes_ = saturating_add(buffered_bytes_, b);
+  key_entries_.push_back(
+      KeyEntry{{key_head_word(key, 0), key_head_word(key, 8)}, store_key(key), key.size(), value, seq});
+  if (buffered_bytes_ >= budget_) flush_run();
+}
+
+void SpillSorter::for_each_sorted_key(const std::function<void(const SortedKeyEntry&)>& fn) && {
+  if (!runs_.empty()) {
+    const Value null_value = Value::null();
+    merge_all([&](SortedOutputRow&& row) {
+      std::optional<std::string_view> key;
+      if (!row.keys.empty() && row.keys[0].tag() == Value::Tag::Blob) key = row.keys[0].as_blob();
+      fn(SortedKeyEntry{key, row.values.empty() ? null_value : row.values[0], row.seq});
+      return true;
+    });
+    return;
+  }
+  sort_keys();
+  for (const KeyEntry& e : key_entries_) {
+    const Value value = Value::int64(e.value);
+    fn(SortedKeyEntry{std::string_view(e.data, e.size), value, e.seq});
+  }
+  clear_keys();
   buffered_bytes_ = 0;
 }
 

@@ -40,6 +40,16 @@
 // cancelled; a failed intermediate pass removes its inputs before it
 // returns the error.
 //
+// Key entries: a caller whose rows would be one binary key (a Blob under
+// ascending `sort_cmp`, that is bytewise) and one Int64 value pushes them
+// with `push_key` instead, and the sorter keeps no Value for them: their
+// bytes go into blocks the sorter owns, and the buffer sorts fixed-size
+// entries pointing into them. Each entry is counted, spilled and merged
+// exactly as the row {keys: [Blob key], values: [Int64 value]} with its
+// sequence number would be (same figure against the budget, same run
+// frames, same order). A sorter takes either rows or key entries, and key
+// entries only with one ascending key and no limit.
+//
 // Every push and every merged row checks the thread's query control
 // (QueryInterrupted). A sorter belongs to one statement on one thread. Not
 // copyable; movable.
@@ -50,7 +60,9 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/shared.h"
@@ -77,6 +89,19 @@ struct SortedOutputRow {
 // Vector 4 per reserved component, Json its tree estimate).
 uint64_t sorted_row_bytes(const SortedOutputRow& row);
 
+// `sorted_row_bytes` of the row {keys: [Value::blob(copy of `key_size`
+// bytes)], values: [Int64]}, each list holding one slot.
+uint64_t key_entry_bytes(size_t key_size);
+
+// One key entry handed back in order. `key` is absent when a run's frame
+// does not start its keys with a Blob; `value` is the frame's first value
+// (Null when it has none). Both views last until the callback returns.
+struct SortedKeyEntry {
+  std::optional<std::string_view> key;
+  const Value& value;
+  uint64_t seq;
+};
+
 class SpillSorter {
  public:
   // Reads the budget (`query_working_bytes`) and the spill directory from
@@ -94,6 +119,9 @@ class SpillSorter {
   // control; Io when a run cannot be written; Sql "one query row is too
   // large to spill".
   void push(SortedOutputRow row);
+
+  // Takes one key entry (see above); may write a run. Errors as `push`.
+  void push_key(std::string_view key, int64_t value, uint64_t seq);
 
   // Whether `push` would drop at once a row with these key values (one per
   // SortSpec) and a sequence number after every row pushed so far: the
@@ -114,6 +142,10 @@ class SpillSorter {
   // Hands every row, in order, to `fn`, which owns it from then on. An
   // exception from `fn` ends the iteration. Consumes the sorter.
   void for_each_sorted(const std::function<void(SortedOutputRow&&)>& fn) &&;
+
+  // Hands every key entry, in order, to `fn`. An exception from `fn` ends
+  // the iteration. Consumes the sorter.
+  void for_each_sorted_key(const std::function<void(const SortedKeyEntry&)>& fn) &&;
 
   uint64_t buffered_bytes() const { return buffered_bytes_; }
   // The largest `sorted_row_bytes` of any row pushed so far, dropped rows
@@ -150,11 +182,31 @@ class SpillSorter {
   void merge(const std::vector<std::string>& paths, size_t buffer,
              const std::function<bool(SortedOutputRow&&)>& emit) const;
 
+  // A buffered key entry; its bytes live in `key_blocks_`. `head` holds
+  // its first 16 bytes big-endian, zero-padded, so that most comparisons
+  // read no key bytes.
+  struct KeyEntry {
+    uint64_t head[2];
+    const char* data;
+    size_t size;
+    int64_t value;
+    uint64_t seq;
+  };
+  // Copies `key` into the current block (a new one when it does not fit).
+  const char* store_key(std::string_view key);
+  // Sorts the key entries into output order.
+  void sort_keys();
+  // Drops every buffered key entry and its blocks.
+  void clear_keys();
+
   std::vector<SortSpec> specs_;
   bool limited_;
   uint64_t keep_;
   uint64_t budget_;
   std::vector<SortedOutputRow> buffer_;
+  std::vector<KeyEntry> key_entries_;
+  std::vector<std::unique_ptr<char[]>> key_blocks_;
+  size_t key_block_used_ = 0;  // bytes taken in key_blocks_.back()
   uint64_t buffered_bytes_ = 0;
   uint64_t largest_row_ = 0;
   std::string spill_dir_;

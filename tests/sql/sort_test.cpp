@@ -378,6 +378,63 @@ TEST_F(SorterTest, DamagedRunFile) {
   EXPECT_TRUE(spill_files().empty());
 }
 
+// Key entries against the rows they stand for: the same figures after every
+// push, byte-identical run files, and the same stream, in memory and spilled.
+// Keys share long prefixes, repeat, hold zero bytes, and span the inline
+// string capacity.
+TEST_F(SorterTest, KeyEntriesActAsTheirRows) {
+  std::mt19937 rng(11);
+  struct Entry {
+    std::string key;
+    int64_t value;
+  };
+  std::vector<Entry> entries;
+  for (size_t i = 0; i < 3000; ++i) {
+    std::string key(rng() % 3 == 0 ? 0 : 9, '\x01');
+    if (rng() % 8 == 0) key.append(80, 'z');  // differs only past 80 bytes
+    key.append(rng() % 40, static_cast<char>('a' + rng() % 3));
+    if (rng() % 4 == 0) key.push_back('\0');
+    if (i % 5 == 0 && i > 0) key = entries[rng() % i].key;  // a repeat
+    entries.push_back(Entry{std::move(key), static_cast<int64_t>(rng() % 4) - 1});
+  }
+  // 1 GiB holds everything; 20000 writes about a hundred runs and merges
+  // them in passes; 300 makes every entry a run of its own.
+  for (uint64_t budget : {uint64_t{1} << 30, uint64_t{20000}, uint64_t{300}}) {
+    SpillSorter by_key = sorter({SortSpec{}}, budget);
+    SpillSorter by_row = sorter({SortSpec{}}, budget);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      by_key.push_key(entries[i].key, entries[i].value, i);
+      SortedOutputRow row;
+      row.keys.push_back(Value::blob(entries[i].key));
+      row.values.push_back(Value::int64(entries[i].value));
+      row.seq = i;
+      EXPECT_EQ(sql::exec::sort::key_entry_bytes(entries[i].key.size()), sql::exec::sort::sorted_row_bytes(row))
+          << entries[i].key.size();
+      by_row.push(std::move(row));
+      ASSERT_EQ(by_key.buffered_bytes(), by_row.buffered_bytes()) << budget << " at " << i;
+      ASSERT_EQ(by_key.largest_row(), by_row.largest_row());
+      ASSERT_EQ(by_key.run_paths().size(), by_row.run_paths().size()) << budget << " at " << i;
+    }
+    EXPECT_EQ(by_key.run_paths().empty(), budget == (uint64_t{1} << 30));
+    for (size_t r = 0; r < by_key.run_paths().size(); ++r) {
+      ASSERT_EQ(read_file(by_key.run_paths()[r]), read_file(by_row.run_paths()[r])) << budget << " run " << r;
+    }
+    std::vector<SortedOutputRow> expected;
+    std::move(by_row).for_each_sorted([&](SortedOutputRow&& r) { expected.push_back(std::move(r)); });
+    size_t at = 0;
+    std::move(by_key).for_each_sorted_key([&](const sql::exec::sort::SortedKeyEntry& e) {
+      ASSERT_LT(at, expected.size());
+      ASSERT_TRUE(e.key.has_value());
+      EXPECT_EQ(std::string(*e.key), expected[at].keys[0].as_blob()) << budget << " at " << at;
+      EXPECT_EQ(e.value, expected[at].values[0]);
+      EXPECT_EQ(e.seq, expected[at].seq);
+      ++at;
+    });
+    EXPECT_EQ(at, entries.size()) << budget;
+  }
+  EXPECT_TRUE(spill_files().empty());
+}
+
 // ORDER BY through Db::query under a budget far below its rows sorts by
 // spilling, with the result of the default budget, and leaves no file.
 TEST(SortQueryTest, OrderByWithinASmallBudget) {
