@@ -72,10 +72,24 @@ bool note_expr(const std::vector<TableCtx>& tables, const ast::Expr& expr,
   return false;
 }
 
+// Whether `column` is unqualified and names an alias of `select`'s list (an
+// ORDER BY key may sort by an output column so named).
+bool names_alias(const ast::SelectStmt& select, const ast::ColumnRef& column) {
+  if (column.table) return false;
+  for (const ast::SelectItem& item : select.items) {
+    const std::optional<std::string>* alias = nullptr;
+    if (const auto* col = std::get_if<ast::SelectItem::Column>(&item.v)) alias = &col->alias;
+    if (const auto* agg = std::get_if<ast::SelectItem::Aggregate>(&item.v)) alias = &agg->alias;
+    if (alias != nullptr && *alias == column.name) return true;
+  }
+  return false;
+}
+
 // Sets `read_columns` of every table to the columns `select` names in it:
 // the SELECT list, WHERE, the join conditions, GROUP BY, HAVING and ORDER
-// BY. A `*`, or a name that is no column (an ORDER BY alias, or a name
-// that fails later), leaves every table read whole.
+// BY. An ORDER BY key that is no column but an alias of the list reads
+// what its item reads, noted with the list. A `*`, or any other name that
+// is no column (one that fails later), leaves every table read whole.
 void note_read_columns(const ast::SelectStmt& select, std::vector<TableCtx>& tables) {
   std::vector<std::vector<std::string>> read(tables.size());
   auto all = [&] {
@@ -96,7 +110,7 @@ void note_read_columns(const ast::SelectStmt& select, std::vector<TableCtx>& tab
     }
     if (select.having && !note_expr(tables, *select.having, read)) return false;
     for (const ast::OrderKey& key : select.order_by) {
-      if (!note_column(tables, key.column, read)) return false;
+      if (!note_column(tables, key.column, read) && !names_alias(select, key.column)) return false;
     }
     return true;
   };

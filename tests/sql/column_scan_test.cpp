@@ -67,9 +67,13 @@ TEST_F(ColumnScanTest, ResolutionNotesTheColumnsEachTableReads) {
       {"SELECT c, COUNT(d), COUNT(DISTINCT a) FROM t GROUP BY c HAVING MAX(b) > 2", {Names{"a", "b", "c", "d"}}},
       {"SELECT id, a FROM t WHERE a IN ('x') OR NOT (d IS NULL)", {Names{"a", "d", "id"}}},
       {"SELECT t.a, w FROM t JOIN u ON u.k = t.a WHERE u.w > 1", {Names{"a"}, Names{"k", "w"}}},
-      // Everything is read for *, and when a name is no column.
+      // An ORDER BY alias reads what its item reads.
+      {"SELECT a AS z FROM t ORDER BY z", {Names{"a"}}},
+      {"SELECT a, COUNT(*) AS n FROM t GROUP BY a ORDER BY n DESC, a", {Names{"a"}}},
+      {"SELECT a AS b FROM t ORDER BY b", {Names{"a", "b"}}},
+      // Everything is read for *, and when a name is neither a column nor an alias.
       {"SELECT * FROM t WHERE b = 1", {std::nullopt}},
-      {"SELECT a AS z FROM t ORDER BY z", {std::nullopt}},
+      {"SELECT a AS z FROM t ORDER BY t.z", {std::nullopt}},
       {"SELECT t.a FROM t JOIN u ON u.k = t.a ORDER BY nope", {std::nullopt, std::nullopt}},
   };
   for (const Case& c : cases) EXPECT_EQ(read_columns(c.sql), c.expected) << c.sql;
@@ -93,6 +97,7 @@ TEST_F(ColumnScanTest, PartialReadsGiveTheRowsOfWholeRecords) {
       {"SELECT COUNT(*) FROM t", {"6"}},
       {"SELECT COUNT(*), COUNT(b), COUNT(DISTINCT a) FROM t WHERE d > 10", {"4|3|2"}},
       {"SELECT a, COUNT(*), SUM(d) FROM t GROUP BY a ORDER BY a", {"NULL|1|50", "'x'|2|40", "'y'|2|80", "'zz'|1|NULL"}},
+      {"SELECT a, COUNT(*) AS n FROM t GROUP BY a ORDER BY n DESC, a", {"'x'|2", "'y'|2", "NULL|1", "'zz'|1"}},
       {"SELECT t.id, u.w FROM t JOIN u ON u.k = t.a ORDER BY t.id", {"'r1'|100", "'r2'|200", "'r3'|100", "'r6'|200"}},
   };
   for (const bool checkpointed : {false, true}) {
