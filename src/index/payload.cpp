@@ -428,45 +428,6 @@ inline bool text_is_utf8(std::string_view s) {
   return (or_of_bytes(s) & kHighBits) == 0 || util::is_utf8(s);
 }
 
-// The size of the encoded value at `pos` (at most bytes.size()) when it is a
-// plain value (tags 0-10) whose bytes are all there; 0 for a blob reference,
-// an unknown tag, or a value that runs past the end.
-inline size_t plain_value_size(std::string_view bytes, size_t pos) {
-  const size_t avail = bytes.size() - pos;
-  if (avail == 0) return 0;
-  const char* p = bytes.data() + pos;
-  uint64_t n;
-  switch (static_cast<uint8_t>(p[0])) {
-    case tag_of(Value::Tag::Null):
-      n = 1;
-      break;
-    case tag_of(Value::Tag::Bool):
-      n = 2;
-      break;
-    case tag_of(Value::Tag::Int64):
-    case tag_of(Value::Tag::Float64):
-    case tag_of(Value::Tag::Timestamp):
-    case tag_of(Value::Tag::Time):
-      n = 9;
-      break;
-    case tag_of(Value::Tag::Date):
-      n = 5;
-      break;
-    case tag_of(Value::Tag::Text):
-    case tag_of(Value::Tag::Blob):
-    case tag_of(Value::Tag::Json):
-      if (avail < 5) return 0;
-      n = 5 + uint64_t{util::load_le32(p + 1)};
-      break;
-    case tag_of(Value::Tag::Vector):
-      if (avail < 5) return 0;
-      n = 5 + 4 * uint64_t{util::load_le32(p + 1)};
-      break;
-    default:
-      return 0;
-  }
-  return n <= avail ? static_cast<size_t>(n) : 0;
-}
 
 // The payload's column count when the bytes can hold that many entries
 // (every entry takes at least three bytes); nothing otherwise.
@@ -494,7 +455,7 @@ bool walk_entries(std::string_view bytes, StoredEntries& stored, bool& blob_refs
     e.name_size = len;
     pos += len;
     e.value_pos = pos;
-    const size_t size = plain_value_size(bytes, pos);
+    const size_t size = value::plain_value_size(bytes, pos);
     if (size != 0) {
       pos += size;
       continue;
@@ -740,7 +701,7 @@ bool refill_in_place(std::string_view bytes, uint16_t count, const Layout& layou
     Record::value_type& entry = entries[slot];
     if (!same_name(entry.first, name)) return false;
     high |= or_of_bytes(name);
-    const size_t size = plain_value_size(bytes, pos);
+    const size_t size = value::plain_value_size(bytes, pos);
     if (size == 0 || !assign_plain(entry.second, bytes, pos)) return false;
     pos += size;
   }
@@ -953,7 +914,7 @@ bool encoded_record_column_eq(std::string_view bytes, const ColumnProbe& probe,
   if (probe.position.has_value() && *probe.position < count) {
     for (size_t i = 0; i < *probe.position; ++i) {
       take_name(bytes, pos);
-      const size_t size = plain_value_size(bytes, pos);
+      const size_t size = value::plain_value_size(bytes, pos);
       if (size != 0) {
         pos += size;
       } else {
@@ -1212,14 +1173,14 @@ void ColumnSelection::decode(std::string_view bytes, const std::string* blobs_di
         return decode_whole(bytes, blobs_dir, id, record);
       }
       pos += len;
-      const size_t size = plain_value_size(bytes, pos);
+      const size_t size = value::plain_value_size(bytes, pos);
       if (size == 0 || !assign_plain(entries[static_cast<size_t>(slot)].second, bytes, pos)) {
         return decode_whole(bytes, blobs_dir, id, record);
       }
       pos += size;
     } else {
       pos += len;
-      const size_t size = plain_value_size(bytes, pos);
+      const size_t size = value::plain_value_size(bytes, pos);
       if (size == 0) return decode_whole(bytes, blobs_dir, id, record);
       pos += size;
     }
@@ -1250,7 +1211,7 @@ bool ColumnSelection::locate(std::string_view bytes, std::span<size_t> at) const
       at[static_cast<size_t>(slot)] = pos + len;
     }
     pos += len;
-    const size_t size = plain_value_size(bytes, pos);
+    const size_t size = value::plain_value_size(bytes, pos);
     if (size == 0) return false;
     pos += size;
   }

@@ -21,45 +21,6 @@ namespace {
 
 constexpr uint8_t tag_byte(Value::Tag tag) { return static_cast<uint8_t>(tag); }
 
-// The size of the plain value (tags 0-10) at `pos` when its bytes are all
-// there; 0 for a blob reference, an unknown tag or a value that runs past
-// the end, which the value codec then reads (or refuses) itself.
-inline size_t plain_value_size(std::string_view bytes, size_t pos) {
-  const size_t avail = bytes.size() - pos;
-  if (avail == 0) return 0;
-  const char* p = bytes.data() + pos;
-  uint64_t n;
-  switch (static_cast<uint8_t>(p[0])) {
-    case tag_byte(Value::Tag::Null):
-      n = 1;
-      break;
-    case tag_byte(Value::Tag::Bool):
-      n = 2;
-      break;
-    case tag_byte(Value::Tag::Int64):
-    case tag_byte(Value::Tag::Float64):
-    case tag_byte(Value::Tag::Timestamp):
-    case tag_byte(Value::Tag::Time):
-      n = 9;
-      break;
-    case tag_byte(Value::Tag::Date):
-      n = 5;
-      break;
-    case tag_byte(Value::Tag::Text):
-    case tag_byte(Value::Tag::Blob):
-    case tag_byte(Value::Tag::Json):
-      if (avail < 5) return 0;
-      n = 5 + uint64_t{util::load_le32(p + 1)};
-      break;
-    case tag_byte(Value::Tag::Vector):
-      if (avail < 5) return 0;
-      n = 5 + 4 * uint64_t{util::load_le32(p + 1)};
-      break;
-    default:
-      return 0;
-  }
-  return n <= avail ? static_cast<size_t>(n) : 0;
-}
 
 // Appends the indexed form of the value at `pos` (as `secondary_indexed_value`
 // gives it for the decoded value) to `out`; false, appending nothing, for
@@ -67,7 +28,7 @@ inline size_t plain_value_size(std::string_view bytes, size_t pos) {
 // are, after the checks decoding would make; the rest are decoded.
 bool append_indexed_value(std::string_view bytes, size_t pos, const std::string* blobs_dir,
                           std::string& out) {
-  const size_t size = plain_value_size(bytes, pos);
+  const size_t size = value::plain_value_size(bytes, pos);
   if (size != 0) {
     const char* p = bytes.data() + pos;
     switch (static_cast<uint8_t>(p[0])) {
@@ -134,7 +95,7 @@ bool build_pair_key(std::string_view payload, std::string_view column, std::stri
     std::string_view name;
     skip_name(payload, pos, name);
     if (name.size() != column.size() || std::memcmp(name.data(), column.data(), name.size()) != 0) {
-      const size_t size = plain_value_size(payload, pos);
+      const size_t size = value::plain_value_size(payload, pos);
       if (size != 0) {
         pos += size;
       } else {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "storage/blob.h"
+#include "util/bytes.h"
 #include "value/value.h"
 
 namespace vorlakdb::value {
@@ -37,6 +38,49 @@ void skip_value(std::string_view bytes, size_t& pos, std::vector<std::string>* b
 // comparing with ==); the cursor ends after the encoded value.
 bool encoded_value_eq(std::string_view bytes, size_t& pos, const Value& v,
                       const std::string* blobs_dir);
+
+// The size of the encoded value at `pos` (at most bytes.size()) when it is a
+// plain value (tags 0-10) whose bytes are all there; 0 for a blob reference,
+// an unknown tag, or a value that runs past the end, which `decode_value`
+// and `skip_value` then read (or refuse) themselves. Inline: walkers call it
+// for every column they step over.
+inline size_t plain_value_size(std::string_view bytes, size_t pos) {
+  const size_t avail = bytes.size() - pos;
+  if (avail == 0) return 0;
+  const char* p = bytes.data() + pos;
+  const auto tag = [](Value::Tag t) { return static_cast<uint8_t>(t); };
+  uint64_t n;
+  switch (static_cast<uint8_t>(p[0])) {
+    case tag(Value::Tag::Null):
+      n = 1;
+      break;
+    case tag(Value::Tag::Bool):
+      n = 2;
+      break;
+    case tag(Value::Tag::Int64):
+    case tag(Value::Tag::Float64):
+    case tag(Value::Tag::Timestamp):
+    case tag(Value::Tag::Time):
+      n = 9;
+      break;
+    case tag(Value::Tag::Date):
+      n = 5;
+      break;
+    case tag(Value::Tag::Text):
+    case tag(Value::Tag::Blob):
+    case tag(Value::Tag::Json):
+      if (avail < 5) return 0;
+      n = 5 + uint64_t{util::load_le32(p + 1)};
+      break;
+    case tag(Value::Tag::Vector):
+      if (avail < 5) return 0;
+      n = 5 + 4 * uint64_t{util::load_le32(p + 1)};
+      break;
+    default:
+      return 0;
+  }
+  return n <= avail ? static_cast<size_t>(n) : 0;
+}
 
 // Reads the payload of a blob reference (its tag already consumed).
 blob::BlobRef read_blob_ref(std::string_view bytes, size_t& pos);
