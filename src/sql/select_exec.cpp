@@ -226,6 +226,15 @@ QueryOutput single_table_select(const db::Db& db, const ast::SelectStmt& select,
   std::vector<db::RecordRow> batch;
   std::string cursor;
 
+  // Rows to ask for next: a LIMIT that no condition can reject and no sort
+  // reorders needs only the rows it still lacks.
+  const auto next_batch_size = [&]() -> size_t {
+    if (sink.sorted() || !window.limit || can_reject) return batch_rows;
+    const uint64_t keep = window.keep();
+    const uint64_t need = keep > sink.taken() ? keep - sink.taken() : 0;
+    return static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(batch_rows, need)));
+  };
+
   // A scan with a filter, or feeding a top-k sort, decodes only the rows the
   // filter passes and that may enter the top.
   // A scan feeding no top-k sort decodes only the columns the statement
@@ -234,14 +243,9 @@ QueryOutput single_table_select(const db::Db& db, const ast::SelectStmt& select,
     if (const std::unique_ptr<ColumnScan> scan = ColumnScan::make(db, table, 0, conjuncts)) {
       bool first_batch = true;
       for (;;) {
-        size_t size = batch_rows;
-        if (!sink.sorted() && window.limit && !can_reject) {
-          const uint64_t keep = window.keep();
-          const uint64_t need = keep > sink.taken() ? keep - sink.taken() : 0;
-          size = static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(batch_rows, need)));
-        }
-        const db::reads::ScannedBatch scanned = scan->next(
-            db, snapshot, first_batch ? std::nullopt : std::optional<std::string_view>(cursor), size, cursor);
+        const db::reads::ScannedBatch scanned =
+            scan->next(db, snapshot, first_batch ? std::nullopt : std::optional<std::string_view>(cursor),
+                       next_batch_size(), cursor);
         if (scanned.scanned == 0) break;
         first_batch = false;
         for (size_t i = 0; i < scanned.kept; ++i) {
@@ -285,14 +289,8 @@ QueryOutput single_table_select(const db::Db& db, const ast::SelectStmt& select,
 
   bool first = true;
   for (;;) {
-    size_t size = batch_rows;
-    if (!sink.sorted() && window.limit && !can_reject) {
-      const uint64_t keep = window.keep();
-      const uint64_t need = keep > sink.taken() ? keep - sink.taken() : 0;
-      size = static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(batch_rows, need)));
-    }
     driven_batch(db, snapshot, table, path.driver,
-                 first ? std::nullopt : std::optional<std::string_view>(cursor), size, batch);
+                 first ? std::nullopt : std::optional<std::string_view>(cursor), next_batch_size(), batch);
     if (batch.empty()) break;
     first = false;
     cursor = batch.back().first;
