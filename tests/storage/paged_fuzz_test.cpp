@@ -260,6 +260,20 @@ Entries drain(PagedPrefixCursor cursor) {
   return out;
 }
 
+// What a cursor yields up to its end or its first error, with that
+// error's text (empty when it reached its end).
+template <typename Cursor>
+std::pair<Entries, std::string> drain_until_error(Cursor cursor) {
+  Entries out;
+  try {
+    std::string_view key, value;
+    while (cursor.next(key, value)) out.emplace_back(std::string(key), std::string(value));
+  } catch (const Error& e) {
+    return {std::move(out), e.text()};
+  }
+  return {std::move(out), ""};
+}
+
 // The keys to look up: some of the file's, and some around them.
 std::vector<std::string> probe_keys(const std::vector<Entries>* pages) {
   std::vector<std::string> keys = {"", "k", "key0", "key00150", "same", "b", "\xff\xff", std::string(40, 'a')};
@@ -291,6 +305,15 @@ void read_paged(const std::string& path, PagedStats& stats) {
   };
   // Lookups first, on pages not checked yet: they check what they read.
   for (const std::string& key : keys) {
+    // A prefix probe reads what a prefix cursor with the same bounds reads,
+    // damage included (whichever of the two meets a page first checks it).
+    for (const std::optional<std::string_view> after : {std::optional<std::string_view>(), std::optional<std::string_view>(key)}) {
+      const std::string_view prefix = after ? std::string_view() : std::string_view(key);
+      PagedPrefixProbe probe = index->probe_prefix(prefix, after);
+      probe.preload();
+      require(drain_until_error(probe) == drain_until_error(index->prefix_cursor_after(prefix, after)),
+              "prefix probe disagrees with the prefix cursor");
+    }
     try {
       (void)index->may_contain_prefix(key);
       (void)index->pages_before(key, false);

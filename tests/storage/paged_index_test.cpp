@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <functional>
 #include <random>
@@ -486,6 +487,13 @@ TEST_F(PagedIndexTest, CursorsMatchAModelOnRandomFiles) {
     if (after) after_view = *after;
     EXPECT_EQ(drain(index->prefix_cursor_after(prefix, after_view)), expected)
         << "prefix " << prefix << " after " << after.value_or("(none)");
+    // A probe that borrows its bounds yields the same, preloaded or not.
+    PagedPrefixProbe probe = index->probe_prefix(prefix, after_view);
+    if (q % 3 == 0) probe.preload();
+    Entries probed;
+    std::string_view key, value;
+    while (probe.next(key, value)) probed.push_back({std::string(key), std::string(value)});
+    EXPECT_EQ(probed, expected) << "probe: prefix " << prefix << " after " << after.value_or("(none)");
     const bool any_in_range = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
       return e.key.compare(0, prefix.size(), prefix) == 0 && e.key.size() >= prefix.size();
     });
@@ -570,6 +578,21 @@ TEST_F(PagedIndexTest, PageSearchMatchesAModel) {
          return k;
        },
        90},
+      // Keys of several tables, as a primary index file holds them: the
+      // groups of the upper levels span tables, so their entries of one
+      // table tie on the eight bytes after the bounds' shared prefix (the
+      // name's length and name) and the next eight tell them apart.
+      {"tables of ids",
+       [](std::mt19937& rng) {
+         static const char* const kTables[] = {"files", "depends", "packages"};
+         const std::string table = kTables[rng() % 3];
+         std::string k(4, '\0');
+         k[3] = static_cast<char>(table.size());
+         k += table;
+         for (int i = 0; i < 26; ++i) k += "0123456789ABCDEFGHJKMNPQRSTVWXYZ"[i < 6 ? 0 : rng() % 32];
+         return k;
+       },
+       60},
   };
   for (const Shape& shape : shapes) {
     std::mt19937 rng(99);
@@ -708,6 +731,32 @@ TEST_F(PagedIndexTest, ConcurrentLookupsOnAFreshIndex) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// The inline byte comparison agrees with memcmp in sign for every length up
+// to a few words and a difference at every position, whichever way the
+// differing bytes order (0x00 and 0xff included).
+TEST(PagedKeyCompare, AgreesWithMemcmp) {
+  auto sign = [](int c) { return (c > 0) - (c < 0); };
+  std::mt19937 rng(3);
+  for (size_t n = 0; n <= 40; ++n) {
+    for (size_t at = 0; at <= n; ++at) {  // at == n: equal ranges
+      for (int round = 0; round < 8; ++round) {
+        std::string a(n, ' '), b;
+        for (char& c : a) c = static_cast<char>(rng());
+        b = a;
+        if (at < n) {
+          b[at] = static_cast<char>(round == 0 ? 0 : round == 1 ? 0xff : rng());
+          if (round > 1 && b[at] == a[at]) b[at] = static_cast<char>(a[at] ^ 0x80);
+        }
+        for (size_t k = at + 1; k < n; ++k) b[k] = static_cast<char>(rng());  // after the difference: anything
+        ASSERT_EQ(sign(internal::compare_bytes(a.data(), b.data(), n)), sign(std::memcmp(a.data(), b.data(), n)))
+            << "length " << n << " difference at " << at;
+        ASSERT_EQ(sign(internal::compare_bytes(b.data(), a.data(), n)), sign(std::memcmp(b.data(), a.data(), n)))
+            << "length " << n << " difference at " << at;
+      }
+    }
+  }
+}
+
 TEST_F(PagedIndexTest, LookupsAndScansDoNotAllocate) {
   const Entries entries = numbered_entries(3000, 20);
   auto index = PagedIndex::open(write_index(dir_.file("a.pidx"), entries));
@@ -727,6 +776,80 @@ TEST_F(PagedIndexTest, LookupsAndScansDoNotAllocate) {
   EXPECT_EQ(allocations.count(), 0u);
   EXPECT_EQ(found, 4 * ((entries.size() + 6) / 7));
   EXPECT_EQ(scanned, 4 * entries.size());
+}
+
+// ---------------------------------------------------------------------------
+// Lookup filter
+
+// The part of a key up to and including its first '/', as a file of
+// "group/member" keys is looked up by group.
+size_t group_of(std::string_view key) {
+  const size_t slash = key.find('/');
+  return slash == std::string_view::npos ? key.size() : slash + 1;
+}
+
+// A file builds its filter only after lookups missed it four times per
+// page; the filter then never rules out what the file holds (whole keys,
+// or the prefixes a lookup names) and rules out nearly everything else.
+TEST_F(PagedIndexTest, FilterBuiltAfterMissesHoldsEveryKey) {
+  Entries entries;
+  for (int g = 0; g < 400; ++g) {
+    for (int m = 0; m < 1 + g % 5; ++m) {
+      entries.push_back({"g" + std::to_string(1000 + g * 7) + "/m" + std::to_string(m), std::string(30, 'v')});
+    }
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  for (const FilterPrefix prefix_of : {FilterPrefix{nullptr}, FilterPrefix{&group_of}}) {
+    auto index = PagedIndex::open(write_index(dir_.file(prefix_of ? "groups.pidx" : "keys.pidx"), entries));
+    const uint64_t needed = std::max<uint64_t>(64, 4 * index->page_count());
+    for (uint64_t i = 0; i + 1 < needed; ++i) index->note_miss(prefix_of);
+    EXPECT_FALSE(index->has_filter());
+    EXPECT_TRUE(index->may_hold(PagedIndex::filter_hash("absent"), prefix_of));
+    index->note_miss(prefix_of);
+    ASSERT_TRUE(index->has_filter());
+
+    for (const Entry& e : entries) {
+      const std::string_view named = prefix_of ? std::string_view(e.key).substr(0, group_of(e.key)) : e.key;
+      ASSERT_TRUE(index->may_hold(PagedIndex::filter_hash(named), prefix_of)) << named;
+    }
+    int passed = 0;
+    for (int g = 0; g < 10000; ++g) {
+      const std::string absent = "g" + std::to_string(1000 + g * 7 + 3) + (prefix_of ? "/" : "/m0");
+      passed += index->may_hold(PagedIndex::filter_hash(absent), prefix_of);
+    }
+    EXPECT_LT(passed, 300) << "false positives out of 10000";
+    // Asked for another kind of lookup than it was built for, the filter
+    // rules out nothing.
+    const FilterPrefix other = prefix_of ? FilterPrefix{nullptr} : FilterPrefix{&group_of};
+    EXPECT_TRUE(index->may_hold(PagedIndex::filter_hash("g1003/"), other));
+  }
+}
+
+// A damaged page keeps a file from building its filter: lookups keep
+// reading its pages and keep meeting the damage, however often they miss.
+TEST_F(PagedIndexTest, DamagedFileBuildsNoFilter) {
+  const Entries entries = numbered_entries(300);
+  std::string bytes = testing::read_file(write_index(dir_.file("a.pidx"), entries));
+  bytes[v3_data_offset(bytes, 2) + 10] ^= 0x20;
+  auto index = PagedIndex::open(put("b.pidx", bytes));
+  const std::string damaged_first(index->page(2).first_key);
+  for (int i = 0; i < 1000; ++i) index->note_miss(nullptr);
+  EXPECT_FALSE(index->has_filter());
+  EXPECT_TRUE(index->may_hold(PagedIndex::filter_hash("absent"), nullptr));
+  EXPECT_EQ(error_text([&] { index->probe_key(damaged_first).next(); }), "paged index: page crc mismatch");
+
+  // An entry that overruns its page (behind a correct CRC) does too.
+  Entries one = {{"a", "1"}, {"b", "2"}};
+  std::string overrun = testing::read_file(write_index(dir_.file("c.pidx"), one));
+  const uint64_t data = v3_data_offset(overrun, 0);
+  set32(overrun, data + 4, 100);  // the first entry's value length
+  const uint32_t len = get32(overrun, 48);
+  set32(overrun, 48 + 4, util::crc32(overrun.data() + data, size_t{len}));
+  fix_nav_crc(overrun);
+  auto bad = PagedIndex::open(put("d.pidx", overrun));
+  for (int i = 0; i < 100; ++i) bad->note_miss(nullptr);
+  EXPECT_FALSE(bad->has_filter());
+  EXPECT_EQ(error_text([&] { bad->probe_key("b").next(); }), "paged index: truncated page entry");
 }
 
 TEST_F(PagedIndexTest, MayContainPrefixIsARangeTest) {

@@ -79,10 +79,39 @@ struct alignas(64) PageSamples {
 };
 static_assert(sizeof(PageSamples) == 64);
 
+// A split-block Bloom filter: per key, one 32-byte block, in which eight
+// bits are set, one in each 32-bit word. A lookup reads one block.
+struct KeyFilter {
+  static constexpr uint32_t kWords = 8;
+  std::unique_ptr<uint32_t[]> words;
+  uint64_t blocks = 0;
+
+  // Blocks stay below 2^32 (files with more keys build no filter), so the
+  // product fits.
+  static uint64_t block_of(uint64_t hash, uint64_t blocks) { return ((hash >> 32) * blocks) >> 32; }
+  static uint32_t mask(uint64_t hash, uint32_t i) {
+    static constexpr uint32_t kSalt[kWords] = {0x47b6137bU, 0x44974d91U, 0x8824ad5bU, 0xa2b7289dU,
+                                               0x705495c7U, 0x2df1424bU, 0x9efc4947U, 0x5c6bfb31U};
+    return uint32_t{1} << ((static_cast<uint32_t>(hash) * kSalt[i]) >> 27);
+  }
+  void insert(uint64_t hash) {
+    uint32_t* block = words.get() + block_of(hash, blocks) * kWords;
+    for (uint32_t i = 0; i < kWords; ++i) block[i] |= mask(hash, i);
+  }
+  bool may_hold(uint64_t hash) const {
+    const uint32_t* block = words.get() + block_of(hash, blocks) * kWords;
+    uint32_t missing = 0;
+    for (uint32_t i = 0; i < kWords; ++i) missing |= mask(hash, i) & ~block[i];
+    return missing == 0;
+  }
+  const uint32_t* block(uint64_t hash) const { return words.get() + block_of(hash, blocks) * kWords; }
+};
+
 }  // namespace internal
 
 namespace {
 
+using internal::KeyFilter;
 using internal::PageSamples;
 using internal::throw_corrupt;
 
@@ -107,6 +136,23 @@ bool advance_state(uint8_t& state, uint8_t& expected, uint8_t desired) {
 void publish_state(uint8_t& state, uint8_t value) {
   std::atomic_ref<uint8_t>(state).store(value, std::memory_order_release);
 }
+
+// What is known of a file's lookup filter. States only move forward.
+enum FilterState : uint8_t {
+  kNoFilter = 0,     // not built; misses are being counted
+  kFilterBuilding,   // one lookup is building it
+  kFilterReady,      // built and published
+  kFilterRefused,    // the file is damaged, or too large: never built
+};
+
+// Filter bits per distinct key: about one false positive in a hundred.
+constexpr uint64_t kFilterBitsPerKey = 10;
+// Misses per page after which a file builds its filter, and the least
+// number of misses that do.
+constexpr uint64_t kFilterMissesPerPage = 4;
+constexpr uint64_t kFilterMinMisses = 64;
+// Files with more distinct keys build no filter.
+constexpr uint64_t kFilterMaxKeys = uint64_t{1} << 28;
 
 // Bounds-checked readers over the whole mapping. Every read past the end of
 // the file fails with "paged index: unexpected end".
@@ -166,13 +212,21 @@ void fill_head(Head& head, std::string_view key) {
   head.len = static_cast<uint32_t>(key.size());
 }
 
+// The up to eight bytes at `p`, `n` of them, as the high bytes of a
+// big-endian integer whose low bytes are zero.
+inline uint64_t partial_be64(const char* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= uint64_t{static_cast<unsigned char>(p[i])} << (56 - 8 * i);
+  return v;
+}
+
 // The four key bytes after the first `skip`, big-endian and zero-padded:
 // when these heads of two keys that share their first `skip` bytes differ,
 // they order the keys as a bytewise comparison does.
 uint32_t sample_head(std::string_view key, uint32_t skip) {
-  unsigned char bytes[4] = {0, 0, 0, 0};
-  if (key.size() > skip) std::memcpy(bytes, key.data() + skip, std::min<size_t>(4, key.size() - skip));
-  return util::load_be32(bytes);
+  if (key.size() >= size_t{skip} + 4) return util::load_be32(key.data() + skip);
+  if (key.size() <= skip) return 0;
+  return static_cast<uint32_t>(partial_be64(key.data() + skip, key.size() - skip) >> 32);
 }
 
 // The eight key bytes after the first `skip`, big-endian and zero-padded:
@@ -181,9 +235,25 @@ uint32_t sample_head(std::string_view key, uint32_t skip) {
 // only the whole keys can tell.
 uint64_t search_head(std::string_view key, size_t skip) {
   if (key.size() >= skip + 8) return util::load_be64(key.data() + skip);
-  unsigned char bytes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  if (key.size() > skip) std::memcpy(bytes, key.data() + skip, key.size() - skip);
-  return util::load_be64(bytes);
+  if (key.size() <= skip) return 0;
+  return partial_be64(key.data() + skip, key.size() - skip);
+}
+
+// How many of the `n` (at least one) ascending `heads` are less than `head`
+// (with `or_equal`, not greater than it), by a binary search without
+// branches: a branch on each comparison would be mispredicted half of the
+// time. On heads out of order (a damaged file) the answer is merely some
+// count up to `n`.
+template <typename Head>
+inline uint32_t heads_before(const Head* heads, uint32_t n, Head head, bool or_equal) {
+  const Head* base = heads;
+  while (n > 1) {
+    const uint32_t half = n / 2;
+    const Head probe = base[half];
+    base = (probe < head || (or_equal && probe == head)) ? base + half : base;
+    n -= half;
+  }
+  return static_cast<uint32_t>(base - heads) + (*base < head || (or_equal && *base == head));
 }
 
 // Length of the prefix `a` and `b` share.
@@ -431,6 +501,100 @@ void PagedIndex::check_page_once(uint64_t i) const {
   advance_state(state, expected, kChecked);
 }
 
+uint64_t PagedIndex::filter_hash(std::string_view probe) {
+  // Eight bytes at a time through a multiply-and-fold mix, then the
+  // finalizer of splitmix64.
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ probe.size();
+  const char* p = probe.data();
+  size_t n = probe.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    h = (h ^ util::load_le64(p)) * 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 29;
+  }
+  if (n > 0) {
+    h = (h ^ partial_be64(p, n)) * 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 29;
+  }
+  h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
+  h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
+  return h ^ (h >> 31);
+}
+
+void PagedIndex::prefetch_filter(uint64_t hash) const {
+  if (load_state(filter_state_) == kFilterReady) __builtin_prefetch(filter_->block(hash));
+}
+
+bool PagedIndex::may_hold(uint64_t hash, FilterPrefix prefix_of) const {
+  if (load_state(filter_state_) != kFilterReady || filter_prefix_ != prefix_of) return true;
+  return filter_->may_hold(hash);
+}
+
+bool PagedIndex::has_filter() const { return load_state(filter_state_) == kFilterReady; }
+
+void PagedIndex::note_miss(FilterPrefix prefix_of) const {
+  if (load_state(filter_state_) != kNoFilter) return;
+  const uint64_t misses = std::atomic_ref<uint64_t>(filter_misses_).fetch_add(1, std::memory_order_relaxed) + 1;
+  if (misses < std::max(kFilterMinMisses, nav_.size() * kFilterMissesPerPage)) return;
+  uint8_t expected = kNoFilter;
+  if (!advance_state(filter_state_, expected, kFilterBuilding)) return;
+  // This lookup claimed the build: nobody else writes the filter, and
+  // nobody reads it until the state says it is ready.
+  std::unique_ptr<KeyFilter> built;
+  try {
+    built = build_filter(prefix_of);
+  } catch (const Error&) {
+    // A damaged page: the lookups that read it report it.
+  } catch (const std::bad_alloc&) {
+    // No memory for a filter: lookups simply go on without it.
+  }
+  if (built == nullptr) {
+    publish_state(filter_state_, kFilterRefused);
+    return;
+  }
+  filter_ = std::move(built);
+  filter_prefix_ = prefix_of;
+  publish_state(filter_state_, kFilterReady);
+}
+
+std::unique_ptr<KeyFilter> PagedIndex::build_filter(FilterPrefix prefix_of) const {
+  // Calls `visit(part)` for what lookups name of each key, once per run of
+  // equal parts; false when an entry does not fit its page. Every page is
+  // checked first (throwing its damage).
+  const char* base = map_.bytes().data();
+  auto each_part = [&](auto&& visit) {
+    std::string_view prev;
+    bool has_prev = false;
+    for (uint64_t i = 0; i < nav_.size(); ++i) {
+      check_page_once(i);
+      const char* p = base + nav_[i].data_offset;
+      const char* end = p + nav_[i].data_len;
+      while (p < end) {
+        if (end - p < 8) return false;
+        const uint32_t klen = util::load_le32(p);
+        const uint32_t vlen = util::load_le32(p + 4);
+        if (static_cast<uint64_t>(end - p - 8) < uint64_t{klen} + vlen) return false;
+        const std::string_view key(p + 8, klen);
+        p += 8 + uint64_t{klen} + vlen;
+        const std::string_view part =
+            prefix_of == nullptr ? key : key.substr(0, std::min(prefix_of(key), key.size()));
+        if (has_prev && part == prev) continue;
+        prev = part;
+        has_prev = true;
+        visit(part);
+      }
+    }
+    return true;
+  };
+  uint64_t parts = 0;
+  if (!each_part([&](std::string_view) { ++parts; })) return nullptr;
+  if (parts > kFilterMaxKeys) return nullptr;
+  auto filter = std::make_unique<KeyFilter>();
+  filter->blocks = std::max<uint64_t>(1, (parts * kFilterBitsPerKey + 255) / 256);
+  filter->words = std::make_unique<uint32_t[]>(filter->blocks * KeyFilter::kWords);
+  each_part([&](std::string_view part) { filter->insert(filter_hash(part)); });
+  return filter;
+}
+
 void PagedIndex::validate_pages() const {
   for (uint64_t i = 0; i < nav_.size(); ++i) check_page(i);
 }
@@ -520,17 +684,15 @@ uint64_t PagedIndex::seek_in_page(uint64_t i, std::string_view bound, bool inclu
 
   // Count the samples whose key lies below the bound; the walk may start at
   // the last of them. Samples with a smaller head lie below, those with a
-  // greater one do not: they are counted without branches. Samples whose
-  // head equals the bound's (they follow the smaller ones) are compared in
-  // full.
+  // greater one do not. Samples whose head equals the bound's (they follow
+  // the smaller ones) are compared in full.
   const uint32_t bound_head = sample_head(bound, s->skip);
-  uint32_t below = 0, tied = 0;
-  for (uint32_t j = 0; j < s->count; ++j) {
-    below += s->heads[j] < bound_head;
-    tied += s->heads[j] == bound_head;
-  }
+  uint32_t below = heads_before(s->heads, s->count, bound_head, false);
+  const uint32_t end = below < s->count && s->heads[below] == bound_head
+                           ? below + heads_before(s->heads + below, s->count - below, bound_head, true)
+                           : below;
   const char* data = reinterpret_cast<const char*>(map_.data()) + nav.data_offset;
-  for (const uint32_t end = below + tied; below < end; ++below) {
+  for (; below < end; ++below) {
     const char* entry = data + s->offsets[below];
     const int k = compare_keys(std::string_view(entry + 8, util::load_le32(entry)), bound);
     if (inclusive ? k > 0 : k >= 0) break;
@@ -552,6 +714,8 @@ void PagedIndex::build_search(const std::vector<PageView>& pages) {
     level.stride = stride;
     const uint64_t groups = (keys.size() + kFanout - 1) / kFanout;
     level.groups.resize(groups);
+    level.class_heads.resize(groups);
+    level.class_skips.resize(groups);
     level.skips.resize(groups);
     for (uint64_t g = 0; g < groups; ++g) {
       const uint64_t first = g * kFanout;
@@ -561,8 +725,34 @@ void PagedIndex::build_search(const std::vector<PageView>& pages) {
       const size_t skip = shared_prefix(lower, keys[end - 1]);
       level.skips[g] = static_cast<uint32_t>(skip);
       uint64_t* heads = level.groups[g].heads;
+      uint64_t* class_heads = level.class_heads[g].heads;
+      uint32_t* class_skips = level.class_skips[g].skips;
       for (uint64_t j = first; j < end; ++j) heads[j - first] = search_head(keys[j], skip);
-      for (uint64_t j = end - first; j < kFanout; ++j) heads[j] = 0;
+      for (uint64_t a = first; a < end;) {
+        // The class [a, b): entries whose heads are equal.
+        uint64_t b = a + 1;
+        while (b < end && heads[b - first] == heads[a - first]) ++b;
+        const size_t class_skip = shared_prefix(keys[a], keys[b - 1]);
+        for (uint64_t j = a; j < b; ++j) {
+          class_skips[j - first] = static_cast<uint32_t>(class_skip);
+          class_heads[j - first] = search_head(keys[j], class_skip);
+        }
+        a = b;
+      }
+      for (uint64_t j = end - first; j < kFanout; ++j) heads[j] = class_heads[j] = class_skips[j] = 0;
+    }
+    if (levels_.size() > 1) {
+      // The entries of the upper levels, which a lookup meets on every
+      // search, kept whole beside their heads: a tie is broken without
+      // reading a page of the mapping. They are few (one per 32 pages).
+      size_t bytes = 0;
+      for (const std::string_view key : keys) bytes += key.size();
+      level.keys.reserve(bytes);
+      level.key_ends.reserve(keys.size());
+      for (const std::string_view key : keys) {
+        level.keys.append(key);
+        level.key_ends.push_back(level.keys.size());
+      }
     }
     if (groups == 1) break;
     // The next level holds each group's last entry.
@@ -608,6 +798,13 @@ uint64_t PagedIndex::pages_before(std::string_view key, bool or_equal) const {
   return search_pages(key, or_equal);
 }
 
+std::string_view PagedIndex::level_entry(size_t k, uint64_t j) const {
+  if (k == 0) return last_key(j);
+  const SearchLevel& level = levels_[k];
+  const uint64_t begin = j == 0 ? 0 : level.key_ends[j - 1];
+  return std::string_view(level.keys).substr(begin, level.key_ends[j] - begin);
+}
+
 uint64_t PagedIndex::search_pages(std::string_view key, bool or_equal) const {
   // From the single group of the last level down: in each group, the first
   // entry that does not lie before the key names the group to search on the
@@ -622,28 +819,46 @@ uint64_t PagedIndex::search_pages(std::string_view key, bool or_equal) const {
     const uint64_t* heads = level.groups[at].heads;
     const uint64_t head = search_head(key, level.skips[at]);
     // Entries with a smaller head lie before the key, whatever `or_equal`;
-    // those with a greater one do not. Counted without branches, which a
-    // binary search over random keys would mispredict half of the time.
-    uint32_t below = 0, equal = 0;
-    for (uint32_t j = 0; j < n; ++j) {
-      below += heads[j] < head;
-      equal += heads[j] == head;
-    }
+    // those with a greater one do not.
+    const uint32_t below = heads_before(heads, n, head, false);
     uint32_t lo = below;
-    if (equal != 0) {
-      // Entries whose head equals the key's (contiguous, after the smaller
-      // ones) are compared in full.
-      uint32_t hi = below + equal;
-      while (lo < hi) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        const uint64_t page = std::min((first + mid + 1) * level.stride, nav_.size()) - 1;
-        const int c = compare_keys(last_key(page), key);
-        if (c < 0 || (or_equal && c == 0)) {
-          lo = mid + 1;
-        } else {
-          hi = mid;
+    if (below < n && heads[below] == head) {
+      // The class of entries whose head equals the key's: contiguous,
+      // after the smaller ones. The key lies before all of them or after
+      // all of them unless it shares their shared bytes too.
+      const uint32_t end = below + heads_before(heads + below, n - below, head, true);
+      const size_t skip = level.skips[at];
+      const size_t class_skip = level.class_skips[at].skips[below];
+      const std::string_view sample = level_entry(k, first + below);
+      // (The sample is shorter than the class's shared bytes only in a file
+      // whose last keys are out of order.)
+      const size_t m = std::min({class_skip, key.size(), sample.size()});
+      const size_t from = std::min(skip, m);
+      const int c = compare_bytes(key.data() + from, sample.data() + from, m - from);
+      if (c > 0) {
+        lo = end;
+      } else if (c == 0 && key.size() >= class_skip) {
+        // The key shares the class's bytes: the heads after them order it
+        // against each entry, and only ties there are compared in full.
+        const uint64_t* class_heads = level.class_heads[at].heads + below;
+        const uint64_t class_head = search_head(key, class_skip);
+        lo = below + heads_before(class_heads, end - below, class_head, false);
+        uint32_t hi = lo;
+        if (lo < end && class_heads[lo - below] == class_head) {
+          hi = lo + heads_before(class_heads + (lo - below), end - lo, class_head, true);
+        }
+        while (lo < hi) {
+          const uint32_t mid = lo + (hi - lo) / 2;
+          const int cmp = compare_keys(level_entry(k, first + mid), key);
+          if (cmp < 0 || (or_equal && cmp == 0)) {
+            lo = mid + 1;
+          } else {
+            hi = mid;
+          }
         }
       }
+      // Otherwise (below the class's bytes, or a proper prefix of them) the
+      // key lies before the whole class: `lo` stays at its start.
     }
     // Every entry lies before the key only in a file whose last keys are out
     // of order; the group's last entry stands in then.
@@ -663,6 +878,11 @@ PagedPrefixCursor PagedIndex::prefix_cursor_after(std::string_view prefix,
                                                   std::optional<std::string_view> after) const {
   const uint64_t start = after ? pages_before(*after, true) : pages_before(prefix, false);
   return PagedPrefixCursor(this, prefix, after, start);
+}
+
+PagedPrefixProbe PagedIndex::probe_prefix(std::string_view prefix, std::optional<std::string_view> after) const {
+  const uint64_t start = after ? pages_before(*after, true) : pages_before(prefix, false);
+  return PagedPrefixProbe(this, prefix, after, start);
 }
 
 PagedKeyProbe PagedIndex::probe_key(std::string_view key) const {

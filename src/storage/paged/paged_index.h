@@ -36,7 +36,7 @@
 // Lookups never copy the file: a search over an in-memory summary of the
 // pages' last keys finds the page, and per-page samples of entry positions,
 // built the first time a lookup lands on a page, let it skip most of the
-// page. Memory besides the mapping: about 80 bytes per page, plus 64 for
+// page. Memory besides the mapping: about 100 bytes per page, plus 64 for
 // each page a lookup has landed on.
 //
 // Thread safety: a `PagedIndex` is immutable after open (its lazily built
@@ -144,17 +144,36 @@ class KeyBuffer {
 inline int compare_bytes(const void* a, const void* b, size_t n) {
   const char* p = static_cast<const char*>(a);
   const char* q = static_cast<const char*>(b);
-  while (n >= 8) {
-    uint64_t x = util::load_be64(p), y = util::load_be64(q);
-    if (x != y) return x < y ? -1 : 1;
-    p += 8;
-    q += 8;
-    n -= 8;
+  uint64_t x, y;
+  if (n >= 8) {
+    for (;;) {
+      x = util::load_be64(p);
+      y = util::load_be64(q);
+      if (x != y) return x < y ? -1 : 1;
+      if (n <= 16) break;
+      p += 8;
+      q += 8;
+      n -= 8;
+    }
+    if (n == 8) return 0;
+    // The last eight bytes, overlapping those compared: the first
+    // difference among them lies past the overlap.
+    x = util::load_be64(p + n - 8);
+    y = util::load_be64(q + n - 8);
+  } else if (n >= 4) {
+    // Bytes [0, 4) and [n - 4, n), overlapping when n < 8.
+    x = uint64_t{util::load_be32(p)} << 32 | util::load_be32(p + n - 4);
+    y = uint64_t{util::load_be32(q)} << 32 | util::load_be32(q + n - 4);
+  } else if (n > 0) {
+    // Bytes 0, n / 2 and n - 1: each byte at least once, in order.
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
+    const unsigned char* v = reinterpret_cast<const unsigned char*>(q);
+    x = uint64_t{u[0]} << 16 | uint64_t{u[n / 2]} << 8 | u[n - 1];
+    y = uint64_t{v[0]} << 16 | uint64_t{v[n / 2]} << 8 | v[n - 1];
+  } else {
+    return 0;
   }
-  for (; n > 0; --n, ++p, ++q) {
-    if (*p != *q) return static_cast<unsigned char>(*p) < static_cast<unsigned char>(*q) ? -1 : 1;
-  }
-  return 0;
+  return x < y ? -1 : x > y ? 1 : 0;
 }
 
 // Bytewise comparison of two keys.
@@ -210,6 +229,26 @@ struct PageWalk {
     return true;
   }
 
+  // The next entry whose key starts with `prefix` (and, with
+  // `bound_excluded`, lies beyond `bound`), in file order; false once no
+  // later key can. Skips the keys before the prefix, and ends the walk at
+  // the first key beyond it.
+  bool next_with_prefix(std::string_view prefix, std::string_view bound, bool bound_excluded,
+                        std::string_view& key, std::string_view& value) {
+    while (next_entry(prefix, bound, bound_excluded, key, value)) {
+      if (bound_excluded && compare_keys(key, bound) <= 0) continue;
+      const int c = compare_bytes(key.data(), prefix.data(), key.size() < prefix.size() ? key.size() : prefix.size());
+      if (c == 0 && key.size() >= prefix.size()) return true;
+      if (c > 0) {
+        // Greater than the prefix without starting with it.
+        done = true;
+        return false;
+      }
+      // Sorts before the prefix: skip it.
+    }
+    return false;
+  }
+
  private:
   // Moves to the next page holding entries; false when the walk ends.
   bool load_page(std::string_view prefix, std::string_view bound, bool bound_excluded);
@@ -232,21 +271,8 @@ class PagedPrefixCursor {
   // The same, into `key` and `value`; false once exhausted. Inline, for
   // readers that go through every entry of a range.
   bool next(std::string_view& key, std::string_view& value) {
-    const std::string_view prefix = prefix_.view();
-    const std::string_view bound = has_after_ ? after_.view() : prefix;
-    while (walk_.next_entry(prefix, bound, has_after_, key, value)) {
-      if (has_after_ && internal::compare_keys(key, bound) <= 0) continue;
-      const int c = internal::compare_bytes(key.data(), prefix.data(),
-                                            key.size() < prefix.size() ? key.size() : prefix.size());
-      if (c == 0 && key.size() >= prefix.size()) return true;
-      if (c > 0) {
-        // Greater than the prefix without starting with it.
-        walk_.done = true;
-        return false;
-      }
-      // Sorts before the prefix: skip it.
-    }
-    return false;
+    return walk_.next_with_prefix(prefix_.view(), has_after_ ? after_.view() : prefix_.view(), has_after_, key,
+                                  value);
   }
 
  private:
@@ -257,6 +283,38 @@ class PagedPrefixCursor {
   internal::KeyBuffer prefix_;
   internal::KeyBuffer after_;
   bool has_after_ = false;
+  internal::PageWalk walk_;
+};
+
+// A prefix cursor that borrows its prefix and `after` key instead of
+// copying them, for lookups that open one cursor per file per probe: it
+// reads, checks and returns exactly what `prefix_cursor_after` with the
+// same arguments would. Both byte ranges must outlive it. Copyable; must
+// not outlive its index.
+class PagedPrefixProbe {
+ public:
+  // The next entry whose key starts with the prefix (and is greater than
+  // `after`), into `key` and `value`; false once exhausted. Throws as
+  // `PagedPrefixCursor::next`.
+  bool next(std::string_view& key, std::string_view& value) {
+    return walk_.next_with_prefix(prefix_, has_after_ ? after_ : prefix_, has_after_, key, value);
+  }
+
+  // Positions the probe in its first page and starts fetching the entries
+  // there, as `PagedKeyProbe::preload` does. Only a page already checked is
+  // read this early. Cannot fail.
+  void preload() { walk_.preload(prefix_, has_after_ ? after_ : prefix_, has_after_); }
+
+ private:
+  friend class PagedIndex;
+  PagedPrefixProbe(const PagedIndex* index, std::string_view prefix, std::optional<std::string_view> after,
+                   uint64_t start_page)
+      : prefix_(prefix), after_(after.value_or(std::string_view())), has_after_(after.has_value()),
+        walk_{index, start_page} {}
+
+  std::string_view prefix_;
+  std::string_view after_;
+  bool has_after_;
   internal::PageWalk walk_;
 };
 
@@ -280,14 +338,30 @@ class PagedKeyProbe {
   // Cannot fail.
   void preload() { walk_.preload(key_, key_, false); }
 
+  // Whether the key lies outside the file's key range, so that the probe
+  // reads nothing.
+  bool out_of_range() const { return out_of_range_; }
+
  private:
   friend class PagedIndex;
   PagedKeyProbe(const PagedIndex* index, std::string_view key, uint64_t start_page, bool done)
-      : key_(key), walk_{index, start_page, 0, 0, done, true} {}
+      : key_(key), walk_{index, start_page, 0, 0, done, true}, out_of_range_(done) {}
 
   std::string_view key_;
   internal::PageWalk walk_;
+  bool out_of_range_;
 };
+
+// Of a key, the part a file's lookups name, as a prefix length: a file
+// whose lookups look for whole keys has none (null); one whose lookups look
+// for every key that starts with some prefix names, per key, the prefix it
+// starts with. The same file must always be given the same one.
+using FilterPrefix = size_t (*)(std::string_view key);
+
+namespace internal {
+// A file's lookup filter (defined in paged_index.cpp).
+struct KeyFilter;
+}  // namespace internal
 
 class PagedIndex {
  public:
@@ -322,6 +396,12 @@ class PagedIndex {
   PagedPrefixCursor prefix_cursor_after(std::string_view prefix,
                                         std::optional<std::string_view> after = std::nullopt) const;
 
+  // The same positioning for a `PagedPrefixProbe`, which borrows `prefix`
+  // and `after` (they must outlive it). Starts fetching the first page it
+  // will read; reads no page data and cannot fail.
+  PagedPrefixProbe probe_prefix(std::string_view prefix,
+                                std::optional<std::string_view> after = std::nullopt) const;
+
   // A probe for the entries whose key equals `key`, positioned as
   // `prefix_cursor_after(key)` positions its cursor, which starts fetching
   // the first page it will read. When `key` lies below the file's first key
@@ -338,6 +418,35 @@ class PagedIndex {
   // starts at. Starts fetching what a cursor loading that page reads first.
   uint64_t pages_before(std::string_view key, bool or_equal) const;
 
+  // ---- Lookup filter.
+  //
+  // A file that lookups keep missing (a small run of deletes, probed for
+  // every record of a large table, say) builds, once, a filter of its keys
+  // or of the prefixes a `FilterPrefix` picks of them; lookups then ask it
+  // first and skip the file when it answers that nothing there matches.
+  // Before building, the file reads and checks every page and every entry;
+  // it builds no filter when one is damaged, and lookups then meet the
+  // damage as they always would. A file with a filter is therefore known
+  // whole, and a lookup that skips it misses no error. Memory: about 10
+  // bits per distinct key (or prefix), built after the file was missed
+  // four times per page.
+
+  // The hash of what a lookup names (a whole key, or a prefix), which the
+  // filter calls below take.
+  static uint64_t filter_hash(std::string_view probe);
+  // Starts fetching what `may_hold` will read for `hash`.
+  void prefetch_filter(uint64_t hash) const;
+  // False only when no key of the file (with `prefix_of`, no prefix it
+  // picks of a key) hashes to `hash`: a lookup may then skip the file.
+  // True while the file has no filter. Cannot fail.
+  bool may_hold(uint64_t hash, FilterPrefix prefix_of) const;
+  // A lookup in the file, by whole key or by a prefix `prefix_of` picks,
+  // found nothing there. After enough of them the file builds its filter
+  // (on the calling thread). Cannot fail.
+  void note_miss(FilterPrefix prefix_of) const;
+  // Whether the file has built its filter.
+  bool has_filter() const;
+
   // Checks every page's length and data CRC; throws the first failure.
   void validate_pages() const;
 
@@ -349,6 +458,7 @@ class PagedIndex {
 
  private:
   friend class PagedPrefixCursor;
+  friend class PagedPrefixProbe;
   friend class PagedKeyProbe;
   friend struct internal::PageWalk;
 
@@ -425,18 +535,40 @@ class PagedIndex {
   // key, and the group's own last entry), and so starts with the bytes
   // the bounds share. A group keeps the length of that shared prefix and,
   // per entry, the eight bytes after it: most comparisons are then one
-  // integer comparison over a small array that stays in cache, and only
-  // entries whose eight bytes equal the key's are compared in full.
+  // integer comparison over a small array that stays in cache.
+  //
+  // Entries whose eight bytes equal the key's form a class, and classes
+  // often share much more than their group: the upper levels of a file
+  // holding several tables have classes of one table's keys (the name's
+  // length and the name), whose ids share their leading characters too.
+  // So each entry also keeps the length of its class's shared prefix and
+  // the eight bytes after that: a key that ties with a class is compared
+  // once with the class's shared bytes (which places it before or after
+  // the whole class unless it shares them too), then by those second
+  // heads, and only entries that tie there as well are compared in full
+  // (on level 0 in the mapping, above it in a copy of the level's few
+  // entries).
   static constexpr uint32_t kFanout = 32;
   struct alignas(64) HeadGroup {
     uint64_t heads[kFanout];  // big-endian, zero-padded
   };
+  struct ClassSkips {
+    uint32_t skips[kFanout];  // per entry: its class's shared prefix length
+  };
   struct SearchLevel {
     uint64_t count = 0;   // entries
     uint64_t stride = 1;  // pages per entry: kFanout^level
-    std::vector<HeadGroup> groups;
-    std::vector<uint32_t> skips;  // per group: the shared prefix length
+    std::vector<HeadGroup> groups;        // bytes [skip, skip + 8) of each entry
+    std::vector<HeadGroup> class_heads;   // bytes [class skip, class skip + 8)
+    std::vector<ClassSkips> class_skips;
+    std::vector<uint32_t> skips;          // per group: the shared prefix length
+    // Levels above 0: the entries whole, back to back, and where each ends.
+    // Level 0's entries are the pages' last keys, read in the mapping.
+    std::string keys;
+    std::vector<uint64_t> key_ends;
   };
+  // Entry `j` of level `k`.
+  std::string_view level_entry(size_t k, uint64_t j) const;
 
   internal::MappedFile map_;
   std::vector<uint64_t> directory_;
@@ -447,6 +579,16 @@ class PagedIndex {
   uint64_t generation_ = 0;
   uint64_t entry_count_ = 0;
   uint32_t version_ = 0;
+
+  // The lookup filter: its state (`FilterState` in paged_index.cpp, moving
+  // forward only, accessed atomically), the misses counted towards it
+  // (atomically), and, once the state says it is ready, the filter and the
+  // prefix it was built for.
+  std::unique_ptr<internal::KeyFilter> build_filter(FilterPrefix prefix_of) const;
+  mutable uint8_t filter_state_ = 0;
+  mutable uint64_t filter_misses_ = 0;
+  mutable std::unique_ptr<const internal::KeyFilter> filter_;
+  mutable FilterPrefix filter_prefix_ = nullptr;
 };
 
 template <typename Visitor>
