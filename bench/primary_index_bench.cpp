@@ -4,6 +4,12 @@
 // described at `Layout`. Two more benchmarks time the parts of a lookup on
 // their own: the paged layers, and the two deltas' own searches.
 //
+// BM_EqualityProbe times what an equality probe through a unique secondary
+// index costs below the query layer, on files shaped like a package
+// database after deletes, updates and a reopen (see `ProbeFixture`): the
+// value's ids from the index, then each id's newest version from the
+// primary index.
+//
 // Run a Release build: build-rel/bench/primary_index_bench. The files live
 // in a temporary directory removed at exit.
 #include <benchmark/benchmark.h>
@@ -15,6 +21,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -23,6 +30,7 @@
 #include "index/primary_delta.h"
 #include "index/primary_entry.h"
 #include "index/primary_index.h"
+#include "index/secondary_index.h"
 #include "storage/paged/paged_index.h"
 #include "storage/paged/paged_writer.h"
 #include "util/ulid.h"
@@ -220,6 +228,125 @@ void BM_VisitTable(benchmark::State& state) {
   state.counters["records"] = static_cast<double>(records);
 }
 BENCHMARK(BM_VisitTable)->ArgName("layout")->DenseRange(kInsertOnly, kInterleaved)->Unit(benchmark::kMillisecond);
+
+// ---- Equality probes through a unique secondary index
+
+// Files shaped like a package database's after a tenth of its packages were
+// deleted, checkpointed and reopened: a primary base file holding the
+// records of three tables ("files", "depends" and "packages", ids in insert
+// order), a primary run holding the deleted packages' tombstones, and a
+// unique index on the packages' names in two runs: every name present, then
+// the deleted ones' pairs deleted. The probed names are drawn from all
+// names, so a tenth find nothing live.
+struct ProbeFixture {
+  static constexpr uint64_t kPackages = 64'000;
+  static constexpr uint64_t kDepends = 320'000;
+  static constexpr uint64_t kFiles = 116'000;
+  static constexpr std::string_view kPackageTable = "packages";
+
+  std::filesystem::path dir;
+  db::PrimaryIdx primary;
+  std::optional<db::SecIdx> names;
+  std::vector<std::string> package_ids;
+  std::vector<std::string> name_values;  // indexed values, one per package
+
+  ProbeFixture() {
+    dir = std::filesystem::temp_directory_path() / ("equality_probe_bench_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::mt19937_64 rng(7);
+    const std::vector<std::string> ids = make_ids(kPackages + kDepends + kFiles);
+    std::vector<std::pair<std::string, std::string>> base, run;
+    std::vector<std::pair<std::string, std::string>> name_pairs, name_deletes;
+    const db::VersionEntry put = db::VersionEntry::segment(1, 1, 0, 100);
+    uint64_t at = 0;
+    for (uint64_t i = 0; i < kPackages; ++i, ++at) {
+      package_ids.push_back(ids[at]);
+      base.emplace_back(db::primary_key(kPackageTable, ids[at]), db::encode_primary_entry(put));
+      std::string name(10 + rng() % 21, ' ');
+      for (char& c : name) c = "abcdefghijklmnopqrstuvwxyz-0123"[rng() % 31];
+      name += std::to_string(i);  // unique
+      name_values.push_back(*db::secondary_indexed_value(Value::text(name)));
+      name_pairs.emplace_back(db::secondary_pair_key(name_values.back(), ids[at]),
+                              std::string(db::secondary_pair_value(1, db::kSecPairPresent).data(), db::kSecPairValueSize));
+      if (rng() % 10 == 0) {
+        run.emplace_back(db::primary_key(kPackageTable, ids[at]),
+                         db::encode_primary_entry(db::VersionEntry::tombstone(2)));
+        name_deletes.emplace_back(name_pairs.back().first, std::string(db::secondary_pair_value(2, db::kSecPairDeleted).data(),
+                                                                       db::kSecPairValueSize));
+      }
+    }
+    for (uint64_t i = 0; i < kDepends; ++i, ++at) base.emplace_back(db::primary_key("depends", ids[at]), db::encode_primary_entry(put));
+    for (uint64_t i = 0; i < kFiles; ++i, ++at) base.emplace_back(db::primary_key("files", ids[at]), db::encode_primary_entry(put));
+
+    auto write = [&](const std::string& name, std::vector<std::pair<std::string, std::string>>& entries,
+                     uint64_t generation) {
+      std::sort(entries.begin(), entries.end());
+      paged::PagedWriter writer = paged::PagedWriter::create((dir / name).string(), generation);
+      for (const auto& [key, value] : entries) writer.add(key, value);
+      writer.finish();
+      return paged::PagedIndex::open((dir / name).string());
+    };
+    for (auto* layer : {&base, &run}) {
+      const std::string name = layer == &base ? "primary.pidx" : "run.pidx";
+      db::PrimaryLayer l;
+      l.index = write(name, *layer, 1);
+      l.meta = {name, 0, l.index->file_length(), l.index->generation()};
+      primary.mutable_layers().push_back(std::move(l));
+    }
+    std::vector<db::SecRun> runs;
+    for (auto* pairs : {&name_pairs, &name_deletes}) {
+      pairs->emplace_back(std::string(db::kSecondaryRunMarkerKey), std::string(db::kSecondaryRunMarkerValue));
+      db::SecRun r;
+      r.index = write(pairs == &name_pairs ? "names-1.run" : "names-2.run", *pairs, runs.size() + 1);
+      runs.push_back(std::move(r));
+    }
+    names.emplace(db::SecIdx::paged_runs(2, std::move(runs)));
+  }
+  ~ProbeFixture() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+ProbeFixture& probe_fixture() {
+  static ProbeFixture f;
+  return f;
+}
+
+// One probe per value: ids, then the newest version of each.
+void BM_EqualityProbe(benchmark::State& state) {
+  ProbeFixture& f = probe_fixture();
+  constexpr size_t kBatch = 64;
+  std::mt19937_64 rng(3);
+  std::vector<std::string_view> drawn(size_t{1} << 16);
+  for (std::string_view& v : drawn) v = f.name_values[rng() % f.name_values.size()];
+  // The values back to back, so that the loop reads them sequentially and
+  // the measurement is the indexes'.
+  std::string bytes;
+  for (std::string_view v : drawn) bytes.append(v);
+  std::vector<std::string_view> order;
+  size_t offset = 0;
+  for (std::string_view v : drawn) {
+    order.push_back(std::string_view(bytes).substr(offset, v.size()));
+    offset += v.size();
+  }
+  std::vector<std::string> ids;
+  size_t next = 0;
+  uint64_t live = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < kBatch; ++i) {
+      const size_t n = f.names->ids_batch_into(order[next++ % order.size()], std::nullopt, 2, ids);
+      for (size_t j = 0; j < n; ++j) {
+        std::optional<db::VersionEntry> v = f.primary.newest_at_or_before(ProbeFixture::kPackageTable, ids[j], UINT64_MAX);
+        live += v.has_value() && !v->is_tombstone();
+      }
+    }
+  }
+  benchmark::DoNotOptimize(live);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+  state.counters["live"] = benchmark::Counter(static_cast<double>(live) / static_cast<double>(state.iterations() * kBatch));
+}
+BENCHMARK(BM_EqualityProbe);
 
 }  // namespace
 }  // namespace vorlakdb

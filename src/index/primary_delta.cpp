@@ -340,6 +340,8 @@ void PrimaryDeltaMap::remove_table(std::string_view table) {
 }
 
 const PrimaryTableDelta* PrimaryDeltaMap::table(std::string_view name) const {
+  // An empty map (after a reopen or a freeze) needs no hash of the name.
+  if (tables_.empty()) return nullptr;
   auto it = tables_.find(name);
   return it == tables_.end() ? nullptr : &it->second;
 }

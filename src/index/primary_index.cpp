@@ -45,22 +45,6 @@ std::optional<std::string_view> next_for_lookup(paged::PagedKeyProbe& probe) {
   }
 }
 
-// The first of the delta's versions of (table, id) with the greatest commit
-// version at or below `limit`, or null.
-const VersionEntry* newest_in_delta(const PrimaryDeltaMap* map, std::string_view table, std::string_view id,
-                                    uint64_t limit) {
-  if (map == nullptr) return nullptr;
-  const PrimaryTableDelta* delta = map->table(table);
-  if (delta == nullptr) return nullptr;
-  std::optional<std::span<const VersionEntry>> versions = delta->get(id);
-  if (!versions.has_value()) return nullptr;
-  const VersionEntry* best = nullptr;
-  for (const VersionEntry& v : *versions) {
-    if (v.version <= limit && (best == nullptr || v.version > best->version)) best = &v;
-  }
-  return best;
-}
-
 // Whether every byte is below 0x80, a word at a time: generated ids are
 // ASCII, and this settles their UTF-8 check without a call.
 inline bool is_ascii(std::string_view bytes) {
@@ -158,22 +142,119 @@ std::vector<run_manifest::PrimaryRunMeta> PrimaryIdx::run_metas() const {
   return metas;
 }
 
+namespace {
+
+// A lookup key: the primary key of (table, id), built on the stack when it
+// fits (names and ids near the storage limits take a heap buffer).
+class LookupKey {
+ public:
+  LookupKey(std::string_view table, std::string_view id) {
+    const size_t len = 4 + table.size() + id.size();
+    if (len <= kStackKeyBytes) {
+      util::store_be32(stack_, static_cast<uint32_t>(table.size()));
+      if (!table.empty()) std::memcpy(stack_ + 4, table.data(), table.size());
+      if (!id.empty()) std::memcpy(stack_ + 4 + table.size(), id.data(), id.size());
+      key_ = std::string_view(stack_, len);
+    } else {
+      encode_primary_key_into(table, id, heap_);
+      key_ = heap_;
+    }
+  }
+  LookupKey(const LookupKey&) = delete;
+  LookupKey& operator=(const LookupKey&) = delete;
+
+  std::string_view view() const { return key_; }
+
+ private:
+  char stack_[kStackKeyBytes];
+  std::string heap_;
+  std::string_view key_;
+};
+
+// The best version the paged layers hold for one key: the first found with
+// the greatest commit version at or below the limit.
+struct PagedBest {
+  bool found = false;
+  PagedVersion version;
+
+  // Reads every entry of the probe's key, keeping the best. Tells the file
+  // when a probe within its key range found no entry there, which makes a
+  // file that lookups keep missing build its filter.
+  void take_all(const paged::PagedIndex& file, paged::PagedKeyProbe& probe, uint64_t limit) {
+    PagedVersion entry;
+    bool any = false;
+    while (std::optional<std::string_view> value = next_for_lookup(probe)) {
+      any = true;
+      parse_primary_entry(*value, entry);
+      if (entry.version <= limit && (!found || entry.version > version.version)) {
+        version = entry;
+        found = true;
+      }
+    }
+    if (!any && !probe.out_of_range()) file.note_miss(nullptr);
+  }
+};
+
+// The probes of one round of a lookup: a slot per layer, holding a probe
+// unless the layer's filter ruled the key out.
+struct ProbeRound {
+  ProbeSlot slots[kPipelinedLayers];
+  bool active[kPipelinedLayers];
+
+  // Positions slot `i` on `key` in `file`, unless the file's filter says
+  // it holds no such key.
+  void position(size_t i, const paged::PagedIndex& file, std::string_view key, uint64_t hash) {
+    active[i] = file.may_hold(hash, nullptr);
+    if (active[i]) ::new (static_cast<void*>(&slots[i].probe)) paged::PagedKeyProbe(file.probe_key(key));
+  }
+  void preload(size_t i) {
+    if (active[i]) slots[i].probe.preload();
+  }
+  void take_all(size_t i, const paged::PagedIndex& file, PagedBest& best, uint64_t limit) {
+    if (active[i]) best.take_all(file, slots[i].probe, limit);
+  }
+};
+
+// The lookup's answer: the paged layers' best, then the frozen delta's,
+// then the live delta's, a later one winning only with a strictly greater
+// version.
+std::optional<VersionEntry> combine(const PagedBest& paged, const VersionEntry* frozen, const VersionEntry* live) {
+  const VersionEntry* best = nullptr;
+  uint64_t best_version = paged.found ? paged.version.version : 0;
+  for (const VersionEntry* candidate : {frozen, live}) {
+    if (candidate != nullptr && ((!paged.found && best == nullptr) || candidate->version > best_version)) {
+      best = candidate;
+      best_version = candidate->version;
+    }
+  }
+  if (best != nullptr) return *best;
+  if (paged.found) return paged.version.entry();
+  return std::nullopt;
+}
+
+// The versions of one table's records in a delta map, or null.
+const PrimaryTableDelta* table_delta(const PrimaryDeltaMap* map, std::string_view table) {
+  return map == nullptr || map->empty() ? nullptr : map->table(table);
+}
+
+// The first of the delta's versions of `id` with the greatest commit
+// version at or below `limit`, or null.
+const VersionEntry* newest_in_table_delta(const PrimaryTableDelta* delta, std::string_view id, uint64_t limit) {
+  if (delta == nullptr) return nullptr;
+  std::optional<std::span<const VersionEntry>> versions = delta->get(id);
+  if (!versions.has_value()) return nullptr;
+  const VersionEntry* best = nullptr;
+  for (const VersionEntry& v : *versions) {
+    if (v.version <= limit && (best == nullptr || v.version > best->version)) best = &v;
+  }
+  return best;
+}
+
+}  // namespace
+
 std::optional<VersionEntry> PrimaryIdx::newest_at_or_before(std::string_view table, std::string_view id,
                                                             uint64_t version) const {
-  // The key, built on the stack when it fits.
-  char stack_key[kStackKeyBytes];
-  std::string heap_key;
-  std::string_view key;
-  const size_t key_len = 4 + table.size() + id.size();
-  if (key_len <= kStackKeyBytes) {
-    util::store_be32(stack_key, static_cast<uint32_t>(table.size()));
-    if (!table.empty()) std::memcpy(stack_key + 4, table.data(), table.size());
-    if (!id.empty()) std::memcpy(stack_key + 4 + table.size(), id.data(), id.size());
-    key = std::string_view(stack_key, key_len);
-  } else {
-    encode_primary_key_into(table, id, heap_key);
-    key = heap_key;
-  }
+  const LookupKey key(table, id);
 
   // Each source's candidate is its first version with the greatest commit
   // version at or below the limit; the sources are then combined in visiting
@@ -190,35 +271,23 @@ std::optional<VersionEntry> PrimaryIdx::newest_at_or_before(std::string_view tab
   // out without reading any of its pages; otherwise it starts at the first
   // page whose last key reaches the key. Positioning and preloading read no
   // page that still needs its check, and cannot fail.
-  std::optional<VersionEntry> paged_best;
+  //
+  // A layer whose filter rules the key out is not searched at all.
+  PagedBest paged_best;
   const VersionEntry* frozen_best = nullptr;
   const VersionEntry* live_best = nullptr;
-  ProbeSlot probes[kPipelinedLayers];
+  const uint64_t hash = layers_.empty() ? 0 : paged::PagedIndex::filter_hash(key.view());
+  ProbeRound round;
   for (size_t first = 0; first < layers_.size() || first == 0; first += kPipelinedLayers) {
     const size_t count = std::min(kPipelinedLayers, layers_.size() - first);
-    for (size_t i = 0; i < count; ++i) {
-      ::new (static_cast<void*>(&probes[i].probe)) paged::PagedKeyProbe(layers_[first + i].index->probe_key(key));
-    }
-    if (first == 0) frozen_best = newest_in_delta(frozen_.get(), table, id, version);
-    for (size_t i = 0; i < count; ++i) probes[i].probe.preload();
-    if (first == 0) live_best = newest_in_delta(&delta_, table, id, version);
-    for (size_t i = 0; i < count; ++i) {
-      while (std::optional<std::string_view> value = next_for_lookup(probes[i].probe)) {
-        VersionEntry found = decode_primary_entry(*value);
-        if (found.version <= version && (!paged_best.has_value() || found.version > paged_best->version)) {
-          paged_best = std::move(found);
-        }
-      }
-    }
+    for (size_t i = 0; i < count; ++i) layers_[first + i].index->prefetch_filter(hash);
+    for (size_t i = 0; i < count; ++i) round.position(i, *layers_[first + i].index, key.view(), hash);
+    if (first == 0) frozen_best = newest_in_table_delta(table_delta(frozen_.get(), table), id, version);
+    for (size_t i = 0; i < count; ++i) round.preload(i);
+    if (first == 0) live_best = newest_in_table_delta(table_delta(&delta_, table), id, version);
+    for (size_t i = 0; i < count; ++i) round.take_all(i, *layers_[first + i].index, paged_best, version);
   }
-
-  const VersionEntry* best = paged_best.has_value() ? &*paged_best : nullptr;
-  for (const VersionEntry* candidate : {frozen_best, live_best}) {
-    if (candidate != nullptr && (best == nullptr || candidate->version > best->version)) best = candidate;
-  }
-  if (best == nullptr) return std::nullopt;
-  if (paged_best.has_value() && best == &*paged_best) return std::move(*paged_best);
-  return *best;
+  return combine(paged_best, frozen_best, live_best);
 }
 
 // ---------------------------------------------------------------------------

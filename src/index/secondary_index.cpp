@@ -58,6 +58,9 @@ void with_lookup_texts(Fn&& fn) {
 }
 
 const SecIdSet* ids_of(const SecPairMap& map, std::string_view value) {
+  // Most lookups meet empty live maps (after a reopen, or a freeze): no
+  // need to hash the value for them.
+  if (map.empty()) return nullptr;
   auto it = map.find(value);
   return it == map.end() ? nullptr : &it->second;
 }
@@ -131,6 +134,195 @@ uint64_t estimate(const SecPairMap& map) {
   return bytes;
 }
 
+// Of a pair key, the part a value's lookup names: the pair prefix (the
+// lookup finds every key that starts with it). The whole key for the
+// format marker, and for a key too short to hold the prefix it announces:
+// no lookup's prefix starts such a key.
+size_t secondary_filter_prefix(std::string_view key) {
+  if (key.size() < kSecPairPrefixOverhead || key[0] != 0x01) return key.size();
+  const uint64_t len = util::load_be32(key.data() + 1);
+  return key.size() - kSecPairPrefixOverhead < len ? key.size() : kSecPairPrefixOverhead + len;
+}
+
+// The pair entries of one value in one run, in id order: what a
+// `SecPairCursor` over the value's pair prefix yields, with its checks, read
+// through a probe that borrows the prefix instead of copying it. Copyable;
+// must not outlive the run nor the prefix.
+class RunPairs {
+ public:
+  RunPairs(const paged::PagedIndex& run, std::string_view prefix, std::optional<std::string_view> after)
+      : probe_(run.probe_prefix(prefix, after)), run_(&run), prefix_len_(prefix.size()) {}
+
+  const paged::PagedIndex& run() const { return *run_; }
+
+  // Starts fetching the entries the first `advance` reads.
+  void preload() { probe_.preload(); }
+
+  // Steps to the next pair; `live()` turns false at the end. Throws as
+  // `SecPairCursor::advance` (the probe yields only keys with the prefix).
+  void advance() {
+    std::string_view key, value;
+    live_ = probe_.next(key, value);
+    if (!live_) return;
+    id_ = key.substr(prefix_len_);
+    if (!util::is_utf8(id_)) throw_corrupt("secondary index: invalid id utf8");
+    const SecPairState state = decode_secondary_pair_value(value);
+    generation_ = state.generation;
+    op_ = state.op;
+  }
+
+  bool live() const { return live_; }
+  std::string_view id() const { return id_; }
+  uint64_t generation() const { return generation_; }
+  uint8_t op() const { return op_; }
+
+ private:
+  paged::PagedPrefixProbe probe_;
+  const paged::PagedIndex* run_;
+  size_t prefix_len_;
+  bool live_ = false;
+  std::string_view id_;  // in the run's mapping
+  uint64_t generation_ = 0;
+  uint8_t op_ = kSecPairDeleted;
+};
+
+// One value's lookup, in three stages so that the memory fetches of its
+// runs overlap: `start` positions a probe on every run whose key range may
+// hold the value (which starts fetching the page each will read), `preload`
+// seeks into those pages (which starts fetching their entries), `drain`
+// reads them and merges them with the deltas. Borrows
+// the pair prefix and `after` key it is given, which must outlive it. Not
+// copyable, not movable (the probes borrow its storage).
+class ValueLookup {
+ public:
+  ValueLookup() = default;
+  ValueLookup(const ValueLookup&) = delete;
+  ValueLookup& operator=(const ValueLookup&) = delete;
+
+  // `prefix` is the value's pair prefix; `after_key`, when given, the pair
+  // prefix followed by `after`.
+  void start(const SecIdx& index, std::string_view value, std::string_view prefix,
+             std::optional<std::string_view> after, std::optional<std::string_view> after_key) {
+    index_ = &index;
+    value_ = value;
+    after_ = after;
+    runs_.clear();
+    const std::vector<SecRun>& runs = index.runs();
+    if (runs.empty()) return;
+    // A run whose key range cannot hold the value, or whose filter rules
+    // it out, is not searched at all.
+    const uint64_t hash = paged::PagedIndex::filter_hash(prefix);
+    for (const SecRun& run : runs) run.index->prefetch_filter(hash);
+    for (const SecRun& run : runs) {
+      if (!run.index->may_contain_prefix(prefix) || !run.index->may_hold(hash, &secondary_filter_prefix)) continue;
+      runs_.emplace_back(*run.index, prefix, after_key);
+    }
+  }
+
+  void preload() {
+    for (RunPairs& run : runs_) run.preload();
+  }
+
+  // Calls `sink(id)` for each id of the value that exists, ascending,
+  // beyond `after`, at most `limit` (> 0) times. The ids are views into the
+  // runs' mappings and the deltas' sets.
+  template <typename Sink>
+  void drain(uint64_t limit, Sink&& sink) {
+    for (RunPairs& run : runs_) {
+      run.advance();
+      // A run that holds nothing of the value is told so, which makes a
+      // run that lookups keep missing build its filter.
+      if (!run.live() && !after_) run.run().note_miss(&secondary_filter_prefix);
+    }
+    const FrozenSecDelta* frozen = index_->frozen().get();
+    // In the order their rules apply.
+    IdStream frozen_inserts, frozen_deletes;
+    if (frozen != nullptr) {
+      frozen_inserts = IdStream(frozen->inserts, value_, after_);
+      frozen_deletes = IdStream(frozen->deletes, value_, after_);
+    }
+    IdStream live_inserts(index_->inserts(), value_, after_);
+    IdStream live_deletes(index_->deletes(), value_, after_);
+    const bool any_stream = frozen_inserts.has_next() || frozen_deletes.has_next() || live_inserts.has_next() ||
+                            live_deletes.has_next();
+
+    uint64_t emitted = 0;
+    if (!any_stream && runs_.size() == 1) {
+      // The value lies in one run alone (an index after a reopen, say): its
+      // entries are the pairs, a run holding each key once; a pair that
+      // repeats all the same is resolved as the merge below would.
+      RunPairs& run = runs_.front();
+      while (run.live()) {
+        const std::string_view id = run.id();
+        SecPairResolution state;
+        do {
+          state.apply_run(run.generation(), run.op());
+          run.advance();
+        } while (run.live() && run.id() == id);
+        if (state.exists()) {
+          sink(id);
+          if (++emitted == limit) return;
+        }
+      }
+      return;
+    }
+
+    IdStream* streams[] = {&frozen_inserts, &frozen_deletes, &live_inserts, &live_deletes};
+    for (;;) {
+      // The smallest id any layer has next. Views into run mappings and
+      // delta sets stay valid while the layers are advanced.
+      std::optional<std::string_view> next;
+      for (const RunPairs& run : runs_) {
+        if (run.live() && (!next || run.id() < *next)) next = run.id();
+      }
+      if (any_stream) {
+        for (const IdStream* stream : streams) {
+          if (stream->has_next() && (!next || stream->peek() < *next)) next = stream->peek();
+        }
+      }
+      if (!next) return;
+      const std::string_view id = *next;
+
+      SecPairResolution state;
+      for (RunPairs& run : runs_) {
+        while (run.live() && run.id() == id) {
+          state.apply_run(run.generation(), run.op());
+          run.advance();
+        }
+      }
+      if (any_stream) {
+        if (frozen_inserts.has_next() && frozen_inserts.peek() == id) {
+          frozen_inserts.consume();
+          state.apply_frozen_insert(frozen->generation);
+        }
+        if (frozen_deletes.has_next() && frozen_deletes.peek() == id) {
+          frozen_deletes.consume();
+          state.apply_frozen_delete(frozen->generation);
+        }
+        if (live_inserts.has_next() && live_inserts.peek() == id) {
+          live_inserts.consume();
+          state.apply_live(kSecPairPresent);
+        }
+        if (live_deletes.has_next() && live_deletes.peek() == id) {
+          live_deletes.consume();
+          state.apply_live(kSecPairDeleted);
+        }
+      }
+
+      if (state.exists()) {
+        sink(id);
+        if (++emitted == limit) return;
+      }
+    }
+  }
+
+ private:
+  const SecIdx* index_ = nullptr;
+  std::string_view value_;
+  std::optional<std::string_view> after_;
+  absl::InlinedVector<RunPairs, 4> runs_;
+};
+
 // The merge behind `ids` and `ids_batch`: calls `sink(id)` for each id of
 // the value that exists, ascending, beyond `after`, at most `limit` times.
 template <typename Sink>
@@ -145,71 +337,13 @@ void merge_value_ids(const SecIdx& index, std::string_view value, std::optional<
     after_key.append(prefix.view());
     after_key.append(*after);
   }
-  const std::optional<std::string_view> cursor_after =
-      after ? std::optional<std::string_view>(after_key.view()) : std::nullopt;
-
-  absl::InlinedVector<SecPairCursor, 4> cursors;
-  for (const SecRun& run : index.runs()) {
-    if (!run.index->may_contain_prefix(prefix.view())) continue;
-    cursors.emplace_back(run.index->prefix_cursor_after(prefix.view(), cursor_after), prefix.view());
-    cursors.back().advance();
-  }
-
-  const FrozenSecDelta* frozen = index.frozen().get();
-  // In the order their rules apply.
-  IdStream frozen_inserts, frozen_deletes;
-  if (frozen != nullptr) {
-    frozen_inserts = IdStream(frozen->inserts, value, after);
-    frozen_deletes = IdStream(frozen->deletes, value, after);
-  }
-  IdStream live_inserts(index.inserts(), value, after);
-  IdStream live_deletes(index.deletes(), value, after);
-  IdStream* streams[] = {&frozen_inserts, &frozen_deletes, &live_inserts, &live_deletes};
-
-  uint64_t emitted = 0;
-  for (;;) {
-    // The smallest id any layer has next. Views into run mappings and delta
-    // sets stay valid while the layers are advanced.
-    std::optional<std::string_view> next;
-    for (const SecPairCursor& cursor : cursors) {
-      const auto& pair = cursor.current();
-      if (pair && (!next || pair->id < *next)) next = pair->id;
-    }
-    for (const IdStream* stream : streams) {
-      if (stream->has_next() && (!next || stream->peek() < *next)) next = stream->peek();
-    }
-    if (!next) return;
-    const std::string_view id = *next;
-
-    SecPairResolution state;
-    for (SecPairCursor& cursor : cursors) {
-      while (cursor.current() && cursor.current()->id == id) {
-        state.apply_run(cursor.current()->generation, cursor.current()->op);
-        cursor.advance();
-      }
-    }
-    if (frozen_inserts.has_next() && frozen_inserts.peek() == id) {
-      frozen_inserts.consume();
-      state.apply_frozen_insert(frozen->generation);
-    }
-    if (frozen_deletes.has_next() && frozen_deletes.peek() == id) {
-      frozen_deletes.consume();
-      state.apply_frozen_delete(frozen->generation);
-    }
-    if (live_inserts.has_next() && live_inserts.peek() == id) {
-      live_inserts.consume();
-      state.apply_live(kSecPairPresent);
-    }
-    if (live_deletes.has_next() && live_deletes.peek() == id) {
-      live_deletes.consume();
-      state.apply_live(kSecPairDeleted);
-    }
-
-    if (state.exists()) {
-      sink(id);
-      if (++emitted == limit) return;
-    }
-  }
+  // Every run's probe is positioned before any seeks into its page, and
+  // every probe seeks before any entry is read: a lookup's cache misses in
+  // its several runs overlap instead of following one another.
+  ValueLookup lookup;
+  lookup.start(index, value, prefix.view(), after, after ? std::optional<std::string_view>(after_key.view()) : std::nullopt);
+  lookup.preload();
+  lookup.drain(limit, sink);
 }
 
 }  // namespace

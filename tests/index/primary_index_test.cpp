@@ -432,6 +432,54 @@ TEST(PrimaryIndexLookup, DamagedEntriesSurfaceWithTheirTexts) {
   EXPECT_EQ(scan_listing(idx, "t"), (Listing{{"k", {"3s1"}}}));
 }
 
+// A run that lookups keep missing builds its filter; lookups answer the
+// same before and after, and a run with a filter still yields the versions
+// it holds. A run with a damaged page builds none, and lookups that reach
+// the page keep reporting it.
+TEST(PrimaryIndexLookup, LayerFiltersLeaveLookupsUnchanged) {
+  TempDir dir;
+  std::vector<Row> base_rows, run_rows;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3000; ++i) {
+    ids.push_back("rec-" + std::to_string(10000 + i));
+    base_rows.push_back({"t", ids.back(), seg(1)});
+    if (i % 20 == 0) run_rows.push_back({"t", ids.back(), tomb(2)});
+    if (i % 50 == 1) run_rows.push_back({"t", ids.back(), seg(3, 2)});
+  }
+  PrimaryIdx idx;
+  add_layer(idx, write_layer(dir.file("base"), base_rows), "base", 255);
+  const std::shared_ptr<const PagedIndex> run = write_layer(dir.file("run"), run_rows);
+  add_layer(idx, run, "run", 0);
+  auto expected = [&](size_t i) { return i % 20 == 0 ? "2t" : i % 50 == 1 ? "3s2" : "1s1"; };
+
+  EXPECT_FALSE(run->has_filter());
+  for (int pass = 0; pass < 2; ++pass) {  // the filter is built during the first
+    for (size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_EQ(describe(idx.newest_at_or_before("t", ids[i], kMaxVersion)), expected(i)) << ids[i];
+    }
+    EXPECT_TRUE(run->has_filter());
+  }
+
+  const std::string damaged = dir.file("damaged");
+  write_layer(damaged, run_rows);
+  damage_page_data(damaged, 1);
+  PrimaryIdx broken;
+  add_layer(broken, write_layer(dir.file("base2"), base_rows), "base", 255);
+  const std::shared_ptr<const PagedIndex> bad = PagedIndex::open(damaged);
+  add_layer(broken, bad, "damaged", 0);
+  const std::string_view first_damaged = bad->page(1).first_key;
+  const std::string damaged_id(first_damaged.substr(db::primary_key("t", "").size()));
+  int failures = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const std::string& id : ids) {
+      failures += error_of([&] { broken.newest_at_or_before("t", id, kMaxVersion); }).has_value();
+    }
+  }
+  EXPECT_FALSE(bad->has_filter());
+  ASSERT_TRUE(error_of([&] { broken.newest_at_or_before("t", damaged_id, kMaxVersion); }).has_value());
+  EXPECT_GT(failures, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Table cursor
 

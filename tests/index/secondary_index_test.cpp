@@ -482,6 +482,45 @@ TEST_F(SecondaryIndexTest, LookupsOutsideADamagedRunsKeyRangeNeverReadIt) {
 // How one pair appears in a layer.
 enum class In { None, Present, Deleted };
 
+// Runs that lookups keep missing build their filters; lookups answer the
+// same before and after, and a run with a filter still resolves the pairs
+// it holds (its deletes, its newer ids).
+TEST_F(SecondaryIndexTest, RunFiltersLeaveLookupsUnchanged) {
+  std::vector<std::string> values;
+  Entries older, newer;
+  for (int i = 0; i < 600; ++i) {
+    values.push_back(enc(Value::text("name-" + std::to_string(i))));
+    older.push_back(pair_entry(values.back(), "id" + std::to_string(i), 1, kSecPairPresent));
+    if (i % 10 == 0) newer.push_back(pair_entry(values.back(), "id" + std::to_string(i), 2, kSecPairDeleted));
+    if (i % 25 == 0) newer.push_back(pair_entry(values.back(), "new" + std::to_string(i), 2, kSecPairPresent));
+  }
+  std::sort(older.begin(), older.end());
+  std::sort(newer.begin(), newer.end());
+  std::vector<SecRun> runs = {open_run(older), open_run(newer)};
+  const std::shared_ptr<const PagedIndex> small = runs[1].index;
+  SecIdx index = SecIdx::paged_runs(2, std::move(runs));
+  std::vector<std::string> probes = values;
+  for (int i = 0; i < 50; ++i) probes.push_back(enc(Value::text("absent-" + std::to_string(i))));
+
+  std::vector<std::vector<std::string>> expected(probes.size());
+  for (int i = 0; i < 600; ++i) {
+    if (i % 10 != 0) expected[i].push_back("id" + std::to_string(i));
+    if (i % 25 == 0) expected[i].push_back("new" + std::to_string(i));
+    std::sort(expected[i].begin(), expected[i].end());
+  }
+  auto answers = [&] {
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& v : probes) out.push_back(index.ids_batch(v, std::nullopt, 10));
+    return out;
+  };
+  EXPECT_FALSE(small->has_filter());
+  // Most values miss the run of deletes: before long (within this first
+  // pass) it has its filter.
+  EXPECT_EQ(answers(), expected);
+  ASSERT_TRUE(small->has_filter());
+  EXPECT_EQ(answers(), expected);
+}
+
 TEST_F(SecondaryIndexTest, LayersResolveAPairByTheirPrecedence) {
   struct RunEntry {
     uint64_t generation;
