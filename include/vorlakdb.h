@@ -301,7 +301,10 @@ VORLAKDB_EXPORT int32_t vorlakdb_snapshot_scan(Db* db, VorlakDbSnapshot* snapsho
 /* Adds a full-text index to a text column of an existing table and builds
  * it from the stored records; later commits keep it current. params_json:
  *   {"table":"docs","column":"body"}
- * Commits, schema changes and searches wait while it builds. */
+ * Commits, schema changes and searches wait while it builds. Nothing drops
+ * a text or vector index by itself (DROP INDEX ON docs (body) fails with
+ * VORLAKDB_STATUS_INDEX_NOT_FOUND): it goes with its column (ALTER TABLE
+ * ... DROP COLUMN) or its table. */
 VORLAKDB_EXPORT int32_t vorlakdb_create_text_index(Db* db, const char* params_json);
 /* Ranks the records of a text index by BM25 against a query text:
  *   {"table":"docs","column":"body","query":"quick fox","top_k":10,
@@ -373,7 +376,8 @@ VORLAKDB_EXPORT int32_t vorlakdb_repair(const char* source_path, const char* des
  * to a background worker (deletions always apply at once). m must lie in
  * 1..256; m and ef_construction that are not non-negative integers take
  * their defaults, and so does quantized (int8 storage) when not a bool.
- * Commits, schema changes and searches wait while it builds. */
+ * Commits, schema changes and searches wait while it builds. It is dropped
+ * only with its column or table, as a text index is. */
 VORLAKDB_EXPORT int32_t vorlakdb_create_vector_index(Db* db, const char* params_json);
 /* The stored records whose vector lies nearest to a query vector:
  *   {"table":"docs","column":"emb","vector":[0.1,0.2,0.3],"top_k":10,
