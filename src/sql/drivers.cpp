@@ -42,6 +42,15 @@ std::optional<db::Record> point_read(const db::Db& db, const db::Snapshot& snaps
   return db::reads::shared_get_at(*db.shared(), table, id, snapshot.version());
 }
 
+bool point_read_selected(const db::Db& db, const db::Snapshot& snapshot, std::string_view table,
+                         std::string_view id, const db::ColumnSelection& selection,
+                         db::Record& record) {
+  check_snapshot(db, snapshot);
+  ++tls_stats.point_lookups;
+  return db::reads::shared_get_selected_at(*db.shared(), table, id, snapshot.version(), selection,
+                                           record);
+}
+
 void driven_batch(const db::Db& db, const db::Snapshot& snapshot, const TableCtx& table,
                   const planner::TableDriver& driver, std::optional<std::string_view> after,
                   size_t max_rows, std::vector<db::RecordRow>& batch) {
@@ -277,6 +286,33 @@ std::optional<std::string> probe_eq_at(const db::Db& db, const db::Snapshot& sna
   db.find_eq_batch_at_into(snapshot, table.schema.name, column, value, after, max_rows, batch);
   if (batch.empty()) return std::nullopt;
   return batch.back().first;
+}
+
+
+std::optional<db::ColumnSelection> read_selection(const TableCtx& table) {
+  if (!table.read_columns) return std::nullopt;
+  const bool implicit_id = table.schema.has_implicit_id();
+  if (!implicit_id && std::binary_search(table.read_columns->begin(), table.read_columns->end(), "id")) {
+    return std::nullopt;
+  }
+  const std::vector<std::string_view> names(table.read_columns->begin(), table.read_columns->end());
+  return db::ColumnSelection(table.schema.columns, names, implicit_id);
+}
+
+TableProbe::TableProbe(const db::Db& db, const db::Snapshot& snapshot, const TableCtx& table,
+                       const std::string& column)
+    : db_(db),
+      probe_(db, snapshot, table.schema.name, column, read_selection(table)),
+      indexed_(planner::index_on(table.schema, column) != nullptr) {}
+
+size_t TableProbe::next(const Value& value, std::optional<std::string_view> after, size_t max_rows) {
+  if (before_equality_lookup != nullptr) before_equality_lookup(db_);
+  if (indexed_) {
+    ++tls_stats.index_lookups;
+  } else {
+    ++tls_stats.equality_scans;
+  }
+  return probe_.next(value, after, max_rows);
 }
 
 }  // namespace vorlakdb::sql::exec

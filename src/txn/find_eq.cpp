@@ -61,23 +61,34 @@ RecordRow make_row(std::string_view id, Record record) {
 // Writes the rows of a page into a caller's vector in place of what it
 // held: the rows already there are refilled (their ids, entry vectors and
 // text values keep their storage), rows are appended once they run out,
-// and `finish` drops the rows left over.
+// and `finish` drops the rows left over. With a column selection each row
+// holds exactly the selected names (`ColumnSelection::decode`); without
+// one, the whole record.
 class RowFiller {
  public:
-  RowFiller(std::vector<RecordRow>& rows, bool implicit_id, const std::string* blobs_dir)
-      : rows_(rows), implicit_id_(implicit_id), blobs_dir_(blobs_dir) {}
+  RowFiller(std::vector<RecordRow>& rows, bool implicit_id, const std::string* blobs_dir,
+            const ColumnSelection* selection)
+      : rows_(rows), implicit_id_(implicit_id), blobs_dir_(blobs_dir), selection_(selection) {}
 
   size_t size() const { return n_; }
 
   // The row of `id` decoded from `payload`: the record with "id" =
-  // Text(id) unless it holds a column of that name.
+  // Text(id) unless it holds a column of that name, or the selected
+  // columns of it.
   void add(std::string_view id, std::string_view payload) {
     if (n_ == rows_.size()) rows_.emplace_back();
     RecordRow& row = rows_[n_];
     row.first.assign(id);
-    decode_record_reusing(payload, blobs_dir_,
-                          implicit_id_ ? std::optional<std::string_view>(id) : std::nullopt, row.second);
-    if (!implicit_id_) row.second.try_emplace("id", Value::text(std::string(id)));
+    if (selection_ != nullptr) {
+      // A row this filler's selection filled before keeps its names.
+      if (row.second.size() != selection_->size()) selection_->prepare(row.second);
+      selection_->decode(payload, blobs_dir_, id, row.second);
+    } else {
+      decode_record_reusing(payload, blobs_dir_,
+                            implicit_id_ ? std::optional<std::string_view>(id) : std::nullopt,
+                            row.second);
+      if (!implicit_id_) row.second.try_emplace("id", Value::text(std::string(id)));
+    }
     ++n_;
   }
 
@@ -87,6 +98,7 @@ class RowFiller {
   std::vector<RecordRow>& rows_;
   const bool implicit_id_;
   const std::string* const blobs_dir_;
+  const ColumnSelection* const selection_;
   size_t n_ = 0;
 };
 
@@ -134,15 +146,13 @@ std::vector<RecordRow> index_lookup_unlocked(PinnedState& pinned, const SecIdx& 
 // early at an empty page.
 void index_page(const State& state, const SecIdx& index, std::string_view table,
                 std::string_view lookup, std::optional<std::string_view> after, size_t max,
-                std::vector<RecordRow>& out) {
+                RowFiller& rows) {
   // The ids of each batch, kept by the thread: equality probes come one
   // after another (an index join makes one per outer row), and their ids
   // reuse these strings.
   thread_local std::vector<std::string> ids;
   std::string last;
   std::string scratch;
-  const bool implicit_id = state.catalog.table(table)->has_implicit_id();
-  RowFiller rows(out, implicit_id, &state.blobs_dir);
   while (rows.size() < max) {
     const size_t want = max - rows.size();
     const size_t got = index.ids_batch_into(lookup, after, want, ids);
@@ -158,7 +168,6 @@ void index_page(const State& state, const SecIdx& index, std::string_view table,
     last = ids[got - 1];
     after = last;
   }
-  rows.finish();
 }
 
 // One page through the index at an older snapshot `version`. The records
@@ -170,11 +179,9 @@ void index_page(const State& state, const SecIdx& index, std::string_view table,
 void index_page_at(const State& state, const RemovedPairLog& removed, const SecIdx& index,
                    std::string_view table, const Target& target, std::string_view lookup,
                    std::optional<std::string_view> after, size_t max, uint64_t version,
-                   std::vector<RecordRow>& out) {
+                   RowFiller& rows) {
   const schema::TableSchema& schema = *target.table;
   const std::string& column = schema.columns[target.column_position].name;
-  const bool implicit_id = schema.has_implicit_id();
-  RowFiller rows(out, implicit_id, &state.blobs_dir);
   std::vector<std::string> candidates;
   std::string last;
   std::string scratch;
@@ -203,7 +210,6 @@ void index_page_at(const State& state, const RemovedPairLog& removed, const SecI
     last = candidates.back();
     after = last;
   }
-  rows.finish();
 }
 
 // ---------------------------------------------------------------------------
@@ -404,11 +410,10 @@ std::vector<RecordRow> merged_scan(const State& state, std::string_view table,
 // compares payloads in place, decodes matches.
 void page_scan(const State& state, std::string_view table, const Target& target,
                const Value& value, std::optional<std::string_view> after, size_t max,
-               uint64_t version, std::vector<RecordRow>& out) {
+               uint64_t version, RowFiller& rows) {
   const uint64_t epoch = target.table->epoch;
   const ColumnProbe probe{target.table->columns[target.column_position].name, value,
                           target.column_position};
-  RowFiller rows(out, target.table->has_implicit_id(), &state.blobs_dir);
   std::string scratch;
   PrimaryTableScan scan(state.primary, table, after);
   ScanInterruptCheck interrupt;
@@ -423,7 +428,38 @@ void page_scan(const State& state, std::string_view table, const Target& target,
     if (!encoded_record_column_eq(*payload, probe, &state.blobs_dir)) continue;
     rows.add(scan.id(), *payload);
   }
-  rows.finish();
+}
+
+// One page of matches at `version` (see find_eq.h) into `rows`, under the
+// state read lock: `key` names the table and the column, `lookup` is the
+// caller's storage for the lookup bytes.
+void page_at(Shared& shared, uint64_t version, const IndexKey& key, const Value& value,
+             std::optional<std::string_view> after, size_t max, const ColumnSelection* selection,
+             std::string& lookup, std::vector<RecordRow>& out, size_t& count) {
+  const std::string_view table = key.first;
+  const std::string_view column = key.second;
+  auto state = shared.state.read();
+  const Target target = find_target(*state, table, column);
+  count = 0;
+  if (max == 0 || value.is_null()) return;
+  RowFiller rows(out, target.table->has_implicit_id(), &state->blobs_dir, selection);
+
+  // Nothing committed since the snapshot: the newest state is the
+  // snapshot's, and the lookups on it are the cheaper ones.
+  const bool newest = state->committed_version == version;
+  auto found = state->secondary.find(key);
+  const SecIdx* index = found == state->secondary.end() ? nullptr : &found->second;
+  if (index != nullptr && newest) {
+    assign_secondary_indexed_value(value, lookup);
+    index_page(*state, *index, table, lookup, after, max, rows);
+  } else if (index != nullptr && shared.removed_pairs.serves(table, column, version)) {
+    assign_secondary_indexed_value(value, lookup);
+    index_page_at(*state, shared.removed_pairs, *index, table, target, lookup, after, max, version,
+                  rows);
+  } else {
+    page_scan(*state, table, target, value, after, max, version, rows);
+  }
+  count = rows.size();
 }
 
 }  // namespace
@@ -450,16 +486,18 @@ std::vector<RecordRow> Db::find_eq_batch_version(std::string_view table, std::st
                                                  size_t max) const {
   auto state = shared_->state.read();
   const Target target = find_target(*state, table, column);
-  std::vector<RecordRow> rows;
-  if (max == 0 || value.is_null()) return rows;
+  std::vector<RecordRow> out;
+  if (max == 0 || value.is_null()) return out;
 
+  RowFiller rows(out, target.table->has_implicit_id(), &state->blobs_dir, nullptr);
   if (const SecIdx* index = find_index(*state, table, column)) {
     const std::optional<std::string> lookup = secondary_indexed_value(value);
     index_page(*state, *index, table, *lookup, after, max, rows);
-    return rows;
+  } else {
+    page_scan(*state, table, target, value, after, max, UINT64_MAX, rows);
   }
-  page_scan(*state, table, target, value, after, max, UINT64_MAX, rows);
-  return rows;
+  rows.finish();
+  return out;
 }
 
 std::vector<RecordRow> Db::find_eq_batch_at(const Snapshot& snapshot, std::string_view table,
@@ -485,31 +523,37 @@ void Db::find_eq_batch_at_into(const Snapshot& snapshot, std::string_view table,
     after_copy.assign(*after_in);
     after = after_copy;
   }
-  const uint64_t version = snapshot.version();
-  auto state = shared_->state.read();
-  const Target target = find_target(*state, table, column);
-  if (max == 0 || value.is_null()) {
-    batch.clear();
-    return;
-  }
+  // The key and the lookup bytes are kept by the thread: equality probes
+  // come one after another, and reuse their storage.
+  thread_local IndexKey key;
+  thread_local std::string lookup;
+  key.first.assign(table);
+  key.second.assign(column);
+  size_t count = 0;
+  page_at(*shared_, snapshot.version(), key, value, after, max, nullptr, lookup, batch, count);
+  batch.resize(count);
+}
 
-  // Nothing committed since the snapshot: the newest state is the
-  // snapshot's, and the lookups on it are the cheaper ones.
-  const bool newest = state->committed_version == version;
-  const SecIdx* index = find_index(*state, table, column);
-  if (index != nullptr && newest) {
-    thread_local std::string lookup;
-    assign_secondary_indexed_value(value, lookup);
-    index_page(*state, *index, table, lookup, after, max, batch);
-    return;
+EqProbe::EqProbe(const Db& db, const Snapshot& snapshot, std::string_view table,
+                 std::string_view column, std::optional<ColumnSelection> selection)
+    : db_(db),
+      snapshot_(snapshot),
+      key_(std::string(table), std::string(column)),
+      selection_(std::move(selection)) {}
+
+size_t EqProbe::next(const Value& value, std::optional<std::string_view> after, size_t max) {
+  if (snapshot_.shared() != db_.shared()) {
+    throw Error::invalid_argument("snapshot belongs to a different database handle");
   }
-  if (index != nullptr && shared_->removed_pairs.serves(table, column, version)) {
-    const std::optional<std::string> lookup = secondary_indexed_value(value);
-    index_page_at(*state, shared_->removed_pairs, *index, table, target, *lookup, after, max,
-                  version, batch);
-    return;
+  // `after` may view an id of `rows_`, which are about to be refilled.
+  if (after) {
+    after_.assign(*after);
+    after = after_;
   }
-  page_scan(*state, table, target, value, after, max, version, batch);
+  count_ = 0;
+  page_at(*db_.shared(), snapshot_.version(), key_, value, after, max,
+          selection_ ? &*selection_ : nullptr, lookup_, rows_, count_);
+  return count_;
 }
 
 }  // namespace vorlakdb::db
