@@ -10,7 +10,10 @@
 //                can serve the snapshot, else by comparing stored payloads
 //                in place (`Db::find_eq_batch_at`)
 //   Scan         the next records in id order at the snapshot
-// Batches are in ascending id order. PointLookup, Lookup and Scan refuse a
+// Batches are in ascending id order. A Lookup's records hold only the
+// columns the statement reads from the table when it names them
+// (`TableCtx::read_columns`, see `read_selection`); the others hold every
+// column. PointLookup, Lookup and Scan refuse a
 // snapshot of another handle (InvalidArgument "snapshot belongs to a different
 // database handle"). Read errors pass through unchanged, QueryInterrupted
 // from the thread's query control included.
@@ -170,6 +173,7 @@ class ColumnScan {
 // changed after the snapshot is found with its value at the snapshot; one
 // that took the value after the snapshot is not. Returns the id to continue
 // after, or nothing when there were no more records, which ends the probe.
+// The records hold the columns a Lookup batch of `driven_batch` holds.
 // Counted as an index lookup or an equality scan.
 std::optional<std::string> probe_eq_at(const db::Db& db, const db::Snapshot& snapshot,
                                        const TableCtx& table, const std::string& column,
@@ -204,7 +208,9 @@ class TableProbe {
   // `max_rows`; returns how many.
   size_t next(const Value& value, std::optional<std::string_view> after, size_t max_rows);
 
-  // Record `i` of the last page and its id; valid until the next page.
+  // Row `i` of the last page, its record and its id; valid until the next
+  // page.
+  const db::RecordRow& row(size_t i) const { return probe_.row(i); }
   const db::Record& record(size_t i) const { return probe_.row(i).second; }
   const std::string& id(size_t i) const { return probe_.row(i).first; }
 

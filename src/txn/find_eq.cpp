@@ -80,8 +80,7 @@ class RowFiller {
     RecordRow& row = rows_[n_];
     row.first.assign(id);
     if (selection_ != nullptr) {
-      // A row this filler's selection filled before keeps its names.
-      if (row.second.size() != selection_->size()) selection_->prepare(row.second);
+      if (!selection_->prepared(row.second)) selection_->prepare(row.second);
       selection_->decode(payload, blobs_dir_, id, row.second);
     } else {
       decode_record_reusing(payload, blobs_dir_,
@@ -509,11 +508,13 @@ std::vector<RecordRow> Db::find_eq_batch_at(const Snapshot& snapshot, std::strin
   return rows;
 }
 
-void Db::find_eq_batch_at_into(const Snapshot& snapshot, std::string_view table,
-                               std::string_view column, const Value& value,
-                               std::optional<std::string_view> after_in, size_t max,
-                               std::vector<RecordRow>& batch) const {
-  if (snapshot.shared() != shared_) {
+namespace {
+
+void batch_at_into(const std::shared_ptr<Shared>& shared, const Snapshot& snapshot,
+                   std::string_view table, std::string_view column, const Value& value,
+                   std::optional<std::string_view> after_in, size_t max,
+                   const ColumnSelection* selection, std::vector<RecordRow>& batch) {
+  if (snapshot.shared() != shared) {
     throw Error::invalid_argument("snapshot belongs to a different database handle");
   }
   // `after` may view an id of `batch`, whose rows are about to be refilled.
@@ -523,15 +524,31 @@ void Db::find_eq_batch_at_into(const Snapshot& snapshot, std::string_view table,
     after_copy.assign(*after_in);
     after = after_copy;
   }
-  // The key and the lookup bytes are kept by the thread: equality probes
+  // The key and the lookup bytes are kept by the thread: equality lookups
   // come one after another, and reuse their storage.
   thread_local IndexKey key;
   thread_local std::string lookup;
   key.first.assign(table);
   key.second.assign(column);
   size_t count = 0;
-  page_at(*shared_, snapshot.version(), key, value, after, max, nullptr, lookup, batch, count);
+  page_at(*shared, snapshot.version(), key, value, after, max, selection, lookup, batch, count);
   batch.resize(count);
+}
+
+}  // namespace
+
+void Db::find_eq_batch_at_into(const Snapshot& snapshot, std::string_view table,
+                               std::string_view column, const Value& value,
+                               std::optional<std::string_view> after, size_t max,
+                               std::vector<RecordRow>& batch) const {
+  batch_at_into(shared_, snapshot, table, column, value, after, max, nullptr, batch);
+}
+
+void find_eq_selected_at_into(const Db& db, const Snapshot& snapshot, std::string_view table,
+                              std::string_view column, const Value& value,
+                              std::optional<std::string_view> after, size_t max,
+                              const ColumnSelection& selection, std::vector<RecordRow>& batch) {
+  batch_at_into(db.shared(), snapshot, table, column, value, after, max, &selection, batch);
 }
 
 EqProbe::EqProbe(const Db& db, const Snapshot& snapshot, std::string_view table,

@@ -66,6 +66,15 @@
 
 namespace vorlakdb::db {
 
+// `Db::find_eq_batch_at_into` with only the columns of `selection` decoded:
+// each row holds exactly the selected names (`ColumnSelection::decode`,
+// which fails as the scans' column reads do). Rows of `batch` that hold
+// other names are prepared anew.
+void find_eq_selected_at_into(const Db& db, const Snapshot& snapshot, std::string_view table,
+                              std::string_view column, const Value& value,
+                              std::optional<std::string_view> after, size_t max,
+                              const ColumnSelection& selection, std::vector<RecordRow>& batch);
+
 // The equality probes one statement makes of one column of one table at
 // its snapshot, one after another (an index join makes one per outer row).
 // Each `next` is the page `Db::find_eq_batch_at_into` gives, with the same

@@ -121,7 +121,7 @@ bool shared_get_selected_at(Shared& shared, std::string_view table, std::string_
   const std::optional<std::string_view> bytes =
       visible_payload(shared, table, id, version, entry, reader, scratch, implicit_id);
   if (!bytes) return false;
-  if (record.size() != selection.size()) selection.prepare(record);
+  if (!selection.prepared(record)) selection.prepare(record);
   selection.decode(*bytes, &shared.blobs_dir, id, record);
   return true;
 }
