@@ -208,9 +208,7 @@ class TableProbe {
   // `max_rows`; returns how many.
   size_t next(const Value& value, std::optional<std::string_view> after, size_t max_rows);
 
-  // Row `i` of the last page, its record and its id; valid until the next
-  // page.
-  const db::RecordRow& row(size_t i) const { return probe_.row(i); }
+  // Record `i` of the last page and its id; valid until the next page.
   const db::Record& record(size_t i) const { return probe_.row(i).second; }
   const std::string& id(size_t i) const { return probe_.row(i).first; }
 

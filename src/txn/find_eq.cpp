@@ -429,18 +429,18 @@ void page_scan(const State& state, std::string_view table, const Target& target,
   }
 }
 
-// One page of matches at `version` (see find_eq.h) into `rows`, under the
-// state read lock: `key` names the table and the column, `lookup` is the
-// caller's storage for the lookup bytes.
-void page_at(Shared& shared, uint64_t version, const IndexKey& key, const Value& value,
-             std::optional<std::string_view> after, size_t max, const ColumnSelection* selection,
-             std::string& lookup, std::vector<RecordRow>& out, size_t& count) {
+// One page of matches at `version` (see find_eq.h), written into the first
+// rows of `out` (which keeps the rows after them), under the state read
+// lock: `key` names the table and the column, `lookup` is the caller's
+// storage for the lookup bytes. Returns how many rows the page holds.
+size_t page_at(Shared& shared, uint64_t version, const IndexKey& key, const Value& value,
+               std::optional<std::string_view> after, size_t max, const ColumnSelection* selection,
+               std::string& lookup, std::vector<RecordRow>& out) {
   const std::string_view table = key.first;
   const std::string_view column = key.second;
   auto state = shared.state.read();
   const Target target = find_target(*state, table, column);
-  count = 0;
-  if (max == 0 || value.is_null()) return;
+  if (max == 0 || value.is_null()) return 0;
   RowFiller rows(out, target.table->has_implicit_id(), &state->blobs_dir, selection);
 
   // Nothing committed since the snapshot: the newest state is the
@@ -458,7 +458,7 @@ void page_at(Shared& shared, uint64_t version, const IndexKey& key, const Value&
   } else {
     page_scan(*state, table, target, value, after, max, version, rows);
   }
-  count = rows.size();
+  return rows.size();
 }
 
 }  // namespace
@@ -530,9 +530,7 @@ void batch_at_into(const std::shared_ptr<Shared>& shared, const Snapshot& snapsh
   thread_local std::string lookup;
   key.first.assign(table);
   key.second.assign(column);
-  size_t count = 0;
-  page_at(*shared, snapshot.version(), key, value, after, max, selection, lookup, batch, count);
-  batch.resize(count);
+  batch.resize(page_at(*shared, snapshot.version(), key, value, after, max, selection, lookup, batch));
 }
 
 }  // namespace
@@ -567,10 +565,8 @@ size_t EqProbe::next(const Value& value, std::optional<std::string_view> after, 
     after_.assign(*after);
     after = after_;
   }
-  count_ = 0;
-  page_at(*db_.shared(), snapshot_.version(), key_, value, after, max,
-          selection_ ? &*selection_ : nullptr, lookup_, rows_, count_);
-  return count_;
+  return page_at(*db_.shared(), snapshot_.version(), key_, value, after, max,
+                 selection_ ? &*selection_ : nullptr, lookup_, rows_);
 }
 
 }  // namespace vorlakdb::db

@@ -2,7 +2,9 @@
 // the newest committed state in full (`Db::find_eq_unbudgeted`) or page by
 // page (`Db::find_eq_batch_version`), or page by page as a snapshot sees
 // them (`Db::find_eq_batch_at`). SQL execution uses the last for equality
-// lookups and index nested-loop joins; salvage asks for single records.
+// lookups and index nested-loop joins, through `find_eq_selected_at_into`
+// and `EqProbe` (below), which read the same pages and decode only the
+// columns a statement reads; salvage asks for single records.
 //
 // None admits query memory (their callers hold a permit of their own). With
 // a secondary index on exactly that column the index names the candidate
@@ -113,7 +115,6 @@ class EqProbe {
   std::string after_;
   // The rows of the last page, and past them rows kept for their storage.
   std::vector<RecordRow> rows_;
-  size_t count_ = 0;
 };
 
 }  // namespace vorlakdb::db
