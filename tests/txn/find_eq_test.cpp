@@ -19,6 +19,7 @@
 #include "schema/schema.h"
 #include "storage/manifest.h"
 #include "storage/segment.h"
+#include "support/alloc_counter.h"
 #include "support/db_fixture.h"
 #include "support/helpers.h"
 #include "support/temp_dir.h"
@@ -367,6 +368,39 @@ TEST(FindEq, StrategiesAgreeWithTheRecordsAcrossLayers) {
 
 // ---------------------------------------------------------------------------
 // Arguments
+
+// Once a probe's rows are filled, probing again allocates nothing: its rows,
+// ids and text values keep their storage, in the delta and in segments.
+TEST(FindEq, AWarmProbeAllocatesNothing) {
+  auto tdb = open_db(false);
+  std::vector<FixtureChange> changes;
+  for (int i = 0; i < 12; ++i) {
+    const std::string id = "record-with-a-long-id-" + std::to_string(10 + i);
+    changes.push_back({"ti", id, rec(i % 3, 1.5, "a text value longer than the short form " + std::to_string(i))});
+  }
+  commit(*tdb, changes);
+  const std::vector<std::string_view> wanted = {"id", "s"};
+  for (const bool checkpointed : {false, true}) {
+    SCOPED_TRACE(checkpointed ? "in segments" : "in the delta");
+    if (checkpointed) {
+      tdb->db().checkpoint();
+      tdb->reopen();
+    }
+    const db::Snapshot snapshot = tdb->db().snapshot();
+    db::EqProbe probe(tdb->db(), snapshot, "ti", "c", db::ColumnSelection(test_columns(), wanted, true));
+    auto probe_all = [&] {
+      size_t found = 0;
+      for (int64_t c = 0; c < 4; ++c) found += probe.next(Value::int64(c), std::nullopt, 8);
+      return found;
+    };
+    ASSERT_EQ(probe_all(), 12u);
+    testing::AllocationCounter allocations;
+    EXPECT_EQ(probe_all(), 12u);
+    EXPECT_EQ(allocations.count(), 0u);
+    ASSERT_EQ(probe.next(Value::int64(0), std::nullopt, 8), 4u);
+    EXPECT_EQ(probe.row(0).second.at("s"), Value::text("a text value longer than the short form 0"));
+  }
+}
 
 TEST(FindEq, RejectsUnknownTablesAndColumnsAndMatchesNothingForNull) {
   for (bool read_only : {false, true}) {
