@@ -34,9 +34,10 @@ const db::ColumnSelection* thread_read_selection(const TableCtx& table) {
   thread_local std::optional<Built> built;
   if (!table.read_columns) return nullptr;
   const std::vector<schema::Column>& columns = table.schema.columns;
+  auto same_name = [](const schema::Column& c, const std::string& name) { return c.name == name; };
   const bool same = built && built->read == *table.read_columns &&
                     std::equal(columns.begin(), columns.end(), built->columns.begin(), built->columns.end(),
-                               [](const schema::Column& c, const std::string& name) { return c.name == name; });
+                               same_name);
   if (!same) {
     built.reset();
     Built fresh;
@@ -320,7 +321,6 @@ std::optional<std::string> probe_eq_at(const db::Db& db, const db::Snapshot& sna
   if (batch.empty()) return std::nullopt;
   return batch.back().first;
 }
-
 
 std::optional<db::ColumnSelection> read_selection(const TableCtx& table) {
   if (!table.read_columns) return std::nullopt;

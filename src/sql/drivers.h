@@ -13,10 +13,10 @@
 // Batches are in ascending id order. A Lookup's records hold only the
 // columns the statement reads from the table when it names them
 // (`TableCtx::read_columns`, see `read_selection`); the others hold every
-// column. PointLookup, Lookup and Scan refuse a
-// snapshot of another handle (InvalidArgument "snapshot belongs to a different
-// database handle"). Read errors pass through unchanged, QueryInterrupted
-// from the thread's query control included.
+// column. PointLookup, Lookup and Scan refuse a snapshot of another handle
+// (InvalidArgument "snapshot belongs to a different database handle").
+// Read errors pass through unchanged, QueryInterrupted from the thread's
+// query control included.
 //
 // Every read counts itself in the calling thread's `DriverStats`, so that
 // tests can check which path a statement took.
@@ -220,9 +220,9 @@ class TableProbe {
 
 namespace testing_hooks {
 // Called on the reading thread before every equality lookup batch that
-// `driven_batch`, `probe_eq_at` or a `TableProbe` makes (tests commit there, after the
-// statement pinned its snapshot). Null by default; not thread-safe to
-// change while statements run.
+// `driven_batch`, `probe_eq_at` or a `TableProbe` makes (tests commit
+// there, after the statement pinned its snapshot). Null by default; not
+// thread-safe to change while statements run.
 using BeforeEqualityLookup = void (*)(const db::Db& db);
 void set_before_equality_lookup(BeforeEqualityLookup hook);
 }  // namespace testing_hooks

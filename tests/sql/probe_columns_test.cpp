@@ -127,7 +127,8 @@ TEST_F(ProbeColumnsTest, ProbedColumnsGiveTheRowsOfWholeRecords) {
               "INSERT INTO " + p + " (id, name, sec, size, note) VALUES ('p5', 'b', 'x', 5, 'new')"});
   }
   const std::string older = "SELECT d.id, p.note, p.size FROM {d} d JOIN {p} p ON p.name = d.dep ORDER BY d.id";
-  const Rows older_rows = {"'d1'|'new'|5", "'d2'|NULL|NULL", "'d3'|NULL|9", "'d5'|NULL|1", "'d7'|'new'|5", "'d8'|NULL|1"};
+  const Rows older_rows = {"'d1'|'new'|5", "'d2'|NULL|NULL", "'d3'|NULL|9",
+                           "'d5'|NULL|1",  "'d7'|'new'|5",   "'d8'|NULL|1"};
   EXPECT_EQ(db_.rows(on_tables(older, "pi", "di")), older_rows);
   expect_same_on_both("with rows of an older layout");
 
@@ -149,7 +150,8 @@ TEST_F(ProbeColumnsTest, AJoinProbeEndsAtAShortPage) {
       // d.pkg = 'p2' reads a full page, then a short one (2).
       {"SELECT d.id FROM pi p JOIN di d ON d.pkg = p.id WHERE p.name = 'b'", {"'d3'", "'d6'", "'d8'"}, 4},
       // p1 and p4 have two each: a full page, then an empty one.
-      {"SELECT d.id FROM pn p JOIN di d ON d.pkg = p.id", {"'d1'", "'d2'", "'d3'", "'d6'", "'d8'", "'d4'", "'d5'", "'d7'"},
+      {"SELECT d.id FROM pn p JOIN di d ON d.pkg = p.id",
+       {"'d1'", "'d2'", "'d3'", "'d6'", "'d8'", "'d4'", "'d5'", "'d7'"},
        2 + 2 + 1 + 2},
       {"SELECT COUNT(*) FROM dn d LEFT JOIN pi p ON p.name = d.dep WHERE p.id IS NULL", {"2"}, 7},
   };
