@@ -72,6 +72,18 @@ class RowFiller {
 
   size_t size() const { return n_; }
 
+  // Rows found through the index hold `value` in the probed column: when the
+  // selection reads nothing else but the record id, and the column's values
+  // are equal only when their bytes are (Text, Int64), a row is filled
+  // without its payload (`add_known`). `column_slot` is the column's slot
+  // in the selection, or -1 when it is not read.
+  void know(const Value& value, int32_t column_slot) {
+    known_ = &value;
+    known_slot_ = column_slot;
+  }
+  const Value* known() const { return known_; }
+  int32_t known_slot() const { return known_slot_; }
+
   // The row of `id` decoded from `payload`: the record with "id" =
   // Text(id) unless it holds a column of that name, or the selected
   // columns of it.
@@ -91,6 +103,24 @@ class RowFiller {
     ++n_;
   }
 
+  // The row of `id` when the selection reads nothing of the payload but the
+  // record id and `column`'s value, which is `value` (see `Known`).
+  void add_known(std::string_view id, int32_t column_slot, const Value& value) {
+    if (n_ == rows_.size()) rows_.emplace_back();
+    RecordRow& row = rows_[n_];
+    row.first.assign(id);
+    if (!selection_->prepared(row.second)) selection_->prepare(row.second);
+    auto entry = row.second.begin();
+    for (int32_t slot = 0; entry != row.second.end(); ++slot, ++entry) {
+      if (slot == column_slot) {
+        entry->second = value;
+      } else {
+        entry->second.assign(std::in_place_index<static_cast<size_t>(Value::Tag::Text)>, id);
+      }
+    }
+    ++n_;
+  }
+
   void finish() { rows_.resize(n_); }
 
  private:
@@ -98,8 +128,24 @@ class RowFiller {
   const bool implicit_id_;
   const std::string* const blobs_dir_;
   const ColumnSelection* const selection_;
+  const Value* known_ = nullptr;
+  int32_t known_slot_ = -1;
   size_t n_ = 0;
 };
+
+// The slot of `column` in `selection` when the selection reads nothing but
+// that column and the record id (see `RowFiller::know`): the column's slot,
+// -1 when only the id is read, or nothing when anything else is read.
+std::optional<int32_t> id_and_column_only(const ColumnSelection& selection, const schema::Column& column) {
+  if (column.type != ColumnType::Text && column.type != ColumnType::Int64) return std::nullopt;
+  int32_t column_slot = -1;
+  for (size_t slot = 0; slot < selection.size(); ++slot) {
+    if (static_cast<int32_t>(slot) == selection.id_slot()) continue;
+    if (selection.names()[slot] != column.name) return std::nullopt;
+    column_slot = static_cast<int32_t>(slot);
+  }
+  return column_slot;
+}
 
 void sort_by_id(std::vector<RecordRow>& rows) {
   std::sort(rows.begin(), rows.end(),
@@ -159,6 +205,10 @@ void index_page(const State& state, const SecIdx& index, std::string_view table,
       const std::string& id = ids[i];
       std::optional<VersionEntry> entry = state.latest_owned(table, id);
       if (!entry.has_value() || entry->is_tombstone()) continue;
+      if (const Value* value = rows.known()) {
+        rows.add_known(id, rows.known_slot(), *value);
+        continue;
+      }
       const std::optional<std::string_view> payload =
           payload_view(state.segment_readers, *entry, scratch);
       rows.add(id, *payload);
@@ -450,6 +500,12 @@ size_t page_at(Shared& shared, uint64_t version, const IndexKey& key, const Valu
   const SecIdx* index = found == state->secondary.end() ? nullptr : &found->second;
   if (index != nullptr && newest) {
     assign_secondary_indexed_value(value, lookup);
+    // The index and the primary index are read under one hold of the lock:
+    // the records it names hold the value.
+    if (selection != nullptr) {
+      const schema::Column& probed = target.table->columns[target.column_position];
+      if (const std::optional<int32_t> slot = id_and_column_only(*selection, probed)) rows.know(value, *slot);
+    }
     index_page(*state, *index, table, lookup, after, max, rows);
   } else if (index != nullptr && shared.removed_pairs.serves(table, column, version)) {
     assign_secondary_indexed_value(value, lookup);

@@ -334,13 +334,16 @@ void run_scenario(const Scenario& sc) {
   EXPECT_GT(matched, 10u);
 
   // Probes that decode some columns find, at the newest snapshot and at the
-  // older one, the records the model says, holding just those columns. One
-  // probe serves every value of its column, in pages of several sizes.
+  // older one, the records the model says, holding just those columns (with
+  // another column, and with only the probed column and the id, which an
+  // index names without its payload). One probe serves every value of its
+  // column, in pages of several sizes.
   const db::Snapshot now = db.snapshot();
   for (const char* table : kTables) {
-    for (const std::string column : {"c", "f", "s"}) {
-      SCOPED_TRACE(std::string(table) + "." + column);
-      const std::vector<std::string> names = {"id", "s", column};
+    for (const auto& [column, other] : {std::pair<std::string, std::string>{"c", "s"}, {"c", "id"}, {"f", "s"},
+                                        {"f", "id"}, {"s", "c"}, {"s", "id"}}) {
+      SCOPED_TRACE(std::string(table) + "." + column + " and " + other);
+      const std::vector<std::string> names = {"id", other, column};
       const std::vector<std::string_view> wanted(names.begin(), names.end());
       for (const auto& [snapshot, seen] :
            {std::pair<const db::Snapshot*, const Model*>{&now, &model}, {&before, &model_before}}) {
