@@ -207,7 +207,10 @@ VORLAKDB_EXPORT void vorlakdb_free_string(char* s);
  * "io error: query spill directory <dir> is a symbolic link" (or "belongs
  * to another user", or "is writable by group or others"), while
  * statements that write no spill file go on working. Index builds sort in
- * the spill directory too when it is set, without these checks.
+ * the spill directory too when it is set (CREATE INDEX, the index runs of
+ * checkpoints, compaction and close, an open that must rebuild an index)
+ * and make the same checks, failing with "io error: spill directory <dir>
+ * is a symbolic link" (and so on).
  *
  * A read-only open of a path that holds no database (a missing or empty
  * directory) creates nothing and fails with VORLAKDB_STATUS_INVALID_ARGUMENT

@@ -855,8 +855,9 @@ static void test_checkpoint(void) {
 
 /* The open does not look at the spill directory: a statement does, when it
  * is about to write spill files (a hash join as it starts, a sort once its
- * rows outgrow the budget), and fails with the Io status, while statements
- * that write none go on. The path is looked at again by each statement. */
+ * rows outgrow the budget, an index build), and fails with the Io status,
+ * while statements that write none go on. The path is looked at again by
+ * each statement. */
 static void test_spill_directory(void) {
   char spill[4300], target[4300], link[4300], options[9000];
   snprintf(spill, sizeof spill, "%s/spill-open", g_root);
@@ -897,6 +898,11 @@ static void test_spill_directory(void) {
     EXPECT(vorlakdb_query(db, "SELECT t.a FROM t JOIN u ON u.k = t.a", &out), 1, want);
     EXPECT(vorlakdb_query(db, "SELECT a FROM t ORDER BY b", &out), 1, want);
     CHECK(out == NULL);
+    /* An index build sorts there too, and is refused the same way. */
+    char want_build[9000];
+    snprintf(want_build, sizeof want_build, "io error: spill directory %s %s", cases[i].dir, cases[i].why);
+    EXPECT(vorlakdb_query(db, "CREATE INDEX ON t (b)", &out), 1, want_build);
+    CHECK(out == NULL);
 
     /* Once the directory is fit, the same handle uses it. */
     if (i == 0) {
@@ -909,6 +915,8 @@ static void test_spill_directory(void) {
     const char* sorted = "{\"columns\":[\"a\"],\"rows\":[[0],[1],[10],[100],[101],";
     CHECK(out != NULL && strncmp(out, sorted, strlen(sorted)) == 0);
     vorlakdb_free_string(out);
+    exec(db, "CREATE INDEX ON t (b)");
+    EXPECT_JSON(run(db, "SELECT a FROM t WHERE b = 'row 7'"), "{\"columns\":[\"a\"],\"rows\":[[7]]}");
     EXPECT(vorlakdb_close(db), 0, NULL);
   }
 }
