@@ -23,7 +23,10 @@
 #ifndef VORLAKDB_SQL_COMPARE_H_
 #define VORLAKDB_SQL_COMPARE_H_
 
+#include <bit>
 #include <compare>
+#include <cstdint>
+
 #include "util/error.h"
 #include "value/collate.h"
 #include "value/value.h"
@@ -37,6 +40,20 @@ namespace vorlakdb::sql::values {
 // total order with -0.0 taken as +0.0, so NaNs lie beyond the infinities by
 // their sign and two NaNs with the same bits are equal.
 std::partial_ordering compare_numeric(const Value& a, const Value& b);
+
+// The two cases of `compare_numeric` that involve a float: an integer
+// against a float, and two floats.
+std::strong_ordering compare_int_float(int64_t i, double f);
+inline std::strong_ordering compare_floats(double a, double b) {
+  // The IEEE total order: the bits as a signed integer, the magnitude bits
+  // flipped for negative values. A zero of either sign counts as +0.0.
+  auto key = [](double d) {
+    int64_t bits = d == 0.0 ? 0 : std::bit_cast<int64_t>(d);
+    if (bits < 0) bits ^= INT64_MAX;
+    return bits;
+  };
+  return key(a) <=> key(b);
+}
 
 // The comparison of conditions (see the top of this file).
 std::partial_ordering cmp_vals(const Value& a, const Value& b);
