@@ -193,8 +193,9 @@ struct Fixture {
   }
 };
 
-// The state of the engine's rows a benchmark runs in.
-enum class RowState { Delta, Checkpointed };
+// The state of the engine's rows a benchmark runs in. AfterWrites is the
+// package database's third state (see `PkgFixture::apply_writes`).
+enum class RowState { Delta, Checkpointed, AfterWrites };
 
 // Destroyed at exit, which closes both databases and removes their files.
 Fixture& fixture() {
@@ -455,6 +456,13 @@ BENCHMARK(BM_FilterIndex_Vorlak_Ckpt)->Unit(benchmark::kMillisecond);
 // process. Lines that write (the loads, CREATE INDEX) leave it to be
 // checkpointed and reopened again, untimed, before the next _Ckpt line.
 //
+// The third state, after writes (_Vorlak_Writes beside _Sqlite_Writes), is a
+// working database: both engines gain indexes on depends (pkg) and packages
+// (installed_size), a tenth of the packages are deleted with their
+// dependency and file rows, about 1,400 packages change maintainer and
+// popularity, and the engine is checkpointed and reopened. Its lines run
+// last; the parameters are chosen again from the rows that remain.
+//
 // SQLite runs each query as written (_Sqlite) and, where it would read
 // through an index that the engine's plan does not use (a GROUP BY over an
 // indexed column, COUNT(*) over the smallest index, a range or IN on an
@@ -613,7 +621,17 @@ void sqlite_exec(sqlite3* lite, const std::string& sql) {
 }
 
 // The parameters a query cycles through, one set per iteration.
-enum class PkgParams : uint8_t { None, RareDep, FileOwner, Source, NameRange };
+enum class PkgParams : uint8_t {
+  None,
+  RareDep,         // a dep named by 2-6 rows
+  FileOwner,       // a package name with 2-8 files
+  FileOwnerSome,   // a package name with 10-20 files
+  FileOwnerId,     // a package id with 80-120 files
+  Source,          // a source shared by 3-8 packages
+  NameRange,
+  Maintainer,      // a maintainer of 25-35 packages
+  PopularDep,      // a dep named by 800-1,200 rows
+};
 
 // How the rows of the two engines are compared.
 enum class PkgOrder : uint8_t {
@@ -684,6 +702,26 @@ const PkgQuery kPkgQueries[] = {
      PkgParams::None, PkgOrder::Any, nullptr, kPackages, benchmark::kMillisecond},
     {"ScanNullSize", "SELECT name, version FROM packages WHERE installed_size IS NULL", nullptr, PkgParams::None,
      PkgOrder::Any, nullptr, kPackages, benchmark::kMillisecond},
+    // Equality probes through secondary indexes, and the records they name.
+    {"AntiJoinName", "SELECT COUNT(*) FROM depends d LEFT JOIN packages p ON p.name = d.dep WHERE p.id IS NULL",
+     nullptr, PkgParams::None, PkgOrder::Exact, nullptr, kDepends, benchmark::kMillisecond},
+    {"JoinKindSections",
+     "SELECT d.kind, COUNT(*), COUNT(DISTINCT p.section) FROM depends d JOIN packages p ON p.name = d.dep "
+     "GROUP BY d.kind",
+     nullptr, PkgParams::None, PkgOrder::Any, nullptr, kDepends, benchmark::kMillisecond},
+    {"LookupMaintainer", "SELECT id, maintainer FROM packages WHERE maintainer = ?", nullptr, PkgParams::Maintainer,
+     PkgOrder::Any, nullptr, 1, benchmark::kMicrosecond},
+    {"LookupDep1000", "SELECT pkg, kind FROM depends WHERE dep = ?", nullptr, PkgParams::PopularDep, PkgOrder::Any,
+     nullptr, 1, benchmark::kMicrosecond},
+    {"LookupFilesSorted", "SELECT path FROM files WHERE pkg = ? ORDER BY path COLLATE binary", nullptr,
+     PkgParams::FileOwnerId, PkgOrder::Exact, nullptr, 1, benchmark::kMicrosecond},
+    {"IndexJoinFilesLeft",
+     "SELECT p.version, f.path FROM packages p LEFT JOIN files f ON f.pkg = p.id WHERE p.name = ?", nullptr,
+     PkgParams::FileOwner, PkgOrder::Any, nullptr, 1, benchmark::kMicrosecond},
+    {"IndexJoinFilesCond",
+     "SELECT p.version, f.path, f.size FROM packages p JOIN files f ON f.pkg = p.id WHERE p.name = ? AND "
+     "f.size > 100",
+     nullptr, PkgParams::FileOwnerSome, PkgOrder::Any, nullptr, 1, benchmark::kMicrosecond},
 };
 constexpr size_t kPkgQueryCount = std::size(kPkgQueries);
 
@@ -808,6 +846,9 @@ struct PkgFixture {
   bool checkpointed = false;
   // Written since the last checkpoint and reopen.
   bool dirty = false;
+  // In the after-writes state; per package, whether it was deleted there.
+  bool written = false;
+  std::vector<bool> deleted = std::vector<bool>(kPackages, false);
 
   PkgFixture() {
     { db::OpenedDb created = db::open_entry(path.c_str(), nullptr); }
@@ -837,10 +878,21 @@ struct PkgFixture {
   ~PkgFixture() { sqlite3_close(lite); }
 
   void choose_params() {
-    std::map<std::string, size_t> dep_rows, file_rows, source_rows;
-    for (const bench::Depend& r : data.depends) ++dep_rows[r.dep];
-    for (const bench::PackageFile& f : data.files) ++file_rows[data.packages[f.pkg].name];
-    for (const bench::Package& p : data.packages) ++source_rows[p.source];
+    params.clear();
+    std::map<std::string, size_t> dep_rows, file_rows, file_rows_by_id, source_rows, maintainer_rows;
+    for (const bench::Depend& r : data.depends) {
+      if (!deleted[r.pkg]) ++dep_rows[r.dep];
+    }
+    for (const bench::PackageFile& f : data.files) {
+      if (deleted[f.pkg]) continue;
+      ++file_rows[data.packages[f.pkg].name];
+      ++file_rows_by_id[data.packages[f.pkg].id];
+    }
+    for (size_t i = 0; i < data.packages.size(); ++i) {
+      if (deleted[i]) continue;
+      ++source_rows[data.packages[i].source];
+      ++maintainer_rows[data.packages[i].maintainer];
+    }
     // Every k-th of the keys whose row count lies in [low, high], up to n.
     auto pick = [](const std::map<std::string, size_t>& counts, size_t low, size_t high, size_t n) {
       std::vector<std::string> keys;
@@ -857,7 +909,11 @@ struct PkgFixture {
         case PkgParams::None: params.push_back({{}}); break;
         case PkgParams::RareDep: params.push_back(pick(dep_rows, 2, 6, 32)); break;
         case PkgParams::FileOwner: params.push_back(pick(file_rows, 2, 8, 32)); break;
+        case PkgParams::FileOwnerSome: params.push_back(pick(file_rows, 10, 20, 32)); break;
+        case PkgParams::FileOwnerId: params.push_back(pick(file_rows_by_id, 80, 120, 16)); break;
         case PkgParams::Source: params.push_back(pick(source_rows, 3, 8, 4)); break;
+        case PkgParams::Maintainer: params.push_back(pick(maintainer_rows, 25, 35, 32)); break;
+        case PkgParams::PopularDep: params.push_back(pick(dep_rows, 800, 1200, 8)); break;
         case PkgParams::NameRange:
           params.push_back({{Value::text("br"), Value::text("bs")},
                             {Value::text("libcl"), Value::text("libcm")},
@@ -899,13 +955,61 @@ struct PkgFixture {
   }
 
   // Checkpoints, closes and opens the engine again, then verifies.
-  void checkpoint_and_reopen() {
+  void checkpoint_and_reopen(const char* state = "checkpointed and reopened") {
     engine->checkpoint();
     engine.reset();
     engine.emplace(db::open_with(path, options).db);
-    verify("checkpointed and reopened");
+    verify(state);
     checkpointed = true;
     dirty = false;
+  }
+
+  // Moves both databases to the after-writes state (see the top of this
+  // section): two more indexes, every tenth package deleted with its
+  // dependency and file rows, every 45th of the others given another
+  // maintainer and popcon + 1, each statement on its own; then the engine is
+  // checkpointed and reopened, and the parameters chosen again.
+  void apply_writes() {
+    const std::vector<std::string> ddl = {"CREATE INDEX ON depends (pkg)", "CREATE INDEX ON packages (installed_size)"};
+    for (const std::string& statement : ddl) engine->query(statement);
+    sqlite_exec(lite, "CREATE INDEX depends_pkg ON depends (pkg)");
+    sqlite_exec(lite, "CREATE INDEX packages_installed_size ON packages (installed_size)");
+
+    struct Write {
+      const char* sql;
+      std::vector<Value> params;
+    };
+    std::vector<Write> writes;
+    for (size_t i = 0; i < data.packages.size(); ++i) {
+      const Value id = Value::text(data.packages[i].id);
+      if (i % 10 == 3) {
+        writes.push_back({"DELETE FROM files WHERE pkg = ?", {id}});
+        writes.push_back({"DELETE FROM depends WHERE pkg = ?", {id}});
+        writes.push_back({"DELETE FROM packages WHERE id = ?", {id}});
+        deleted[i] = true;
+      } else if (i % 45 == 8) {
+        std::string& maintainer = data.packages[i].maintainer;
+        maintainer = data.packages[(i * 7919) % data.packages.size()].maintainer;
+        writes.push_back({"UPDATE packages SET maintainer = ?, popcon = popcon + 1 WHERE id = ?",
+                          {Value::text(maintainer), id}});
+      }
+    }
+    sqlite_exec(lite, "BEGIN");
+    for (const Write& w : writes) {
+      {
+        const memory::MemoryPermit permit = engine->acquire_query_memory();
+        sql::exec::execute_positional(*engine, w.sql, w.params);
+      }
+      sqlite3_stmt* stmt = nullptr;
+      check(sqlite3_prepare_v2(lite, w.sql, -1, &stmt, nullptr), lite, "prepare");
+      bind_params(stmt, w.params);
+      check(sqlite3_step(stmt), lite, w.sql);
+      sqlite3_finalize(stmt);
+    }
+    sqlite_exec(lite, "COMMIT");
+    choose_params();
+    checkpoint_and_reopen("after writes, checkpointed and reopened");
+    written = true;
   }
 };
 
@@ -914,14 +1018,27 @@ PkgFixture& pkg_fixture() {
   return f;
 }
 
-// The package fixture with its engine in `rows` (see `fixture_at`).
+// The package fixture with its engine in `rows` (see `fixture_at`). The
+// states come in order: delta, checkpointed, after writes.
 PkgFixture* pkg_fixture_at(benchmark::State& state, RowState rows) {
   PkgFixture& f = pkg_fixture();
-  if (rows == RowState::Checkpointed) {
-    if (!f.checkpointed || f.dirty) f.checkpoint_and_reopen();
-  } else if (f.checkpointed) {
-    state.SkipWithError("a delta-state benchmark must run before the checkpointed ones");
+  if (f.written && rows != RowState::AfterWrites) {
+    state.SkipWithError("a delta or checkpointed benchmark must run before the after-writes ones");
     return nullptr;
+  }
+  switch (rows) {
+    case RowState::Delta:
+      if (f.checkpointed) {
+        state.SkipWithError("a delta-state benchmark must run before the checkpointed ones");
+        return nullptr;
+      }
+      break;
+    case RowState::Checkpointed:
+      if (!f.checkpointed || f.dirty) f.checkpoint_and_reopen();
+      break;
+    case RowState::AfterWrites:
+      if (!f.written) f.apply_writes();
+      break;
   }
   return &f;
 }
@@ -943,8 +1060,16 @@ void pkg_query_engine(benchmark::State& state, size_t qi, RowState rows_at) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(q.rows_read));
 }
 
-void pkg_query_sqlite(benchmark::State& state, size_t qi, bool scan) {
+// SQLite's side of a query line; `rows` is Delta for the lines beside the
+// engine's first two states, AfterWrites for those of the third.
+void pkg_query_sqlite(benchmark::State& state, size_t qi, bool scan, RowState rows_at) {
   PkgFixture& f = pkg_fixture();
+  if (rows_at == RowState::AfterWrites) {
+    if (!f.written) f.apply_writes();
+  } else if (f.written) {
+    state.SkipWithError("SQLite's first lines must run before the after-writes ones");
+    return;
+  }
   const PkgQuery& q = kPkgQueries[qi];
   const std::vector<std::vector<Value>>& sets = f.params[qi];
   sqlite3_stmt* stmt = nullptr;
@@ -1085,32 +1210,38 @@ void pkg_create_index_sqlite(benchmark::State& state, const PkgIndexBuild& build
 
 // Registers, in the order they run: every query on the engine's delta
 // state with SQLite beside it, the loads and index builds likewise, then
-// all engine lines again in the checkpointed state. Index builds count
+// all engine lines again in the checkpointed state, then the queries once
+// more after writes, each beside SQLite on the same rows. Index builds count
 // wall-clock time (items_per_second too), which includes the syncs and the
 // work of other threads they wait for. Loads report rows per CPU second of
 // the loading thread, as Insert100k does: the engine runs here without
 // automatic checkpoints, so the wall clock would charge SQLite alone for
 // the syncs of its WAL checkpoints.
 void register_package_benchmarks() {
-  for (const RowState rows_at : {RowState::Delta, RowState::Checkpointed}) {
+  for (const RowState rows_at : {RowState::Delta, RowState::Checkpointed, RowState::AfterWrites}) {
     const bool delta = rows_at == RowState::Delta;
-    const std::string suffix = delta ? "_Vorlak" : "_Vorlak_Ckpt";
+    const bool written = rows_at == RowState::AfterWrites;
+    const std::string suffix = delta ? "_Vorlak" : written ? "_Vorlak_Writes" : "_Vorlak_Ckpt";
+    const std::string peer_suffix = written ? "_Writes" : "";
     for (size_t qi = 0; qi < kPkgQueryCount; ++qi) {
       const PkgQuery& q = kPkgQueries[qi];
       const std::string base = std::string("BM_Pkg") + q.name;
       benchmark::RegisterBenchmark((base + suffix).c_str(), [qi, rows_at](benchmark::State& state) {
         pkg_query_engine(state, qi, rows_at);
       })->Unit(q.unit);
-      if (!delta) continue;
-      benchmark::RegisterBenchmark((base + "_Sqlite").c_str(), [qi](benchmark::State& state) {
-        pkg_query_sqlite(state, qi, false);
+      if (!delta && !written) continue;
+      benchmark::RegisterBenchmark((base + "_Sqlite" + peer_suffix).c_str(), [qi, rows_at](benchmark::State& state) {
+        pkg_query_sqlite(state, qi, false, rows_at);
       })->Unit(q.unit);
       if (q.sqlite_scan != nullptr) {
-        benchmark::RegisterBenchmark((base + "_SqliteScan").c_str(), [qi](benchmark::State& state) {
-          pkg_query_sqlite(state, qi, true);
-        })->Unit(q.unit);
+        benchmark::RegisterBenchmark((base + "_SqliteScan" + peer_suffix).c_str(),
+                                     [qi, rows_at](benchmark::State& state) {
+                                       pkg_query_sqlite(state, qi, true, rows_at);
+                                     })
+            ->Unit(q.unit);
       }
     }
+    if (written) continue;
     for (const PkgLoad& load : kPkgLoads) {
       const std::string base = std::string("BM_Pkg") + load.name;
       benchmark::RegisterBenchmark((base + suffix).c_str(), [&load, rows_at](benchmark::State& state) {

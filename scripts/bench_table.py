@@ -6,7 +6,10 @@ such as memory, uses less).
 
 The SQL lines appear twice: with the engine's rows in the in-memory delta,
 and after a checkpoint (segments and paged runs), whose benchmark has the
-same name with _Ckpt appended. Both compare with the same peer figure."""
+same name with _Ckpt appended. Both compare with the same peer figure. The
+package database's query lines appear a third time, after writes (a tenth
+of the rows deleted, some updated, checkpoint and reopen): the engine's
+benchmark and its peer's both with _Writes appended."""
 import json
 import os
 import platform
@@ -118,6 +121,18 @@ PACKAGE_LINES = [
     ("ScanNameRange", "full scan, text range on an indexed column", True, "per_iteration", "queries/s"),
     ("ScanSectionIn", "full scan, IN on an indexed text column", True, "per_iteration", "queries/s"),
     ("ScanNullSize", "full scan, IS NULL", False, "per_iteration", "queries/s"),
+    ("AntiJoinName", "anti-join: 319k probes of the unique name index, COUNT(*)", False, "per_iteration",
+     "queries/s"),
+    ("JoinKindSections", "join 319k x 64k through the name index, GROUP BY kind with COUNT(DISTINCT)", False,
+     "per_iteration", "queries/s"),
+    ("LookupMaintainer", "equality lookup through an index, about 30 rows", False, "per_iteration", "queries/s"),
+    ("LookupDep1000", "equality lookup through an index, about 1,000 rows", False, "per_iteration", "queries/s"),
+    ("LookupFilesSorted", "equality lookup through an index, about 100 rows, ORDER BY", False, "per_iteration",
+     "queries/s"),
+    ("IndexJoinFilesLeft", "LEFT index join from packages by name into files, a few rows out", False,
+     "per_iteration", "queries/s"),
+    ("IndexJoinFilesCond", "index join into files with a condition on files, a few rows out", False,
+     "per_iteration", "queries/s"),
     ("LoadPackages", "bulk load of 64k packages, INSERT with ?, 1,000 rows a transaction", False,
      "items_per_second", "rows/s"),
     ("LoadDepends", "bulk load of 319k dependency rows, INSERT with ?, 1,000 rows a transaction", False,
@@ -206,7 +221,11 @@ def main():
         states = [("", ours)]
         if file in TWO_STATES:
             states = [(" [delta]", ours), (" [checkpointed]", ours + "_Ckpt")]
-        for suffix, name in states:
+        states = [(suffix, name, b) for suffix, name in states]
+        if ours.startswith("BM_Pkg") and not ours.startswith(("BM_PkgLoad", "BM_PkgCreateIndex")):
+            written = figure(find(benchmarks, theirs + "_Writes"), metric)
+            states.append((" [after writes]", ours + "_Writes", written))
+        for suffix, name, b in states:
             a = figure(find(benchmarks, name), metric)
             if metric in LOWER_IS_BETTER:
                 ratio = f"{b / a:.2f}x" if a and b else "n/a"
