@@ -185,4 +185,10 @@ std::weak_ordering sort_cmp(const Value& a, const Value& b, collate::Collation c
   return std::weak_ordering::equivalent;
 }
 
+std::weak_ordering sort_cmp_text(std::string_view a, const Value& b, collate::Collation collation) {
+  const int cb = sort_class(b.tag());
+  if (cb != sort_class(Tag::Text)) return three_way(sort_class(Tag::Text), cb);
+  return collation.compare(a, b.as_text());
+}
+
 }  // namespace vorlakdb::sql::values

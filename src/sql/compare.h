@@ -26,6 +26,7 @@
 #include <bit>
 #include <compare>
 #include <cstdint>
+#include <string_view>
 
 #include "util/error.h"
 #include "value/collate.h"
@@ -63,6 +64,9 @@ Error not_comparable(const Value& a, const Value& b);
 
 // The order of ORDER BY, ascending (see the top of this file).
 std::weak_ordering sort_cmp(const Value& a, const Value& b, collate::Collation collation);
+
+// `sort_cmp` of a Text holding `a` against `b`.
+std::weak_ordering sort_cmp_text(std::string_view a, const Value& b, collate::Collation collation);
 
 }  // namespace vorlakdb::sql::values
 

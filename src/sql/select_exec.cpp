@@ -11,10 +11,12 @@
 
 #include "sql/aggregate_joined.h"
 #include "sql/bind.h"
+#include "sql/compare.h"
 #include "sql/drivers.h"
 #include "sql/exec.h"
 #include "sql/planner.h"
 #include "sql/row_sink.h"
+#include "sql/stored_conditions.h"
 #include "util/error.h"
 #include "util/query_control.h"
 #include "util/saturating.h"
@@ -87,6 +89,9 @@ class OutputSink {
   // The ORDER BY keys, and whether they feed a sorter with a LIMIT.
   const std::vector<SortKey>& keys() const { return keys_; }
   bool top_k() const { return sorter_.has_value() && window_.limit.has_value(); }
+  // The sorter's `bar`: the keys a row offered next must come strictly
+  // before, when there are such keys.
+  const std::vector<Value>* bar() const { return sorter_ ? sorter_->bar() : nullptr; }
   // Whether a row with these key values, offered next, would be dropped
   // unseen by the sorter (`SpillSorter::drops`). A dropped row is still a
   // row the query went through: the query control is checked for it, as
@@ -121,14 +126,14 @@ class OutputSink {
 // The scan of a top-k sink (ORDER BY ... LIMIT over one table), deciding
 // each row on its stored form as the scan meets it: the WHERE prefilter
 // first when there is one (so that its errors surface as they would), then
-// only the ORDER BY columns are decoded, into values reused from row to
-// row, and a row the sink's sorter would drop is not decoded further. A row
-// that may enter the top is decoded whole, evaluated on the table's
-// conjuncts and the other conditions and offered to the sink at once, so
-// that the next row is tested against the rows kept so far: a row's other
-// columns are decoded only when it enters the top. The scan itself keeps no
-// row. Used by one thread; not copyable (the filter it hands out points at
-// it).
+// the ORDER BY columns, compared where they lie with the keys the sink's
+// sorter holds (`stored_sort_cmp`), or else decoded into values reused from
+// row to row; a row the sorter would drop is decoded no further. A row that
+// may enter the top is decoded whole, evaluated on the table's conjuncts
+// and the other conditions and offered to the sink at once, so that the
+// next row is tested against the rows kept so far: a row's other columns
+// are decoded only when it enters the top. The scan itself keeps no row.
+// Used by one thread; not copyable (the filter it hands out points at it).
 class TopKScan {
  public:
   // Nothing when a key is neither a declared column of the table nor its
@@ -144,12 +149,17 @@ class TopKScan {
       if (key.column.table != 0 || (!declared && !(implicit_id && key.column.name == "id"))) return nullptr;
       names.push_back(key.column.name);
     }
-    std::sort(names.begin(), names.end(), db::column_name_less);
-    names.erase(std::unique(names.begin(), names.end()), names.end());
     std::unique_ptr<TopKScan> out(
         new TopKScan(db::ColumnSelection(table.schema.columns, names, implicit_id)));
-    out->keys_.selection_.prepare(out->keys_.record_);
-    for (const SortKey& key : sink.keys()) out->keys_.ptrs_.push_back(&out->keys_.record_.at(key.column.name));
+    const std::vector<std::string>& slots = out->selection_.names();
+    out->selection_.prepare(out->key_record_);
+    for (const SortKey& key : sink.keys()) {
+      out->key_ptrs_.push_back(&out->key_record_.at(key.column.name));
+      const bool declared = table.schema.column(key.column.name) != nullptr;
+      const auto slot = std::find(slots.begin(), slots.end(), key.column.name);
+      out->key_slots_.push_back(declared ? static_cast<int32_t>(slot - slots.begin()) : -1);
+    }
+    out->at_.resize(slots.size());
     out->sink_ = &sink;
     if (where != nullptr) out->where_ = where->filter();
     out->conjuncts_ = &conjuncts;
@@ -166,13 +176,23 @@ class TopKScan {
   db::reads::RowPrefilter filter() { return db::reads::RowPrefilter{&take, this}; }
 
  private:
-  explicit TopKScan(db::ColumnSelection keys) : keys_{std::move(keys), {}, {}} {}
+  explicit TopKScan(db::ColumnSelection selection) : selection_(std::move(selection)) {}
 
   static bool take(void* self, std::string_view id, std::string_view payload) {
     TopKScan& s = *static_cast<TopKScan*>(self);
     if (s.where_ && !s.where_->keep(s.where_->context, id, payload)) return false;
-    s.keys_.selection_.decode(payload, s.blobs_dir_, id, s.keys_.record_);
-    if (s.sink_->drops(s.keys_.ptrs_)) return false;
+    std::optional<bool> dropped;
+    if (const std::vector<Value>* bar = s.sink_->bar()) {
+      if (s.selection_.locate(payload, s.at_)) dropped = s.loses_to(*bar, id, payload);
+      // A dropped row is still a row the query went through (see
+      // `OutputSink::drops`).
+      if (dropped && *dropped) query_control::check_current();
+    }
+    if (!dropped) {
+      s.selection_.decode(payload, s.blobs_dir_, id, s.key_record_);
+      dropped = s.sink_->drops(s.key_ptrs_);
+    }
+    if (*dropped) return false;
     db::decode_record_reusing(payload, s.blobs_dir_,
                               s.implicit_id_ ? std::optional<std::string_view>(id) : std::nullopt, s.row_);
     const db::Record* slots[1] = {&s.row_};
@@ -181,13 +201,32 @@ class TopKScan {
     return false;
   }
 
-  // The ORDER BY columns: what is decoded of every row, and a pointer to
-  // each key's value (in ORDER BY order).
-  struct Keys {
-    db::ColumnSelection selection_;
-    db::Record record_;
-    std::vector<const Value*> ptrs_;
-  } keys_;
+  // Whether the row whose keys lie at `at_` in `payload` does not come
+  // strictly before `bar` (a later row loses a tie); nothing when a stored
+  // key is of a kind not compared in place.
+  std::optional<bool> loses_to(const std::vector<Value>& bar, std::string_view id,
+                               std::string_view payload) const {
+    const std::vector<SortKey>& keys = sink_->keys();
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const collate::Collation collation = keys[i].spec.collation;
+      std::optional<std::weak_ordering> o =
+          key_slots_[i] < 0 ? values::sort_cmp_text(id, bar[i], collation)
+                            : stored_sort_cmp(payload, at_[static_cast<size_t>(key_slots_[i])], bar[i], collation);
+      if (!o) return std::nullopt;
+      if (keys[i].spec.descending) o = 0 <=> *o;
+      if (*o != 0) return *o > 0;
+    }
+    return true;
+  }
+
+  // The ORDER BY columns: located in each row (`at_`, by slot), or decoded
+  // into `key_record_`, with a pointer to each key's value there (in ORDER
+  // BY order); per key, its slot, or -1 for the implicit id.
+  db::ColumnSelection selection_;
+  std::vector<size_t> at_;
+  db::Record key_record_;
+  std::vector<const Value*> key_ptrs_;
+  std::vector<int32_t> key_slots_;
   OutputSink* sink_ = nullptr;
   std::optional<db::reads::RowPrefilter> where_;
   const std::vector<RExpr>* conjuncts_ = nullptr;

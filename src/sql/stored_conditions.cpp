@@ -114,6 +114,26 @@ std::strong_ordering text_order(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::optional<std::weak_ordering> stored_sort_cmp(std::string_view bytes, size_t pos, const Value& b,
+                                                  collate::Collation collation) {
+  const Stored s = stored_at(bytes, pos);
+  switch (s.tag) {
+    case kNullTag: return values::sort_cmp(Value(), b, collation);
+    case kInt64Tag:
+      if (b.tag() == Value::Tag::Int64) return stored_int(s) <=> b.as_int64();
+      return values::sort_cmp(Value::int64(stored_int(s)), b, collation);
+    case kFloat64Tag:
+      if (b.tag() == Value::Tag::Float64) return values::compare_floats(stored_float(s), b.as_float64());
+      return values::sort_cmp(Value::float64(stored_float(s)), b, collation);
+    case kTextTag: {
+      const std::optional<std::string_view> text = stored_text(s);
+      if (!text) return std::nullopt;
+      return values::sort_cmp_text(*text, b, collation);
+    }
+    default: return std::nullopt;
+  }
+}
+
 std::optional<StoredConditions> StoredConditions::make(const schema::TableSchema& schema, uint32_t table_index,
                                                        const std::vector<RExpr>& conjuncts,
                                                        const std::vector<std::string>& slot_names) {

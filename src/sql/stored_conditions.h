@@ -19,6 +19,7 @@
 #ifndef VORLAKDB_SQL_STORED_CONDITIONS_H_
 #define VORLAKDB_SQL_STORED_CONDITIONS_H_
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -29,8 +30,17 @@
 #include "schema/schema.h"
 #include "sql/resolve.h"
 #include "sql/rows.h"
+#include "value/collate.h"
+#include "value/value.h"
 
 namespace vorlakdb::sql::exec {
+
+// `values::sort_cmp` of the encoded value at `pos` of `bytes` (a plain one
+// whose bytes are all there, as `db::ColumnSelection::locate` finds them)
+// against `b`, under `collation`; nothing unless the stored value is Null,
+// Int64, Float64 or UTF-8 Text.
+std::optional<std::weak_ordering> stored_sort_cmp(std::string_view bytes, size_t pos, const Value& b,
+                                                  collate::Collation collation);
 
 class StoredConditions {
  public:
