@@ -24,8 +24,8 @@
 // for ((a AND b) AND c), so that a long chain is no deeper than a short one.
 //
 // Reuse: the tables of a SELECT (their schema copies, labels and read
-// columns, `ResolvedTables`) depend on nothing but the statement's text and
-// those schemas; the conditions hold the values bound to the statement's
+// columns, and the projection of the SELECT list: `ResolvedTables`) depend
+// on nothing but the statement's text and those schemas; the conditions hold the values bound to the statement's
 // placeholders and are resolved on every run. `resolve_query` given the
 // statement's parse-cache entry keeps the tables it resolved there and takes
 // them back on a later run while they still hold: the same database (not
