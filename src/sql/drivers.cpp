@@ -203,11 +203,21 @@ std::unique_ptr<ScanPrefilter> ScanPrefilter::make(const db::Db& db, const Table
   out->slots_[table_index] = &out->columns_;
   out->conjuncts_ = &conjuncts;
   out->blobs_dir_ = &db.shared()->blobs_dir;
+  out->located_.emplace(table.schema.columns, names, implicit_id);
+  out->stored_ = StoredConditions::make(table.schema, table_index, conjuncts, out->located_->names());
+  if (out->stored_) {
+    out->at_.resize(out->located_->size());
+  } else {
+    out->located_.reset();
+  }
   return out;
 }
 
 bool ScanPrefilter::keep(void* self, std::string_view id, std::string_view payload) {
   ScanPrefilter& f = *static_cast<ScanPrefilter*>(self);
+  if (f.stored_ && f.located_->locate(payload, f.at_)) {
+    if (const std::optional<bool> verdict = f.stored_->all_true(payload, f.at_)) return *verdict;
+  }
   size_t i = 0;
   for (auto& [name, value] : f.columns_) {
     if (const std::optional<size_t>& position = f.sources_[i++]) {

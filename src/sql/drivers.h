@@ -64,9 +64,10 @@ void driven_batch(const db::Db& db, const db::Snapshot& snapshot, const TableCtx
                   size_t max_rows, std::vector<db::RecordRow>& batch);
 
 // The WHERE conjuncts of one table, tested on each scanned row's stored
-// form before the row is decoded: the columns they read (and only those)
-// are decoded into a small record of just those columns, on which the
-// conjuncts are evaluated exactly as on the whole row, so a row is decoded
+// form before the row is decoded: in place on the encoded values when they
+// all can be (stored_conditions.h), else on the columns they read (and
+// only those) decoded into a small record of just those columns, where the
+// conjuncts are evaluated exactly as on the whole row; so a row is decoded
 // in full only when it passes. Rows it keeps are still evaluated by the
 // caller. Used by one thread; not copyable (the filter it hands out points
 // at it).
@@ -88,6 +89,11 @@ class ScanPrefilter {
   ScanPrefilter() = default;
   static bool keep(void* self, std::string_view id, std::string_view payload);
 
+  // The conjuncts tested on the encoded values, located by `located_` into
+  // `at_` (by its slots), when they all can be.
+  std::optional<db::ColumnSelection> located_;
+  std::optional<StoredConditions> stored_;
+  std::vector<size_t> at_;
   // Per entry of `columns_` (in its order): the column's schema position,
   // or nothing for the implicit id.
   std::vector<std::optional<size_t>> sources_;
