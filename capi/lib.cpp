@@ -98,9 +98,10 @@ sql::exec::QueryOutput run_with_params(const db::Db& db, std::string_view sql,
     return sql::exec::execute_positional(db, sql, *positional);
   }
   const int64_t now = sql::exec::current_timestamp_micros();
-  sql::ast::Statement statement = sql::parser::parse_cached(sql);
+  const std::shared_ptr<const sql::parser::CachedStatement> entry = sql::parser::parse_entry(sql);
+  sql::ast::Statement statement = entry->tree;
   sql::exec::bind_statement(statement, *params, now);
-  return sql::exec::execute_statement(db, std::move(statement), now);
+  return sql::exec::execute_statement(db, std::move(statement), now, entry.get());
 }
 
 // One statement inside `txn`; takes no query memory permit.

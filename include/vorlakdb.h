@@ -38,7 +38,10 @@
  *   int64 as a JSON integer when |v| <= 9007199254740991, otherwise
  *     {"$t":"int64","v":"<decimal>"};
  *   float64 as a JSON number that always has a '.' or an exponent (3.0),
- *     NaN and infinities as {"$t":"float64","repr":"NaN"|"inf"|"-inf"};
+ *     NaN and infinities as {"$t":"float64","repr":"NaN"|"inf"|"-inf"}
+ *     (a float64 column stores the infinities but refuses NaN with
+ *     VORLAKDB_STATUS_SCHEMA_VIOLATION, "column '<c>' does not accept NaN
+ *     ...", so NaN comes out only of SUM or AVG, over inf and -inf);
  *   blob      {"$t":"blob","hex":"0aff"}
  *   timestamp {"$t":"timestamp","iso":"2024-05-01 10:00:00Z","us":<micros>}
  *   date      {"$t":"date","days":<days since 1970-01-01>,"iso":"YYYY-MM-DD"}
@@ -54,11 +57,19 @@
  *   {"columns":[...],"rows":[[...],...]}           SELECT, EXPLAIN, RETURNING
  *   {"inserted":[id,...]}                          INSERT
  *   {"identity":{"column":c,"values":[...]},"inserted":[...],"lastrowid":v}
- *                                                  INSERT, identity column
+ *                       INSERT, identity column; lastrowid is the identity
+ *                       value of the first row inserted, not of the last
  *   {"affected":n}                                 UPDATE, DELETE
  *   {"ok":true}                                    CREATE, DROP
  * SQL parameters are a JSON array (for ? placeholders), an object (for
- * %(name)s placeholders) or null (none).
+ * %(name)s placeholders) or null (none). Each parameter is read as a value
+ * above; INSERT and UPDATE ... SET then convert it to its column's type,
+ * reading a text only for text, timestamp, date, time and json columns
+ * (README.md lists the conversions). So a blob parameter must be
+ * {"$t":"blob","hex":"0aff"}, and a vector parameter a JSON array of
+ * numbers, [1,2,3], or {"$t":"vector","v":[1,2,3]}: the text "[1,2,3]",
+ * which a vector literal takes, fails as a parameter with
+ * VORLAKDB_STATUS_SQL.
  *
  * Handles and threads.
  *   Db: one open database. Any number of threads may use one
@@ -183,9 +194,27 @@ VORLAKDB_EXPORT void vorlakdb_free_string(char* s);
  * maintenance_pool_bytes; and
  * query_pool_bytes + index_delta_pool_bytes + maintenance_pool_bytes +
  * reserved_memory_bytes <= total_memory_bytes (the defaults: 328 MiB of
- * 384). Raising a pool may therefore need a larger total_memory_bytes. A
- * spill directory that exists must be a real directory (not a symbolic
- * link) of the opening user's that group and others cannot write into.
+ * 384). Raising a pool may therefore need a larger total_memory_bytes.
+ *
+ * The open does not look at the spill directory. A statement looks at it
+ * when it is about to write spill files: a sort or grouping once its rows
+ * outgrow query_working_bytes, and every hash join as it starts, whatever
+ * its size (a join runs as a hash join when the joined table's ON column
+ * is neither id nor indexed, and always for RIGHT JOIN). A missing
+ * directory is created then; an existing one must be a real directory
+ * owned by the user running the process that group and others cannot
+ * write into, else that statement fails with VORLAKDB_STATUS_IO and
+ * "io error: query spill directory <dir> is a symbolic link" (or "belongs
+ * to another user", or "is writable by group or others"), while
+ * statements that write no spill file go on working. Index builds sort in
+ * the spill directory too when it is set (CREATE INDEX, the index runs of
+ * checkpoints, compaction and close, an open that must rebuild an index)
+ * and make the same checks, failing with "io error: spill directory <dir>
+ * is a symbolic link" (and so on).
+ *
+ * A read-only open of a path that holds no database (a missing or empty
+ * directory) creates nothing and fails with VORLAKDB_STATUS_INVALID_ARGUMENT
+ * and "not a vorlakdb database: <path>".
  *
  * On success *out receives the handle, to be closed with vorlakdb_close.
  */
@@ -275,7 +304,10 @@ VORLAKDB_EXPORT int32_t vorlakdb_snapshot_scan(Db* db, VorlakDbSnapshot* snapsho
 /* Adds a full-text index to a text column of an existing table and builds
  * it from the stored records; later commits keep it current. params_json:
  *   {"table":"docs","column":"body"}
- * Commits, schema changes and searches wait while it builds. */
+ * Commits, schema changes and searches wait while it builds. Nothing drops
+ * a text or vector index by itself (DROP INDEX ON docs (body) fails with
+ * VORLAKDB_STATUS_INDEX_NOT_FOUND): it goes with its column (ALTER TABLE
+ * ... DROP COLUMN) or its table. */
 VORLAKDB_EXPORT int32_t vorlakdb_create_text_index(Db* db, const char* params_json);
 /* Ranks the records of a text index by BM25 against a query text:
  *   {"table":"docs","column":"body","query":"quick fox","top_k":10,
@@ -334,7 +366,11 @@ VORLAKDB_EXPORT int32_t vorlakdb_repair(const char* source_path, const char* des
  * "dot" or "l2", and sets the distance that search reports, smaller being
  * nearer:
  *   cosine  1 - cos(q, v), that is 1 - q.v / (|q| |v|): 0 for the same
- *           direction, 2 for the opposite; a zero vector is at 1 from all
+ *           direction up to float rounding (README.md gives measured
+ *           bounds), 2 for the opposite; the denominator is at least
+ *           1.1920929e-7, so a zero vector is at 1 from all, and vectors
+ *           whose lengths multiply to less than that are farther apart
+ *           than their angle
  *   dot     1 - q.v (for unit vectors the same as cosine)
  *   l2      the Euclidean distance sqrt(sum (q_i - v_i)^2)
  * With "quantized" the stored side is held as int8 codes, so distances are
@@ -343,7 +379,8 @@ VORLAKDB_EXPORT int32_t vorlakdb_repair(const char* source_path, const char* des
  * to a background worker (deletions always apply at once). m must lie in
  * 1..256; m and ef_construction that are not non-negative integers take
  * their defaults, and so does quantized (int8 storage) when not a bool.
- * Commits, schema changes and searches wait while it builds. */
+ * Commits, schema changes and searches wait while it builds. It is dropped
+ * only with its column or table, as a text index is. */
 VORLAKDB_EXPORT int32_t vorlakdb_create_vector_index(Db* db, const char* params_json);
 /* The stored records whose vector lies nearest to a query vector:
  *   {"table":"docs","column":"emb","vector":[0.1,0.2,0.3],"top_k":10,

@@ -94,8 +94,11 @@ std::string index_scratch_dir(std::string_view db_path) {
 }
 
 std::string index_build_temp_dir(std::string_view db_path, const memory::MemoryOptions& memory) {
-  if (memory.spill_directory.has_value()) return *memory.spill_directory;
-  return index_scratch_dir(db_path);
+  if (!memory.spill_directory.has_value()) return index_scratch_dir(db_path);
+  // The sort's run files are reopened by path: outside the database they go
+  // only where nobody else can swap them.
+  durable::create_private_dir(*memory.spill_directory, "spill directory");
+  return *memory.spill_directory;
 }
 
 std::string vectors_dir(std::string_view db_path) { return durable::join(db_path, layout::kVectorsDir); }

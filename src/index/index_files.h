@@ -48,8 +48,10 @@ std::string indexes_dir(std::string_view db_path);
 // set, and where a crashed build's sort runs are cleaned up.
 std::string index_scratch_dir(std::string_view db_path);
 
-// Where the external sorts of index builds at open and close spill: the
-// spill directory of `memory` when one is set, else `index_scratch_dir`.
+// Where the external sorts of index builds spill: the spill directory of
+// `memory` when one is set, else `index_scratch_dir`. A set spill directory
+// is made ready here (`durable::create_private_dir`, "spill directory"):
+// throws Io when it cannot be made or is not this user's private directory.
 std::string index_build_temp_dir(std::string_view db_path, const memory::MemoryOptions& memory);
 std::string vectors_dir(std::string_view db_path);
 

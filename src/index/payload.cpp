@@ -1150,6 +1150,15 @@ void ColumnSelection::prepare(Record& record) const {
   for (const std::string& name : names_) entries.emplace_back(name, Value());
 }
 
+bool ColumnSelection::prepared(const Record& record) const {
+  if (record.size() != names_.size()) return false;
+  size_t slot = 0;
+  for (const auto& [name, value] : record) {
+    if (name != names_[slot++]) return false;
+  }
+  return true;
+}
+
 void ColumnSelection::decode(std::string_view bytes, const std::string* blobs_dir, std::string_view id,
                              Record& record) const {
   Entries& entries = RecordEntriesAccess::of(record);

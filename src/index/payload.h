@@ -288,6 +288,11 @@ class ColumnSelection {
 
   // Makes `record` hold exactly the wanted names, in name order, each Null.
   void prepare(Record& record) const;
+  // Whether `record` holds exactly the wanted names, in name order (as
+  // `prepare` leaves it, and `decode` keeps it).
+  bool prepared(const Record& record) const;
+  // The slot (name order) that reads as the record id, or -1.
+  int32_t id_slot() const { return id_slot_; }
 
   // Where the wanted columns' values lie in a payload laid out as the schema
   // says: `at[slot]` receives the position of the encoded value (its tag

@@ -353,6 +353,11 @@ std::unique_ptr<MappedHnsw> MappedHnsw::load(const std::string& path, std::strin
   if (n <= 255) {
     std::vector<MappedNode>().swap(run->nodes_);
     std::vector<LayerLinks>().swap(run->layer_links_);
+  } else if (!quantized && f.size() <= std::numeric_limits<uint32_t>::max()) {
+    run->walk_.reserve(n);
+    for (const MappedNode& node : run->nodes_) {
+      run->walk_.push_back({static_cast<uint32_t>(node.vector_offset), node.norm});
+    }
   }
   platform::advise(run->map_.data(), f.size(), kAdviseDontNeed);
   platform::advise(run->map_.data(), f.size(), kAdviseRandom);
@@ -422,9 +427,18 @@ void MappedHnsw::dist_raw_n(std::span<const float> q, const uint32_t* nodes, siz
   // repeats its last node, whose extra results are dropped.
   for (size_t i = 0; i < n; i += 4) {
     const size_t m = n - i < 4 ? n - i : 4;
+    float raw[4];
+    if (!walk_.empty()) {
+      const WalkNode* w[4];
+      for (size_t j = 0; j < 4; ++j) w[j] = &walk_[nodes[i + (j < m ? j : m - 1)]];
+      const void* vecs[4];
+      for (size_t j = 0; j < 4; ++j) vecs[j] = base + w[j]->vector_offset;
+      raw_f32_x4(*kernels_, metric_, q.data(), vecs, k, raw);
+      for (size_t j = 0; j < m; ++j) out[i + j] = finish_distance(metric_, raw[j], qn, w[j]->norm);
+      continue;
+    }
     const MappedNode* nd[4];
     for (size_t j = 0; j < 4; ++j) nd[j] = &nodes_[nodes[i + (j < m ? j : m - 1)]];
-    float raw[4];
     if (quantized_) {
       const int8_t* codes[4];
       float scales[4];
@@ -452,7 +466,7 @@ std::string_view MappedHnsw::node_id(uint32_t node) const {
 }
 
 MappedHnsw::VectorPlace MappedHnsw::vector_place(uint32_t node) const {
-  if (!nodes_.empty()) return {nodes_[node].vector_offset, dim_, nodes_[node].scale};
+  if (!nodes_.empty()) return {vector_offset(node), dim_, nodes_[node].scale};
   const ParsedNode p = decode(node);
   return {p.vector_offset, p.dim, p.scale};
 }

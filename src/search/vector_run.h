@@ -130,6 +130,13 @@ class MappedHnsw {
     uint64_t offset;
     uint32_t count;
   };
+  // What a walk reads of a node of a float32 run: its vector's offset and
+  // norm, packed into 8 bytes so that a walk's lookups stay in cache (a
+  // walk reads one per neighbour it measures, at random).
+  struct WalkNode {
+    uint32_t vector_offset;
+    float norm;
+  };
 
   // Maps and validates the run file at `path` for index (table, column) with
   // definition `def`. Returns the run; its generation is `generation()`.
@@ -149,19 +156,23 @@ class MappedHnsw {
   // answers from its per-node index in line; a smaller one decodes.
   NeighborView neighbors(uint32_t node, unsigned layer) const {
     if (nodes_.empty() || node >= node_count_) return neighbors_decoded(node, layer);
-    const MappedNode& m = nodes_[node];
     if (layer == 0) {  // every node has layer 0
-      const uint8_t* p = map_.data() + m.vector_offset + vector_bytes_ + 1;
+      const uint8_t* p = map_.data() + vector_offset(node) + vector_bytes_ + 1;
       uint32_t k;
       std::memcpy(&k, p, 4);
       return {p + 4, k};
     }
+    const MappedNode& m = nodes_[node];
     if (layer >= m.layers) return {};
     const LayerLinks& ll = layer_links_[m.first_link + layer];
     return {map_.data() + ll.offset, ll.count};
   }
   float dist_raw(std::span<const float> q, uint32_t node, float qn) const {
     if (nodes_.empty()) return dist_raw_decoded(q, node, qn);
+    if (!walk_.empty()) {
+      const WalkNode& w = walk_[node];
+      return dist_f32_bytes(*kernels_, metric_, q, qn, map_.data() + w.vector_offset, dim_, w.norm);
+    }
     const MappedNode& m = nodes_[node];
     const uint8_t* v = map_.data() + m.vector_offset;
     if (quantized_) {
@@ -176,7 +187,7 @@ class MappedHnsw {
   // Asks for every cache line of a node's vector.
   void prefetch(uint32_t node) const {
     if (nodes_.empty() || node >= node_count_) return;
-    const char* p = reinterpret_cast<const char*>(map_.data() + nodes_[node].vector_offset);
+    const char* p = reinterpret_cast<const char*>(map_.data() + vector_offset(node));
     for (size_t off = 0; off < vector_bytes_; off += 64) prefetch_line(p + off);
     if (vector_bytes_ > 0) prefetch_line(p + vector_bytes_ - 1);
   }
@@ -184,7 +195,7 @@ class MappedHnsw {
   void prefetch_links(uint32_t node) const {
     if (nodes_.empty() || node >= node_count_) return;
     const char* p =
-        reinterpret_cast<const char*>(map_.data() + nodes_[node].vector_offset + vector_bytes_);
+        reinterpret_cast<const char*>(map_.data() + vector_offset(node) + vector_bytes_);
     for (size_t off = 0; off < max_list0_bytes_; off += 64) prefetch_line(p + off);
     prefetch_line(p + max_list0_bytes_ - 1);
   }
@@ -241,6 +252,10 @@ class MappedHnsw {
   ParsedNode decode(uint32_t node) const;
   NeighborView neighbors_decoded(uint32_t node, unsigned layer) const;
   float dist_raw_decoded(std::span<const float> q, uint32_t node, float qn) const;
+  // The offset of an indexed run's node's vector in the mapping.
+  uint64_t vector_offset(uint32_t node) const {
+    return walk_.empty() ? nodes_[node].vector_offset : walk_[node].vector_offset;
+  }
   // Where a node's vector lies in the mapping, its dimension and its scale.
   struct VectorPlace {
     uint64_t offset;
@@ -265,6 +280,8 @@ class MappedHnsw {
   size_t max_list0_bytes_ = 0;
   std::vector<uint8_t> levels_;
   std::vector<MappedNode> nodes_;
+  // Beside nodes_ for a float32 run whose offsets fit 32 bits; else empty.
+  std::vector<WalkNode> walk_;
   std::vector<LayerLinks> layer_links_;
   std::vector<uint8_t> tombstones_;
   // 1 for a node that is not dead and that the id map names.

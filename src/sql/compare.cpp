@@ -110,6 +110,8 @@ Value positive_zero() { return Value::float64(0.0); }
 
 }  // namespace
 
+std::strong_ordering compare_int_float(int64_t i, double f) { return int_vs_float(i, f); }
+
 std::partial_ordering compare_numeric(const Value& a, const Value& b) {
   const Tag ta = a.tag();
   const Tag tb = b.tag();
@@ -118,13 +120,7 @@ std::partial_ordering compare_numeric(const Value& a, const Value& b) {
   if (ta == Tag::Float64 && is_integer_kind(tb)) {
     return reverse(int_vs_float(integer_of(b), a.as_float64()));
   }
-  if (ta == Tag::Float64 && tb == Tag::Float64) {
-    double x = a.as_float64();
-    double y = b.as_float64();
-    if (x == 0.0) x = 0.0;
-    if (y == 0.0) y = 0.0;
-    return total_order(x, y);
-  }
+  if (ta == Tag::Float64 && tb == Tag::Float64) return compare_floats(a.as_float64(), b.as_float64());
   return std::partial_ordering::unordered;
 }
 
@@ -152,6 +148,11 @@ Error not_comparable(const Value& a, const Value& b) {
 }
 
 std::weak_ordering sort_cmp(const Value& a, const Value& b, collate::Collation collation) {
+  // The common keys first: two numbers of one kind.
+  if (a.tag() == b.tag()) {
+    if (a.tag() == Tag::Float64) return compare_floats(a.as_float64(), b.as_float64());
+    if (a.tag() == Tag::Int64) return three_way(a.as_int64(), b.as_int64());
+  }
   const int ca = sort_class(a.tag());
   const int cb = sort_class(b.tag());
   if (ca != cb) return three_way(ca, cb);
@@ -182,6 +183,12 @@ std::weak_ordering sort_cmp(const Value& a, const Value& b, collate::Collation c
     case Tag::Time: return three_way(a.as_time(), b.as_time());
   }
   return std::weak_ordering::equivalent;
+}
+
+std::weak_ordering sort_cmp_text(std::string_view a, const Value& b, collate::Collation collation) {
+  const int cb = sort_class(b.tag());
+  if (cb != sort_class(Tag::Text)) return three_way(sort_class(Tag::Text), cb);
+  return collation.compare(a, b.as_text());
 }
 
 }  // namespace vorlakdb::sql::values

@@ -23,7 +23,11 @@
 #ifndef VORLAKDB_SQL_COMPARE_H_
 #define VORLAKDB_SQL_COMPARE_H_
 
+#include <bit>
 #include <compare>
+#include <cstdint>
+#include <string_view>
+
 #include "util/error.h"
 #include "value/collate.h"
 #include "value/value.h"
@@ -38,6 +42,20 @@ namespace vorlakdb::sql::values {
 // their sign and two NaNs with the same bits are equal.
 std::partial_ordering compare_numeric(const Value& a, const Value& b);
 
+// The two cases of `compare_numeric` that involve a float: an integer
+// against a float, and two floats.
+std::strong_ordering compare_int_float(int64_t i, double f);
+inline std::strong_ordering compare_floats(double a, double b) {
+  // The IEEE total order: the bits as a signed integer, the magnitude bits
+  // flipped for negative values. A zero of either sign counts as +0.0.
+  auto key = [](double d) {
+    int64_t bits = d == 0.0 ? 0 : std::bit_cast<int64_t>(d);
+    if (bits < 0) bits ^= INT64_MAX;
+    return bits;
+  };
+  return key(a) <=> key(b);
+}
+
 // The comparison of conditions (see the top of this file).
 std::partial_ordering cmp_vals(const Value& a, const Value& b);
 
@@ -46,6 +64,9 @@ Error not_comparable(const Value& a, const Value& b);
 
 // The order of ORDER BY, ascending (see the top of this file).
 std::weak_ordering sort_cmp(const Value& a, const Value& b, collate::Collation collation);
+
+// `sort_cmp` of a Text holding `a` against `b`.
+std::weak_ordering sort_cmp_text(std::string_view a, const Value& b, collate::Collation collation);
 
 }  // namespace vorlakdb::sql::values
 

@@ -75,7 +75,8 @@ void backoff_before_retry(uint32_t attempt) {
   std::this_thread::sleep_for(std::chrono::microseconds(1 + nanos % m));
 }
 
-QueryOutput execute_statement(const db::Db& db, ast::Statement statement, int64_t now) {
+QueryOutput execute_statement(const db::Db& db, ast::Statement statement, int64_t now,
+                              const parser::CachedStatement* cached) {
   using Kind = ast::Statement::Kind;
   switch (statement.kind()) {
     case Kind::Insert: {
@@ -85,7 +86,7 @@ QueryOutput execute_statement(const db::Db& db, ast::Statement statement, int64_
                                               now, ignore);
       });
     }
-    case Kind::Select: return exec_select(db, *std::get<ast::Statement::Select>(statement.v).body);
+    case Kind::Select: return exec_select(db, *std::get<ast::Statement::Select>(statement.v).body, cached);
     case Kind::Explain:
       return planner::explain_select(db, *std::get<ast::Statement::Explain>(statement.v).body);
     case Kind::Update: return exec_update(db, std::get<ast::Statement::Update>(statement.v));
@@ -107,18 +108,18 @@ QueryOutput execute_statement(const db::Db& db, ast::Statement statement, int64_
 QueryOutput execute_positional(const db::Db& db, std::string_view sql,
                                std::span<const Value> params) {
   const int64_t now = current_timestamp_micros();
-  const std::shared_ptr<const ast::Statement> shared = parser::parse_shared(sql);
-  if (const auto* insert = std::get_if<ast::Statement::Insert>(&shared->v)) {
+  const std::shared_ptr<const parser::CachedStatement> entry = parser::parse_entry(sql);
+  if (const auto* insert = std::get_if<ast::Statement::Insert>(&entry->tree.v)) {
     // Run from the shared tree: no copy to bind.
     check_insert_parameters(*insert, params);
     return exec_insert(db, *insert, [&](db::Txn& txn, bool ignore) {
       return exec_insert_txn_positional(txn, *insert, params, now, ignore);
     });
   }
-  ast::Statement statement = *shared;
+  ast::Statement statement = entry->tree;
   bind_statement(statement, SqlParams::positional(SqlParams::Positional(params.begin(), params.end())),
                  now);
-  return execute_statement(db, std::move(statement), now);
+  return execute_statement(db, std::move(statement), now, entry.get());
 }
 
 }  // namespace vorlakdb::sql::exec

@@ -28,6 +28,7 @@
 
 #include "db/shared.h"
 #include "sql/ast.h"
+#include "sql/parse_cache.h"
 #include "sql/query_output.h"
 #include "value/value.h"
 
@@ -39,7 +40,10 @@ QueryOutput execute_positional(const db::Db& db, std::string_view sql,
                                std::span<const Value> params);
 
 // Runs one bound statement (consumed), `now` being its statement timestamp.
-QueryOutput execute_statement(const db::Db& db, ast::Statement statement, int64_t now);
+// `cached`, when given, is the parse-cache entry the statement was bound
+// from: a SELECT keeps the resolution of its tables there.
+QueryOutput execute_statement(const db::Db& db, ast::Statement statement, int64_t now,
+                              const parser::CachedStatement* cached = nullptr);
 
 // Microseconds since 1970-01-01 00:00:00 UTC on the wall clock. Sql "system
 // clock is before Unix epoch" or "current timestamp is out of range".

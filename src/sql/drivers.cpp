@@ -21,6 +21,53 @@ void check_snapshot(const db::Db& db, const db::Snapshot& snapshot) {
   }
 }
 
+// The read selection of `table` (`read_selection`), remembered by the
+// thread for the last table layout and read columns it was asked for: the
+// equality lookups of one statement, and of the same statement run again,
+// find it built. Null when the table is read whole.
+const db::ColumnSelection* thread_read_selection(const TableCtx& table) {
+  struct Built {
+    std::vector<std::string> columns;
+    std::vector<std::string> read;
+    std::optional<db::ColumnSelection> selection;
+  };
+  thread_local std::optional<Built> built;
+  if (!table.read_columns) return nullptr;
+  const std::vector<schema::Column>& columns = table.schema.columns;
+  auto same_name = [](const schema::Column& c, const std::string& name) { return c.name == name; };
+  const bool same = built && built->read == *table.read_columns &&
+                    std::equal(columns.begin(), columns.end(), built->columns.begin(), built->columns.end(),
+                               same_name);
+  if (!same) {
+    built.reset();
+    Built fresh;
+    for (const schema::Column& c : columns) fresh.columns.push_back(c.name);
+    fresh.read = *table.read_columns;
+    fresh.selection = read_selection(table);
+    built = std::move(fresh);
+  }
+  return built->selection ? &*built->selection : nullptr;
+}
+
+// An equality lookup batch of `table` at the snapshot, decoding only the
+// columns the statement reads from it.
+void lookup_batch(const db::Db& db, const db::Snapshot& snapshot, const TableCtx& table,
+                  const std::string& column, const Value& value, std::optional<std::string_view> after,
+                  size_t max_rows, std::vector<db::RecordRow>& batch) {
+  if (before_equality_lookup != nullptr) before_equality_lookup(db);
+  if (planner::index_on(table.schema, column) != nullptr) {
+    ++tls_stats.index_lookups;
+  } else {
+    ++tls_stats.equality_scans;
+  }
+  if (const db::ColumnSelection* selection = thread_read_selection(table)) {
+    db::find_eq_selected_at_into(db, snapshot, table.schema.name, column, value, after, max_rows,
+                                 *selection, batch);
+  } else {
+    db.find_eq_batch_at_into(snapshot, table.schema.name, column, value, after, max_rows, batch);
+  }
+}
+
 }  // namespace
 
 DriverStats& driver_stats() { return tls_stats; }
@@ -42,6 +89,15 @@ std::optional<db::Record> point_read(const db::Db& db, const db::Snapshot& snaps
   return db::reads::shared_get_at(*db.shared(), table, id, snapshot.version());
 }
 
+bool point_read_selected(const db::Db& db, const db::Snapshot& snapshot, std::string_view table,
+                         std::string_view id, const db::ColumnSelection& selection,
+                         db::Record& record) {
+  check_snapshot(db, snapshot);
+  ++tls_stats.point_lookups;
+  return db::reads::shared_get_selected_at(*db.shared(), table, id, snapshot.version(), selection,
+                                           record);
+}
+
 void driven_batch(const db::Db& db, const db::Snapshot& snapshot, const TableCtx& table,
                   const planner::TableDriver& driver, std::optional<std::string_view> after,
                   size_t max_rows, std::vector<db::RecordRow>& batch) {
@@ -61,14 +117,7 @@ void driven_batch(const db::Db& db, const db::Snapshot& snapshot, const TableCtx
     }
     case Kind::Lookup: {
       const auto& lookup = std::get<planner::TableDriver::Lookup>(driver.v);
-      if (before_equality_lookup != nullptr) before_equality_lookup(db);
-      if (planner::index_on(table.schema, lookup.column) != nullptr) {
-        ++tls_stats.index_lookups;
-      } else {
-        ++tls_stats.equality_scans;
-      }
-      db.find_eq_batch_at_into(snapshot, table.schema.name, lookup.column, lookup.value, after,
-                               max_rows, batch);
+      lookup_batch(db, snapshot, table, lookup.column, lookup.value, after, max_rows, batch);
       return;
     }
     case Kind::Scan: {
@@ -154,11 +203,21 @@ std::unique_ptr<ScanPrefilter> ScanPrefilter::make(const db::Db& db, const Table
   out->slots_[table_index] = &out->columns_;
   out->conjuncts_ = &conjuncts;
   out->blobs_dir_ = &db.shared()->blobs_dir;
+  out->located_.emplace(table.schema.columns, names, implicit_id);
+  out->stored_ = StoredConditions::make(table.schema, table_index, conjuncts, out->located_->names());
+  if (out->stored_) {
+    out->at_.resize(out->located_->size());
+  } else {
+    out->located_.reset();
+  }
   return out;
 }
 
 bool ScanPrefilter::keep(void* self, std::string_view id, std::string_view payload) {
   ScanPrefilter& f = *static_cast<ScanPrefilter*>(self);
+  if (f.stored_ && f.located_->locate(payload, f.at_)) {
+    if (const std::optional<bool> verdict = f.stored_->all_true(payload, f.at_)) return *verdict;
+  }
   size_t i = 0;
   for (auto& [name, value] : f.columns_) {
     if (const std::optional<size_t>& position = f.sources_[i++]) {
@@ -268,15 +327,35 @@ std::optional<std::string> probe_eq_at(const db::Db& db, const db::Snapshot& sna
                                        const TableCtx& table, const std::string& column,
                                        const Value& value, std::optional<std::string_view> after,
                                        size_t max_rows, std::vector<db::RecordRow>& batch) {
-  if (before_equality_lookup != nullptr) before_equality_lookup(db);
-  if (planner::index_on(table.schema, column) != nullptr) {
+  lookup_batch(db, snapshot, table, column, value, after, max_rows, batch);
+  if (batch.empty()) return std::nullopt;
+  return batch.back().first;
+}
+
+std::optional<db::ColumnSelection> read_selection(const TableCtx& table) {
+  if (!table.read_columns) return std::nullopt;
+  const bool implicit_id = table.schema.has_implicit_id();
+  if (!implicit_id && std::binary_search(table.read_columns->begin(), table.read_columns->end(), "id")) {
+    return std::nullopt;
+  }
+  const std::vector<std::string_view> names(table.read_columns->begin(), table.read_columns->end());
+  return db::ColumnSelection(table.schema.columns, names, implicit_id);
+}
+
+TableProbe::TableProbe(const db::Db& db, const db::Snapshot& snapshot, const TableCtx& table,
+                       const std::string& column)
+    : db_(db),
+      probe_(db, snapshot, table.schema.name, column, read_selection(table)),
+      indexed_(planner::index_on(table.schema, column) != nullptr) {}
+
+size_t TableProbe::next(const Value& value, std::optional<std::string_view> after, size_t max_rows) {
+  if (before_equality_lookup != nullptr) before_equality_lookup(db_);
+  if (indexed_) {
     ++tls_stats.index_lookups;
   } else {
     ++tls_stats.equality_scans;
   }
-  db.find_eq_batch_at_into(snapshot, table.schema.name, column, value, after, max_rows, batch);
-  if (batch.empty()) return std::nullopt;
-  return batch.back().first;
+  return probe_.next(value, after, max_rows);
 }
 
 }  // namespace vorlakdb::sql::exec

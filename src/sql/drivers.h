@@ -10,10 +10,13 @@
 //                can serve the snapshot, else by comparing stored payloads
 //                in place (`Db::find_eq_batch_at`)
 //   Scan         the next records in id order at the snapshot
-// Batches are in ascending id order. PointLookup, Lookup and Scan refuse a
-// snapshot of another handle (InvalidArgument "snapshot belongs to a different
-// database handle"). Read errors pass through unchanged, QueryInterrupted
-// from the thread's query control included.
+// Batches are in ascending id order. A Lookup's records hold only the
+// columns the statement reads from the table when it names them
+// (`TableCtx::read_columns`, see `read_selection`); the others hold every
+// column. PointLookup, Lookup and Scan refuse a snapshot of another handle
+// (InvalidArgument "snapshot belongs to a different database handle").
+// Read errors pass through unchanged, QueryInterrupted from the thread's
+// query control included.
 //
 // Every read counts itself in the calling thread's `DriverStats`, so that
 // tests can check which path a statement took.
@@ -32,6 +35,7 @@
 #include "sql/planner.h"
 #include "sql/rows.h"
 #include "sql/stored_conditions.h"
+#include "txn/find_eq.h"
 #include "txn/reads.h"
 #include "txn/snapshot.h"
 
@@ -60,9 +64,10 @@ void driven_batch(const db::Db& db, const db::Snapshot& snapshot, const TableCtx
                   size_t max_rows, std::vector<db::RecordRow>& batch);
 
 // The WHERE conjuncts of one table, tested on each scanned row's stored
-// form before the row is decoded: the columns they read (and only those)
-// are decoded into a small record of just those columns, on which the
-// conjuncts are evaluated exactly as on the whole row, so a row is decoded
+// form before the row is decoded: in place on the encoded values when they
+// all can be (stored_conditions.h), else on the columns they read (and
+// only those) decoded into a small record of just those columns, where the
+// conjuncts are evaluated exactly as on the whole row; so a row is decoded
 // in full only when it passes. Rows it keeps are still evaluated by the
 // caller. Used by one thread; not copyable (the filter it hands out points
 // at it).
@@ -84,6 +89,11 @@ class ScanPrefilter {
   ScanPrefilter() = default;
   static bool keep(void* self, std::string_view id, std::string_view payload);
 
+  // The conjuncts tested on the encoded values, located by `located_` into
+  // `at_` (by its slots), when they all can be.
+  std::optional<db::ColumnSelection> located_;
+  std::optional<StoredConditions> stored_;
+  std::vector<size_t> at_;
   // Per entry of `columns_` (in its order): the column's schema position,
   // or nothing for the implicit id.
   std::vector<std::optional<size_t>> sources_;
@@ -169,17 +179,56 @@ class ColumnScan {
 // changed after the snapshot is found with its value at the snapshot; one
 // that took the value after the snapshot is not. Returns the id to continue
 // after, or nothing when there were no more records, which ends the probe.
+// The records hold the columns a Lookup batch of `driven_batch` holds.
 // Counted as an index lookup or an equality scan.
 std::optional<std::string> probe_eq_at(const db::Db& db, const db::Snapshot& snapshot,
                                        const TableCtx& table, const std::string& column,
                                        const Value& value, std::optional<std::string_view> after,
                                        size_t max_rows, std::vector<db::RecordRow>& batch);
 
+// The columns of `table` the statement reads, as a selection to decode
+// them by: nothing when the table is read whole (no `read_columns`), or when
+// it declares a column "id" that is read (a whole record read by a probe
+// holds "id" = Text(id) when its payload lacks that column, which a
+// selection would read as Null).
+std::optional<db::ColumnSelection> read_selection(const TableCtx& table);
+
+// The equality probes of one column of `table` that a statement makes one
+// after another at its snapshot (a join's probes, one per incoming row):
+// each `next` reads the page `probe_eq_at` reads, counted as it counts it
+// and preceded by the testing hook, but decodes only the columns the
+// statement reads from the table (`read_selection`) and keeps its storage
+// from one probe to the next (`db::EqProbe`). A page shorter than
+// `max_rows` is the last: the probe of one value ends there, with no read
+// that returns nothing. Used by one thread; not copyable. `db`, `snapshot`
+// and `table` must outlive it.
+class TableProbe {
+ public:
+  TableProbe(const db::Db& db, const db::Snapshot& snapshot, const TableCtx& table,
+             const std::string& column);
+  TableProbe(const TableProbe&) = delete;
+  TableProbe& operator=(const TableProbe&) = delete;
+
+  // The next page of records whose column equals `value` (of the column's
+  // type) with ids after `after` (which may view `id(i)`), at most
+  // `max_rows`; returns how many.
+  size_t next(const Value& value, std::optional<std::string_view> after, size_t max_rows);
+
+  // Record `i` of the last page and its id; valid until the next page.
+  const db::Record& record(size_t i) const { return probe_.row(i).second; }
+  const std::string& id(size_t i) const { return probe_.row(i).first; }
+
+ private:
+  const db::Db& db_;
+  db::EqProbe probe_;
+  bool indexed_;
+};
+
 namespace testing_hooks {
 // Called on the reading thread before every equality lookup batch that
-// `driven_batch` or `probe_eq_at` makes (tests commit there, after the
-// statement pinned its snapshot). Null by default; not thread-safe to
-// change while statements run.
+// `driven_batch`, `probe_eq_at` or a `TableProbe` makes (tests commit
+// there, after the statement pinned its snapshot). Null by default; not
+// thread-safe to change while statements run.
 using BeforeEqualityLookup = void (*)(const db::Db& db);
 void set_before_equality_lookup(BeforeEqualityLookup hook);
 }  // namespace testing_hooks
@@ -187,6 +236,12 @@ void set_before_equality_lookup(BeforeEqualityLookup hook);
 // A point read at `snapshot` of the record `id`, counted as a point lookup.
 std::optional<db::Record> point_read(const db::Db& db, const db::Snapshot& snapshot,
                                      std::string_view table, std::string_view id);
+
+// The same read with only the columns of `selection` decoded into `record`
+// (see `db::reads::shared_get_selected_at`): true when the record was found.
+bool point_read_selected(const db::Db& db, const db::Snapshot& snapshot, std::string_view table,
+                         std::string_view id, const db::ColumnSelection& selection,
+                         db::Record& record);
 
 }  // namespace vorlakdb::sql::exec
 

@@ -46,7 +46,10 @@ namespace vorlakdb::sql::exec {
 
 // ---- SELECT
 
-QueryOutput exec_select(const db::Db& db, const ast::SelectStmt& select);
+// `cached`: the parse-cache entry `select` was bound from, where the
+// resolution of its tables is kept from run to run (resolve.h).
+QueryOutput exec_select(const db::Db& db, const ast::SelectStmt& select,
+                        const parser::CachedStatement* cached = nullptr);
 
 // An aggregate over the one table of `query`.
 QueryOutput exec_single_table_aggregate(const db::Db& db, const ResolvedQuery& query,

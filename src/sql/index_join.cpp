@@ -3,8 +3,9 @@
 // join column equals the row's value (a point read when the column is the
 // implicit id, an equality probe in batches through the column's index
 // otherwise); each match that passes the new table's conditions is passed
-// on at once, widened by that record. Nothing is held beyond one batch of
-// candidates.
+// on at once, widened by that record. Only the columns the statement reads
+// from the new table are decoded. Nothing is held beyond one batch of
+// candidates, whose storage serves the next probe.
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,7 +29,13 @@ class IndexNestedLoop final : public RowSink {
         implicit_(is_implicit_id(join.table->schema, join.right_column)),
         column_(join.table->schema.column(join.right_column)),
         batch_rows_(rows_per_batch(db)),
-        slots_(join.right_slot + 1, nullptr) {}
+        slots_(join.right_slot + 1, nullptr) {
+    if (implicit_) {
+      selection_ = read_selection(*join.table);
+    } else if (column_ != nullptr) {
+      probe_.emplace(db, snapshot, *join.table, join.right_column);
+    }
+  }
 
   bool push(RowView row) override {
     for (uint32_t i = 0; i < join_.right_slot; ++i) slots_[i] = i < row.size() ? row[i] : nullptr;
@@ -37,12 +44,8 @@ class IndexNestedLoop final : public RowSink {
     matched_ = false;
     if (!left.is_null()) {
       if (implicit_) {
-        if (left.tag() == Value::Tag::Text) {
-          std::optional<db::Record> found =
-              point_read(db_, snapshot_, join_.table->schema.name, left.as_text());
-          if (found && consider(*found)) return true;
-        }
-      } else if (column_ != nullptr) {
+        if (left.tag() == Value::Tag::Text && probe_id(left.as_text())) return true;
+      } else if (probe_) {
         // A value of the column's own type is probed as it is (but a float
         // zero, probed as +0.0), without a copy.
         const bool as_is = left.matches(column_->type) &&
@@ -51,15 +54,15 @@ class IndexNestedLoop final : public RowSink {
         if (!as_is) converted = join_lookup_value(left, column_->type);
         const Value* lookup = as_is ? &left : (converted ? &*converted : nullptr);
         if (lookup != nullptr) {
-          std::optional<std::string> after;
+          // A page shorter than a batch is the value's last.
+          std::optional<std::string_view> after;
           for (;;) {
-            after = probe_eq_at(db_, snapshot_, *join_.table, join_.right_column, *lookup,
-                                after ? std::optional<std::string_view>(*after) : std::nullopt,
-                                batch_rows_, candidates_);
-            if (!after) break;
-            for (const db::RecordRow& candidate : candidates_) {
-              if (consider(candidate.second)) return true;
+            const size_t n = probe_->next(*lookup, after, batch_rows_);
+            for (size_t i = 0; i < n; ++i) {
+              if (consider(probe_->record(i))) return true;
             }
+            if (n < batch_rows_) break;
+            after = probe_->id(n - 1);
           }
         }
       }
@@ -74,6 +77,16 @@ class IndexNestedLoop final : public RowSink {
   void finish() override { next_.finish(); }
 
  private:
+  // Probes by the implicit id; true when the consumer wants no more rows.
+  bool probe_id(std::string_view id) {
+    if (selection_) {
+      return point_read_selected(db_, snapshot_, join_.table->schema.name, id, *selection_, found_) &&
+             consider(found_);
+    }
+    std::optional<db::Record> found = point_read(db_, snapshot_, join_.table->schema.name, id);
+    return found && consider(*found);
+  }
+
   // Offers one partner; true when the consumer wants no more rows.
   bool consider(const db::Record& candidate) {
     // The conditions read the new table only.
@@ -96,7 +109,11 @@ class IndexNestedLoop final : public RowSink {
   const schema::Column* column_;
   size_t batch_rows_;
   std::vector<const db::Record*> slots_;
-  std::vector<db::RecordRow> candidates_;
+  // Probes through the column's index (or by comparing payloads).
+  std::optional<TableProbe> probe_;
+  // Probes by the implicit id: the columns read, and the record they fill.
+  std::optional<db::ColumnSelection> selection_;
+  db::Record found_;
   bool matched_ = false;
 };
 

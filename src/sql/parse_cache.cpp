@@ -22,32 +22,34 @@ ParseCache& ParseCache::global() {
   return *cache;
 }
 
+std::shared_ptr<const CachedStatement> ParseCache::find(std::string_view sql) const {
+  util::ReadGuard guard(lock_);
+  auto it = entries_.find(key_of(sql));
+  return it != entries_.end() ? it->second : nullptr;
+}
+
 ast::Statement ParseCache::parse(std::string_view sql) {
-  std::shared_ptr<const ast::Statement> hit;
-  {
-    util::ReadGuard guard(lock_);
-    auto it = entries_.find(key_of(sql));
-    if (it != entries_.end()) hit = it->second;
-  }
   // Copied without the lock: the shared tree never changes.
-  if (hit) return *hit;
+  if (const std::shared_ptr<const CachedStatement> hit = find(sql)) return hit->tree;
   ast::Statement statement = parse_sql(sql);
-  if (sql.size() <= kMaxCacheableSqlLen) insert(sql, std::make_shared<const ast::Statement>(statement));
+  if (sql.size() <= kMaxCacheableSqlLen) insert(sql, std::make_shared<const CachedStatement>(statement));
   return statement;
 }
 
 std::shared_ptr<const ast::Statement> ParseCache::parse_shared(std::string_view sql) {
-  {
-    util::ReadGuard guard(lock_);
-    auto it = entries_.find(key_of(sql));
-    if (it != entries_.end()) return it->second;
-  }
-  auto statement = std::make_shared<const ast::Statement>(parse_sql(sql));
-  insert(sql, statement);
-  return statement;
+  std::shared_ptr<const CachedStatement> entry = parse_entry(sql);
+  const ast::Statement* tree = &entry->tree;
+  return std::shared_ptr<const ast::Statement>(std::move(entry), tree);
 }
 
-void ParseCache::insert(std::string_view sql, std::shared_ptr<const ast::Statement> statement) {
+std::shared_ptr<const CachedStatement> ParseCache::parse_entry(std::string_view sql) {
+  if (std::shared_ptr<const CachedStatement> hit = find(sql)) return hit;
+  auto entry = std::make_shared<const CachedStatement>(parse_sql(sql));
+  insert(sql, entry);
+  return entry;
+}
+
+void ParseCache::insert(std::string_view sql, std::shared_ptr<const CachedStatement> entry) {
   if (sql.size() > kMaxCacheableSqlLen) return;
   std::string key(sql);
   util::WriteGuard guard(lock_);
@@ -67,7 +69,7 @@ void ParseCache::insert(std::string_view sql, std::shared_ptr<const ast::Stateme
   entries_.reserve(entries_.size() + 1);
   order_.push_back(key);
   try {
-    entries_.emplace(std::move(key), std::move(statement));
+    entries_.emplace(std::move(key), std::move(entry));
   } catch (...) {
     order_.pop_back();
     throw;
@@ -94,6 +96,10 @@ ast::Statement parse_cached(std::string_view sql) { return ParseCache::global().
 
 std::shared_ptr<const ast::Statement> parse_shared(std::string_view sql) {
   return ParseCache::global().parse_shared(sql);
+}
+
+std::shared_ptr<const CachedStatement> parse_entry(std::string_view sql) {
+  return ParseCache::global().parse_entry(sql);
 }
 
 }  // namespace vorlakdb::sql::parser

@@ -11,6 +11,9 @@
 // caller holds it), for callers that only read the tree. Trees
 // are kept with their placeholders unbound, so they depend on no database,
 // schema or parameter: one process-wide cache serves every open database.
+// `parse_entry` answers the cached entry itself: the tree and a slot where
+// the SELECT executor keeps the last resolution of the tree's names
+// (sql/resolve.h), which it checks against the catalog before each use.
 //
 // The key is the text byte for byte (case, spacing, comments and a trailing
 // ";" all make a different key). Eviction is by insertion order, oldest
@@ -33,6 +36,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -40,7 +44,36 @@
 #include "sql/ast.h"
 #include "util/rwlock.h"
 
+namespace vorlakdb::sql::exec {
+struct ResolvedTables;
+}  // namespace vorlakdb::sql::exec
+
 namespace vorlakdb::sql::parser {
+
+// One parsed text: its tree, never changed, and the last resolution of its
+// names that a SELECT made (any thread may read or replace it). Not
+// copyable.
+class CachedStatement {
+ public:
+  explicit CachedStatement(ast::Statement tree) : tree(std::move(tree)) {}
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+
+  const ast::Statement tree;
+
+  std::shared_ptr<const exec::ResolvedTables> resolution() const {
+    std::lock_guard<std::mutex> guard(mu_);
+    return resolution_;
+  }
+  void set_resolution(std::shared_ptr<const exec::ResolvedTables> resolution) const {
+    std::lock_guard<std::mutex> guard(mu_);
+    resolution_.swap(resolution);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const exec::ResolvedTables> resolution_;
+};
 
 inline constexpr size_t kMaxCacheableSqlLen = 65'536;
 inline constexpr size_t kMaxCachedStatements = 256;
@@ -60,6 +93,9 @@ class ParseCache {
   ast::Statement parse(std::string_view sql);
   // The same tree, shared and never changed.
   std::shared_ptr<const ast::Statement> parse_shared(std::string_view sql);
+  // The cached entry of `sql` (a new one, kept only when the text may be
+  // cached, on a miss).
+  std::shared_ptr<const CachedStatement> parse_entry(std::string_view sql);
 
   // For tests and diagnostics.
   bool contains(std::string_view sql) const;
@@ -67,13 +103,14 @@ class ParseCache {
   size_t cached_bytes() const;
 
  private:
-  void insert(std::string_view sql, std::shared_ptr<const ast::Statement> statement);
+  void insert(std::string_view sql, std::shared_ptr<const CachedStatement> entry);
+  std::shared_ptr<const CachedStatement> find(std::string_view sql) const;
 
   mutable util::RwLock lock_;
   // Guarded by lock_: every text of `order_` is a key of `entries_` and the
   // reverse, each once; `cached_bytes_` is the sum of their lengths.
   std::deque<std::string> order_;
-  absl::flat_hash_map<std::string, std::shared_ptr<const ast::Statement>> entries_;
+  absl::flat_hash_map<std::string, std::shared_ptr<const CachedStatement>> entries_;
   size_t cached_bytes_ = 0;
 };
 
@@ -82,6 +119,9 @@ ast::Statement parse_cached(std::string_view sql);
 
 // `ParseCache::global().parse_shared(sql)`.
 std::shared_ptr<const ast::Statement> parse_shared(std::string_view sql);
+
+// `ParseCache::global().parse_entry(sql)`.
+std::shared_ptr<const CachedStatement> parse_entry(std::string_view sql);
 
 }  // namespace vorlakdb::sql::parser
 

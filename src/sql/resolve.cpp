@@ -141,25 +141,71 @@ bool is_implicit_id(const schema::TableSchema& schema, std::string_view column) 
   return column == "id" && schema.has_implicit_id();
 }
 
-ResolvedQuery resolve_query(const db::Db& db, const ast::SelectStmt& select) {
+namespace {
+
+// The tables of `select` looked up in `db`'s catalog, with the columns the
+// statement reads of each.
+std::shared_ptr<const ResolvedTables> resolve_tables(const db::Db& db, const ast::SelectStmt& select) {
+  auto out = std::make_shared<ResolvedTables>();
+  out->database = db.shared();
+  std::vector<TableCtx>& tables = out->tables;
+  tables.reserve(1 + select.joins.size());
+  auto add_table = [&](const ast::TableRef& ref) {
+    std::optional<schema::TableSchema> schema = db.table_schema(ref.name);
+    if (!schema) throw Error::with_text(ErrorKind::TableNotFound, ref.name);
+    std::string label = ref.alias ? *ref.alias : ref.name;
+    for (const TableCtx& t : tables) {
+      if (ascii_iequals(t.label, label)) fail("duplicate table alias '" + label + "'");
+    }
+    tables.push_back(TableCtx{std::move(*schema), std::move(label)});
+  };
+  add_table(select.from);
+  for (const ast::Join& join : select.joins) add_table(join.table);
+  note_read_columns(select, tables);
+  bool aggregate = !select.group_by.empty() || select.having.has_value();
+  for (const ast::SelectItem& item : select.items) {
+    if (std::holds_alternative<ast::SelectItem::Aggregate>(item.v)) aggregate = true;
+  }
+  if (!aggregate) {
+    // A list that does not resolve fails where its executor works it out.
+    try {
+      out->projection = projection_plan(tables, select.items);
+    } catch (const Error&) {
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ResolvedTables::hold_for(const db::Db& db) const {
+  const std::shared_ptr<db::Shared>& shared = db.shared();
+  if (database.owner_before(shared) || shared.owner_before(database)) return false;
+  auto state = shared->state.read();
+  for (const TableCtx& t : tables) {
+    const schema::TableSchema* live = state->catalog.table(t.schema.name);
+    if (live == nullptr || !(*live == t.schema)) return false;
+  }
+  return true;
+}
+
+ResolvedQuery resolve_query(const db::Db& db, const ast::SelectStmt& select,
+                            const parser::CachedStatement* cached) {
   const size_t count = 1 + select.joins.size();
   if (count > kMaxJoinedTables) {
     fail("too many tables in one statement: " + std::to_string(count) + " (at most " +
          std::to_string(kMaxJoinedTables) + ")");
   }
-  ResolvedQuery query;
-  query.tables.reserve(count);
-  auto add_table = [&](const ast::TableRef& ref) {
-    std::optional<schema::TableSchema> schema = db.table_schema(ref.name);
-    if (!schema) throw Error::with_text(ErrorKind::TableNotFound, ref.name);
-    std::string label = ref.alias ? *ref.alias : ref.name;
-    for (const TableCtx& t : query.tables) {
-      if (ascii_iequals(t.label, label)) fail("duplicate table alias '" + label + "'");
-    }
-    query.tables.push_back(TableCtx{std::move(*schema), std::move(label)});
-  };
-  add_table(select.from);
-  for (const ast::Join& join : select.joins) add_table(join.table);
+  std::shared_ptr<const ResolvedTables> resolved;
+  if (cached != nullptr) {
+    resolved = cached->resolution();
+    if (resolved && !resolved->hold_for(db)) resolved.reset();
+  }
+  if (!resolved) {
+    resolved = resolve_tables(db, select);
+    if (cached != nullptr) cached->set_resolution(resolved);
+  }
+  ResolvedQuery query(std::move(resolved));
 
   const size_t n = query.tables.size();
   query.table_filters.resize(n);
@@ -195,8 +241,14 @@ ResolvedQuery resolve_query(const db::Db& db, const ast::SelectStmt& select) {
   for (const ast::SelectItem& item : select.items) {
     if (std::holds_alternative<ast::SelectItem::Aggregate>(item.v)) query.is_aggregate = true;
   }
-  note_read_columns(select, query.tables);
   return query;
+}
+
+const Projection& query_projection(const ResolvedQuery& query, const std::vector<ast::SelectItem>& items,
+                                   Projection& scratch) {
+  if (query.resolved_tables->projection) return *query.resolved_tables->projection;
+  scratch = projection_plan(query.tables, items);
+  return scratch;
 }
 
 ColRef resolve_col(const std::vector<TableCtx>& tables, const ast::ColumnRef& column) {

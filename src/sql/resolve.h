@@ -22,10 +22,23 @@
 //
 // AND and OR chains stay flat, as in the syntax tree: `And{a, b, c}` stands
 // for ((a AND b) AND c), so that a long chain is no deeper than a short one.
+//
+// Reuse: the tables of a SELECT (their schema copies, labels and read
+// columns, and the projection of the SELECT list: `ResolvedTables`) depend
+// on nothing but the statement's text and those schemas; the conditions hold the values bound to the statement's
+// placeholders and are resolved on every run. `resolve_query` given the
+// statement's parse-cache entry keeps the tables it resolved there and takes
+// them back on a later run while they still hold: the same database (not
+// reopened since) and, table by table, a schema equal to the one in its
+// catalog. Any schema change of one of the tables (CREATE or DROP INDEX,
+// ALTER, DROP and CREATE, RENAME) thus resolves them again, with the errors
+// a first resolution gives. Results and errors are those of a resolution
+// from scratch.
 #ifndef VORLAKDB_SQL_RESOLVE_H_
 #define VORLAKDB_SQL_RESOLVE_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,6 +48,7 @@
 #include "db/shared.h"
 #include "schema/schema.h"
 #include "sql/ast.h"
+#include "sql/parse_cache.h"
 #include "value/value.h"
 
 namespace vorlakdb::sql::exec {
@@ -110,8 +124,34 @@ struct RExpr {
   bool operator==(const RExpr&) const = default;
 };
 
-struct ResolvedQuery {
+// The output columns of a non-aggregate SELECT: names and sources.
+struct Projection {
+  std::vector<std::string> names;
+  std::vector<ColRef> sources;
+};
+
+// The tables of one SELECT as resolved against one database's catalog.
+struct ResolvedTables {
   std::vector<TableCtx> tables;
+  // The projection of its SELECT list over them (`projection_plan`), when
+  // it is no aggregate query and the list resolves.
+  std::optional<Projection> projection;
+  // The database whose catalog they were read from.
+  std::weak_ptr<const db::Shared> database;
+
+  // Whether they are what resolving the statement's tables in `db` now
+  // would give: the same database, and every table's schema as its catalog
+  // holds it. Takes the state lock for reading.
+  bool hold_for(const db::Db& db) const;
+};
+
+struct ResolvedQuery {
+  explicit ResolvedQuery(std::shared_ptr<const ResolvedTables> resolved)
+      : resolved_tables(std::move(resolved)), tables(resolved_tables->tables) {}
+
+  // Owns `tables`, which a later run of the statement may share.
+  std::shared_ptr<const ResolvedTables> resolved_tables;
+  const std::vector<TableCtx>& tables;
   // Per table: the WHERE conjuncts that read exactly that table (unless an
   // outer join may extend it with NULLs), in WHERE order.
   std::vector<std::vector<RExpr>> table_filters;
@@ -119,12 +159,6 @@ struct ResolvedQuery {
   std::vector<RExpr> other_filters;
   // The SELECT list holds an aggregate, or there is GROUP BY or HAVING.
   bool is_aggregate = false;
-};
-
-// The output columns of a non-aggregate SELECT: names and sources.
-struct Projection {
-  std::vector<std::string> names;
-  std::vector<ColRef> sources;
 };
 
 // The most tables one SELECT may name (FROM and every JOIN).
@@ -141,7 +175,12 @@ inline constexpr size_t kMaxJoinedTables = 64;
 // goes to `other_filters`: it is applied after the join, as standard SQL
 // has it, so that `LEFT JOIN b ... WHERE b.x = 5` keeps no NULL-extended
 // row and `WHERE b.id IS NULL` keeps exactly the unmatched ones.
-ResolvedQuery resolve_query(const db::Db& db, const ast::SelectStmt& select);
+//
+// `cached`, when given, is the parse-cache entry whose tree `select` was
+// bound from; the tables are taken from it when they hold and kept there
+// otherwise (see the top of this file).
+ResolvedQuery resolve_query(const db::Db& db, const ast::SelectStmt& select,
+                            const parser::CachedStatement* cached = nullptr);
 
 ColRef resolve_col(const std::vector<TableCtx>& tables, const ast::ColumnRef& column);
 RVal resolve_operand(const std::vector<TableCtx>& tables, const ast::Operand& operand);
@@ -156,6 +195,12 @@ void tables_referenced(const RExpr& expr, std::vector<uint32_t>& out);
 
 Projection projection_plan(const std::vector<TableCtx>& tables,
                            const std::vector<ast::SelectItem>& items);
+
+// The projection of `items`, the SELECT list `query` was resolved from: the
+// one kept with its tables, else `projection_plan` worked out now into
+// `scratch` (its errors thrown here).
+const Projection& query_projection(const ResolvedQuery& query, const std::vector<ast::SelectItem>& items,
+                                   Projection& scratch);
 
 // Whether `table` is the implicit id of `schema` ("id", and no column of
 // that name).

@@ -11,10 +11,12 @@
 
 #include "sql/aggregate_joined.h"
 #include "sql/bind.h"
+#include "sql/compare.h"
 #include "sql/drivers.h"
 #include "sql/exec.h"
 #include "sql/planner.h"
 #include "sql/row_sink.h"
+#include "sql/stored_conditions.h"
 #include "util/error.h"
 #include "util/query_control.h"
 #include "util/saturating.h"
@@ -87,6 +89,9 @@ class OutputSink {
   // The ORDER BY keys, and whether they feed a sorter with a LIMIT.
   const std::vector<SortKey>& keys() const { return keys_; }
   bool top_k() const { return sorter_.has_value() && window_.limit.has_value(); }
+  // The sorter's `bar`: the keys a row offered next must come strictly
+  // before, when there are such keys.
+  const std::vector<Value>* bar() const { return sorter_ ? sorter_->bar() : nullptr; }
   // Whether a row with these key values, offered next, would be dropped
   // unseen by the sorter (`SpillSorter::drops`). A dropped row is still a
   // row the query went through: the query control is checked for it, as
@@ -118,74 +123,119 @@ class OutputSink {
   uint64_t seq_ = 0;
 };
 
-// Tests each scanned row's stored form for a top-k sink before the row is
-// decoded: the WHERE prefilter first when there is one (so that its errors
-// surface as they would), then only the ORDER BY columns are decoded, into
-// values reused from row to row, and a row the sink's sorter would drop is
-// not decoded at all. A row that does not beat the worst of the rows the
-// sorter holds cannot be among the first OFFSET + LIMIT, whatever comes
-// later, so testing against the state before a batch is offered is sound.
+// The scan of a top-k sink (ORDER BY ... LIMIT over one table), deciding
+// each row on its stored form as the scan meets it: the WHERE prefilter
+// first when there is one (so that its errors surface as they would), then
+// the ORDER BY columns, compared where they lie with the keys the sink's
+// sorter holds (`stored_sort_cmp`), or else decoded into values reused from
+// row to row; a row the sorter would drop is decoded no further. A row that
+// may enter the top is decoded whole, evaluated on the table's conjuncts
+// and the other conditions and offered to the sink at once, so that the
+// next row is tested against the rows kept so far: a row's other columns
+// are decoded only when it enters the top. The scan itself keeps no row.
 // Used by one thread; not copyable (the filter it hands out points at it).
-class TopKPrefilter {
+class TopKScan {
  public:
   // Nothing when a key is neither a declared column of the table nor its
-  // implicit id. `table`, `sink` and `where` must outlive it.
-  static std::unique_ptr<TopKPrefilter> make(const db::Db& db, const TableCtx& table,
-                                             const OutputSink& sink, ScanPrefilter* where) {
-    std::unique_ptr<TopKPrefilter> out(new TopKPrefilter());
+  // implicit id. Everything given must outlive it.
+  static std::unique_ptr<TopKScan> make(const db::Db& db, const TableCtx& table, OutputSink& sink,
+                                        ScanPrefilter* where, const std::vector<RExpr>& conjuncts,
+                                        const std::vector<RExpr>& others,
+                                        const std::vector<ColRef>& projection) {
     const bool implicit_id = table.schema.has_implicit_id();
+    std::vector<std::string_view> names;
     for (const SortKey& key : sink.keys()) {
-      std::optional<size_t> position;
-      for (size_t i = 0; i < table.schema.columns.size(); ++i) {
-        if (table.schema.columns[i].name == key.column.name) {
-          position = i;
-          break;
-        }
-      }
-      if (key.column.table != 0 || (!position && !(implicit_id && key.column.name == "id"))) {
-        return nullptr;
-      }
-      out->names_.push_back(key.column.name);
-      out->positions_.push_back(position);
+      const bool declared = table.schema.column(key.column.name) != nullptr;
+      if (key.column.table != 0 || (!declared && !(implicit_id && key.column.name == "id"))) return nullptr;
+      names.push_back(key.column.name);
     }
-    out->values_.resize(out->names_.size());
-    for (const Value& v : out->values_) out->ptrs_.push_back(&v);
+    std::unique_ptr<TopKScan> out(
+        new TopKScan(db::ColumnSelection(table.schema.columns, names, implicit_id)));
+    const std::vector<std::string>& slots = out->selection_.names();
+    out->selection_.prepare(out->key_record_);
+    for (const SortKey& key : sink.keys()) {
+      out->key_ptrs_.push_back(&out->key_record_.at(key.column.name));
+      const bool declared = table.schema.column(key.column.name) != nullptr;
+      const auto slot = std::find(slots.begin(), slots.end(), key.column.name);
+      out->key_slots_.push_back(declared ? static_cast<int32_t>(slot - slots.begin()) : -1);
+    }
+    out->at_.resize(slots.size());
     out->sink_ = &sink;
     if (where != nullptr) out->where_ = where->filter();
+    out->conjuncts_ = &conjuncts;
+    out->others_ = &others;
+    out->projection_ = &projection;
     out->blobs_dir_ = &db.shared()->blobs_dir;
+    out->implicit_id_ = implicit_id;
     return out;
   }
 
-  TopKPrefilter(const TopKPrefilter&) = delete;
-  TopKPrefilter& operator=(const TopKPrefilter&) = delete;
+  TopKScan(const TopKScan&) = delete;
+  TopKScan& operator=(const TopKScan&) = delete;
 
-  db::reads::RowPrefilter filter() { return db::reads::RowPrefilter{&keep, this}; }
+  db::reads::RowPrefilter filter() { return db::reads::RowPrefilter{&take, this}; }
 
  private:
-  TopKPrefilter() = default;
+  explicit TopKScan(db::ColumnSelection selection) : selection_(std::move(selection)) {}
 
-  static bool keep(void* self, std::string_view id, std::string_view payload) {
-    TopKPrefilter& f = *static_cast<TopKPrefilter*>(self);
-    if (f.where_ && !f.where_->keep(f.where_->context, id, payload)) return false;
-    for (size_t i = 0; i < f.names_.size(); ++i) {
-      if (f.positions_[i]) {
-        db::decode_record_column(payload, f.names_[i], f.positions_[i], f.blobs_dir_, f.values_[i]);
-      } else {
-        f.values_[i].assign(std::in_place_index<4>, id);
-      }
+  static bool take(void* self, std::string_view id, std::string_view payload) {
+    TopKScan& s = *static_cast<TopKScan*>(self);
+    if (s.where_ && !s.where_->keep(s.where_->context, id, payload)) return false;
+    std::optional<bool> dropped;
+    if (const std::vector<Value>* bar = s.sink_->bar()) {
+      if (s.selection_.locate(payload, s.at_)) dropped = s.loses_to(*bar, id, payload);
+      // A dropped row is still a row the query went through (see
+      // `OutputSink::drops`).
+      if (dropped && *dropped) query_control::check_current();
     }
-    return !f.sink_->drops(f.ptrs_);
+    if (!dropped) {
+      s.selection_.decode(payload, s.blobs_dir_, id, s.key_record_);
+      dropped = s.sink_->drops(s.key_ptrs_);
+    }
+    if (*dropped) return false;
+    db::decode_record_reusing(payload, s.blobs_dir_,
+                              s.implicit_id_ ? std::optional<std::string_view>(id) : std::nullopt, s.row_);
+    const db::Record* slots[1] = {&s.row_};
+    const RowView view(slots);
+    if (eval_all(view, *s.conjuncts_) && eval_all(view, *s.others_)) s.sink_->offer(view, *s.projection_);
+    return false;
   }
 
-  const OutputSink* sink_ = nullptr;
+  // Whether the row whose keys lie at `at_` in `payload` does not come
+  // strictly before `bar` (a later row loses a tie); nothing when a stored
+  // key is of a kind not compared in place.
+  std::optional<bool> loses_to(const std::vector<Value>& bar, std::string_view id,
+                               std::string_view payload) const {
+    const std::vector<SortKey>& keys = sink_->keys();
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const collate::Collation collation = keys[i].spec.collation;
+      std::optional<std::weak_ordering> o =
+          key_slots_[i] < 0 ? values::sort_cmp_text(id, bar[i], collation)
+                            : stored_sort_cmp(payload, at_[static_cast<size_t>(key_slots_[i])], bar[i], collation);
+      if (!o) return std::nullopt;
+      if (keys[i].spec.descending) o = 0 <=> *o;
+      if (*o != 0) return *o > 0;
+    }
+    return true;
+  }
+
+  // The ORDER BY columns: located in each row (`at_`, by slot), or decoded
+  // into `key_record_`, with a pointer to each key's value there (in ORDER
+  // BY order); per key, its slot, or -1 for the implicit id.
+  db::ColumnSelection selection_;
+  std::vector<size_t> at_;
+  db::Record key_record_;
+  std::vector<const Value*> key_ptrs_;
+  std::vector<int32_t> key_slots_;
+  OutputSink* sink_ = nullptr;
   std::optional<db::reads::RowPrefilter> where_;
-  // Per key: its name, its schema position (nothing for the implicit id),
-  // its value in the row being tested, and a pointer to that value.
-  std::vector<std::string_view> names_;
-  std::vector<std::optional<size_t>> positions_;
-  std::vector<Value> values_;
-  std::vector<const Value*> ptrs_;
+  const std::vector<RExpr>* conjuncts_ = nullptr;
+  const std::vector<RExpr>* others_ = nullptr;
+  const std::vector<ColRef>* projection_ = nullptr;
   const std::string* blobs_dir_ = nullptr;
+  bool implicit_id_ = false;
+  // The row being offered, refilled from row to row.
+  db::Record row_;
 };
 
 // One Scan batch at `snapshot` through `filter`, counted as a scan batch
@@ -207,9 +257,10 @@ QueryOutput rows_output(std::vector<std::string> columns, std::vector<std::vecto
 
 QueryOutput single_table_select(const db::Db& db, const ast::SelectStmt& select,
                                 const ResolvedQuery& query) {
-  Projection projection = projection_plan(query.tables, select.items);
+  Projection scratch;
+  const Projection& projection = query_projection(query, select.items, scratch);
   const Window window = select_window(select);
-  if (window.limit && *window.limit == 0) return rows_output(std::move(projection.names), {});
+  if (window.limit && *window.limit == 0) return rows_output(projection.names, {});
 
   OutputSink sink(db, window, resolve_sort_keys(select.order_by, query.tables));
   const size_t batch_rows = rows_per_batch(db);
@@ -253,19 +304,34 @@ QueryOutput single_table_select(const db::Db& db, const ast::SelectStmt& select,
           const RowView view(slots);
           if (!eval_all(view, query.other_filters)) continue;
           if (sink.offer(view, projection.sources)) {
-            return rows_output(std::move(projection.names), std::move(sink).finish());
+            return rows_output(projection.names, std::move(sink).finish());
           }
         }
       }
-      return rows_output(std::move(projection.names), std::move(sink).finish());
+      return rows_output(projection.names, std::move(sink).finish());
     }
   }
   if (path.driver.kind() == planner::TableDriver::Kind::Scan) {
     const std::unique_ptr<ScanPrefilter> where = ScanPrefilter::make(db, table, 0, conjuncts);
-    const std::unique_ptr<TopKPrefilter> top =
-        sink.top_k() ? TopKPrefilter::make(db, table, sink, where.get()) : nullptr;
-    if (where || top) {
-      const db::reads::RowPrefilter filter = top ? top->filter() : where->filter();
+    const std::unique_ptr<TopKScan> top =
+        sink.top_k()
+            ? TopKScan::make(db, table, sink, where.get(), conjuncts, query.other_filters, projection.sources)
+            : nullptr;
+    if (top) {
+      // The scan offers the rows itself and keeps none.
+      bool first_batch = true;
+      for (;;) {
+        const db::reads::ScannedBatch scanned = filtered_scan_batch(
+            db, snapshot, table, top->filter(),
+            first_batch ? std::nullopt : std::optional<std::string_view>(cursor), batch_rows, batch,
+            cursor);
+        if (scanned.scanned == 0) break;
+        first_batch = false;
+      }
+      return rows_output(projection.names, std::move(sink).finish());
+    }
+    if (where) {
+      const db::reads::RowPrefilter filter = where->filter();
       bool first_batch = true;
       for (;;) {
         const db::reads::ScannedBatch scanned = filtered_scan_batch(
@@ -279,11 +345,11 @@ QueryOutput single_table_select(const db::Db& db, const ast::SelectStmt& select,
           const RowView view(slots);
           if (!eval_all(view, conjuncts) || !eval_all(view, query.other_filters)) continue;
           if (sink.offer(view, projection.sources)) {
-            return rows_output(std::move(projection.names), std::move(sink).finish());
+            return rows_output(projection.names, std::move(sink).finish());
           }
         }
       }
-      return rows_output(std::move(projection.names), std::move(sink).finish());
+      return rows_output(projection.names, std::move(sink).finish());
     }
   }
 
@@ -299,11 +365,11 @@ QueryOutput single_table_select(const db::Db& db, const ast::SelectStmt& select,
       const RowView view(slots);
       if (!eval_all(view, conjuncts) || !eval_all(view, query.other_filters)) continue;
       if (sink.offer(view, projection.sources)) {
-        return rows_output(std::move(projection.names), std::move(sink).finish());
+        return rows_output(projection.names, std::move(sink).finish());
       }
     }
   }
-  return rows_output(std::move(projection.names), std::move(sink).finish());
+  return rows_output(projection.names, std::move(sink).finish());
 }
 
 testing_hooks::AfterJoinSnapshot after_join_snapshot = nullptr;
@@ -353,13 +419,14 @@ QueryOutput join_pipeline(const db::Db& db, const ast::SelectStmt& select,
   QueryBudget budget(db, "the join");
   std::optional<JoinedAggregate> aggregate;
   std::optional<OutputSink> output;
-  Projection projection;
+  Projection scratch;
+  const Projection* projection = &scratch;
   const Window window = select_window(select);
   bool nothing_wanted = false;
   if (query.is_aggregate) {
     aggregate.emplace(db, query.tables, select, budget);
   } else {
-    projection = projection_plan(query.tables, select.items);
+    projection = &query_projection(query, select.items, scratch);
     output.emplace(db, window, resolve_sort_keys(select.order_by, query.tables));
     nothing_wanted = window.limit && *window.limit == 0;
   }
@@ -368,7 +435,7 @@ QueryOutput join_pipeline(const db::Db& db, const ast::SelectStmt& select,
   if (after_join_snapshot != nullptr) after_join_snapshot(db);
 
   PipelineTail tail(query.other_filters, aggregate ? &*aggregate : nullptr, output ? &*output : nullptr,
-                    &projection.sources, nothing_wanted);
+                    &projection->sources, nothing_wanted);
   // Built from the last join back, each stage feeding the next.
   std::vector<std::unique_ptr<RowSink>> stages(joins.size());
   RowSink* next = &tail;
@@ -388,7 +455,7 @@ QueryOutput join_pipeline(const db::Db& db, const ast::SelectStmt& select,
   stages.clear();
 
   if (aggregate) return std::move(*aggregate).finish();
-  return rows_output(std::move(projection.names), std::move(*output).finish());
+  return rows_output(projection->names, std::move(*output).finish());
 }
 
 }  // namespace
@@ -482,8 +549,9 @@ namespace testing_hooks {
 void set_after_join_snapshot(AfterJoinSnapshot hook) { after_join_snapshot = hook; }
 }  // namespace testing_hooks
 
-QueryOutput exec_select(const db::Db& db, const ast::SelectStmt& select) {
-  ResolvedQuery query = resolve_query(db, select);
+QueryOutput exec_select(const db::Db& db, const ast::SelectStmt& select,
+                        const parser::CachedStatement* cached) {
+  const ResolvedQuery query = resolve_query(db, select, cached);
   if (query.tables.size() == 1) {
     if (query.is_aggregate) return exec_single_table_aggregate(db, query, select);
     return single_table_select(db, select, query);

@@ -133,6 +133,15 @@ class SpillSorter {
   // rows already pushed: among equal keys the smaller sequence number wins,
   // as in `push`.
   bool drops(std::span<const Value* const> keys, uint64_t seq) const;
+  // The keys a row pushed next must come strictly before to be kept (those
+  // of the worst kept row), when the sorter keeps a limited number of rows,
+  // at least one, and holds that many; nothing otherwise. With them,
+  // `drops(keys)` is true exactly when `keys` do not come strictly before
+  // them.
+  const std::vector<Value>* bar() const {
+    if (!limited_ || keep_ == 0 || buffer_.size() < keep_) return nullptr;
+    return &buffer_[0].keys;
+  }
 
   // The output values of the rows in order, the first `offset` skipped and
   // at most `limit` taken when `limited` (the same flag as given at

@@ -42,43 +42,11 @@ std::string spill_directory(const memory::MemoryOptions& memory) {
   return durable::join(base, "vorlakdb-query-spill");
 }
 
-namespace {
-
-// Creates `dir` and its missing parents, the parents as any directory
-// (mode 0777 before the umask), `dir` itself with `leaf_mode`.
-int make_directories(const std::string& dir, mode_t leaf_mode) {
-  int err = platform::mkdir_path(dir, leaf_mode);
-  if (err == ENOENT) {
-    const std::string parent = durable::parent_of(dir);
-    if (!parent.empty() && parent != dir && parent != "." && parent != "/") {
-      const int parent_err = make_directories(parent, 0777);
-      if (parent_err != 0 && parent_err != EEXIST) return parent_err;
-      err = platform::mkdir_path(dir, leaf_mode);
-    }
-  }
-  return err;
-}
-
-}  // namespace
-
 void create_spill_directory(const std::string& dir) {
-  const int err = make_directories(dir, 0700);
-  if (err == 0) return;
-  if (err != EEXIST) throw Error::io(err);
   // The default directory lies in the shared temporary directory, where
   // another user may have made the name first, and run files are reopened
-  // by path: spill files go only into a real directory (not a link to one)
-  // of this user's that nobody else may write into, so that nobody can
-  // swap a run file under a query.
-  struct stat st;
-  if (int stat_err = platform::lstat_path(dir, st)) throw Error::io(stat_err);
-  auto refuse = [&](const char* why) {
-    throw Error::io(IoError::other("query spill directory " + dir + " " + why));
-  };
-  if (S_ISLNK(st.st_mode)) refuse("is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) throw Error::io(ENOTDIR);
-  if (st.st_uid != ::geteuid()) refuse("belongs to another user");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) refuse("is writable by group or others");
+  // by path.
+  durable::create_private_dir(dir, "query spill directory");
 }
 
 std::string spill_file_path(const std::string& dir, std::string_view prefix) {

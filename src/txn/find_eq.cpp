@@ -61,23 +61,63 @@ RecordRow make_row(std::string_view id, Record record) {
 // Writes the rows of a page into a caller's vector in place of what it
 // held: the rows already there are refilled (their ids, entry vectors and
 // text values keep their storage), rows are appended once they run out,
-// and `finish` drops the rows left over.
+// and `finish` drops the rows left over. With a column selection each row
+// holds exactly the selected names (`ColumnSelection::decode`); without
+// one, the whole record.
 class RowFiller {
  public:
-  RowFiller(std::vector<RecordRow>& rows, bool implicit_id, const std::string* blobs_dir)
-      : rows_(rows), implicit_id_(implicit_id), blobs_dir_(blobs_dir) {}
+  RowFiller(std::vector<RecordRow>& rows, bool implicit_id, const std::string* blobs_dir,
+            const ColumnSelection* selection)
+      : rows_(rows), implicit_id_(implicit_id), blobs_dir_(blobs_dir), selection_(selection) {}
 
   size_t size() const { return n_; }
 
+  // Rows found through the index hold `value` in the probed column: when the
+  // selection reads nothing else but the record id, and the column's values
+  // are equal only when their bytes are (Text, Int64), a row is filled
+  // without its payload (`add_known`). `column_slot` is the column's slot
+  // in the selection, or -1 when it is not read.
+  void know(const Value& value, int32_t column_slot) {
+    known_ = &value;
+    known_slot_ = column_slot;
+  }
+  const Value* known() const { return known_; }
+  int32_t known_slot() const { return known_slot_; }
+
   // The row of `id` decoded from `payload`: the record with "id" =
-  // Text(id) unless it holds a column of that name.
+  // Text(id) unless it holds a column of that name, or the selected
+  // columns of it.
   void add(std::string_view id, std::string_view payload) {
     if (n_ == rows_.size()) rows_.emplace_back();
     RecordRow& row = rows_[n_];
     row.first.assign(id);
-    decode_record_reusing(payload, blobs_dir_,
-                          implicit_id_ ? std::optional<std::string_view>(id) : std::nullopt, row.second);
-    if (!implicit_id_) row.second.try_emplace("id", Value::text(std::string(id)));
+    if (selection_ != nullptr) {
+      if (!selection_->prepared(row.second)) selection_->prepare(row.second);
+      selection_->decode(payload, blobs_dir_, id, row.second);
+    } else {
+      decode_record_reusing(payload, blobs_dir_,
+                            implicit_id_ ? std::optional<std::string_view>(id) : std::nullopt,
+                            row.second);
+      if (!implicit_id_) row.second.try_emplace("id", Value::text(std::string(id)));
+    }
+    ++n_;
+  }
+
+  // The row of `id` when the selection reads nothing of the payload but the
+  // record id and `column`'s value, which is `value` (see `Known`).
+  void add_known(std::string_view id, int32_t column_slot, const Value& value) {
+    if (n_ == rows_.size()) rows_.emplace_back();
+    RecordRow& row = rows_[n_];
+    row.first.assign(id);
+    if (!selection_->prepared(row.second)) selection_->prepare(row.second);
+    auto entry = row.second.begin();
+    for (int32_t slot = 0; entry != row.second.end(); ++slot, ++entry) {
+      if (slot == column_slot) {
+        entry->second = value;
+      } else {
+        entry->second.assign(std::in_place_index<static_cast<size_t>(Value::Tag::Text)>, id);
+      }
+    }
     ++n_;
   }
 
@@ -87,8 +127,25 @@ class RowFiller {
   std::vector<RecordRow>& rows_;
   const bool implicit_id_;
   const std::string* const blobs_dir_;
+  const ColumnSelection* const selection_;
+  const Value* known_ = nullptr;
+  int32_t known_slot_ = -1;
   size_t n_ = 0;
 };
+
+// The slot of `column` in `selection` when the selection reads nothing but
+// that column and the record id (see `RowFiller::know`): the column's slot,
+// -1 when only the id is read, or nothing when anything else is read.
+std::optional<int32_t> id_and_column_only(const ColumnSelection& selection, const schema::Column& column) {
+  if (column.type != ColumnType::Text && column.type != ColumnType::Int64) return std::nullopt;
+  int32_t column_slot = -1;
+  for (size_t slot = 0; slot < selection.size(); ++slot) {
+    if (static_cast<int32_t>(slot) == selection.id_slot()) continue;
+    if (selection.names()[slot] != column.name) return std::nullopt;
+    column_slot = static_cast<int32_t>(slot);
+  }
+  return column_slot;
+}
 
 void sort_by_id(std::vector<RecordRow>& rows) {
   std::sort(rows.begin(), rows.end(),
@@ -134,15 +191,13 @@ std::vector<RecordRow> index_lookup_unlocked(PinnedState& pinned, const SecIdx& 
 // early at an empty page.
 void index_page(const State& state, const SecIdx& index, std::string_view table,
                 std::string_view lookup, std::optional<std::string_view> after, size_t max,
-                std::vector<RecordRow>& out) {
+                RowFiller& rows) {
   // The ids of each batch, kept by the thread: equality probes come one
   // after another (an index join makes one per outer row), and their ids
   // reuse these strings.
   thread_local std::vector<std::string> ids;
   std::string last;
   std::string scratch;
-  const bool implicit_id = state.catalog.table(table)->has_implicit_id();
-  RowFiller rows(out, implicit_id, &state.blobs_dir);
   while (rows.size() < max) {
     const size_t want = max - rows.size();
     const size_t got = index.ids_batch_into(lookup, after, want, ids);
@@ -150,6 +205,10 @@ void index_page(const State& state, const SecIdx& index, std::string_view table,
       const std::string& id = ids[i];
       std::optional<VersionEntry> entry = state.latest_owned(table, id);
       if (!entry.has_value() || entry->is_tombstone()) continue;
+      if (const Value* value = rows.known()) {
+        rows.add_known(id, rows.known_slot(), *value);
+        continue;
+      }
       const std::optional<std::string_view> payload =
           payload_view(state.segment_readers, *entry, scratch);
       rows.add(id, *payload);
@@ -158,7 +217,6 @@ void index_page(const State& state, const SecIdx& index, std::string_view table,
     last = ids[got - 1];
     after = last;
   }
-  rows.finish();
 }
 
 // One page through the index at an older snapshot `version`. The records
@@ -170,11 +228,9 @@ void index_page(const State& state, const SecIdx& index, std::string_view table,
 void index_page_at(const State& state, const RemovedPairLog& removed, const SecIdx& index,
                    std::string_view table, const Target& target, std::string_view lookup,
                    std::optional<std::string_view> after, size_t max, uint64_t version,
-                   std::vector<RecordRow>& out) {
+                   RowFiller& rows) {
   const schema::TableSchema& schema = *target.table;
   const std::string& column = schema.columns[target.column_position].name;
-  const bool implicit_id = schema.has_implicit_id();
-  RowFiller rows(out, implicit_id, &state.blobs_dir);
   std::vector<std::string> candidates;
   std::string last;
   std::string scratch;
@@ -203,7 +259,6 @@ void index_page_at(const State& state, const RemovedPairLog& removed, const SecI
     last = candidates.back();
     after = last;
   }
-  rows.finish();
 }
 
 // ---------------------------------------------------------------------------
@@ -404,11 +459,10 @@ std::vector<RecordRow> merged_scan(const State& state, std::string_view table,
 // compares payloads in place, decodes matches.
 void page_scan(const State& state, std::string_view table, const Target& target,
                const Value& value, std::optional<std::string_view> after, size_t max,
-               uint64_t version, std::vector<RecordRow>& out) {
+               uint64_t version, RowFiller& rows) {
   const uint64_t epoch = target.table->epoch;
   const ColumnProbe probe{target.table->columns[target.column_position].name, value,
                           target.column_position};
-  RowFiller rows(out, target.table->has_implicit_id(), &state.blobs_dir);
   std::string scratch;
   PrimaryTableScan scan(state.primary, table, after);
   ScanInterruptCheck interrupt;
@@ -423,7 +477,44 @@ void page_scan(const State& state, std::string_view table, const Target& target,
     if (!encoded_record_column_eq(*payload, probe, &state.blobs_dir)) continue;
     rows.add(scan.id(), *payload);
   }
-  rows.finish();
+}
+
+// One page of matches at `version` (see find_eq.h), written into the first
+// rows of `out` (which keeps the rows after them), under the state read
+// lock: `key` names the table and the column, `lookup` is the caller's
+// storage for the lookup bytes. Returns how many rows the page holds.
+size_t page_at(Shared& shared, uint64_t version, const IndexKey& key, const Value& value,
+               std::optional<std::string_view> after, size_t max, const ColumnSelection* selection,
+               std::string& lookup, std::vector<RecordRow>& out) {
+  const std::string_view table = key.first;
+  const std::string_view column = key.second;
+  auto state = shared.state.read();
+  const Target target = find_target(*state, table, column);
+  if (max == 0 || value.is_null()) return 0;
+  RowFiller rows(out, target.table->has_implicit_id(), &state->blobs_dir, selection);
+
+  // Nothing committed since the snapshot: the newest state is the
+  // snapshot's, and the lookups on it are the cheaper ones.
+  const bool newest = state->committed_version == version;
+  auto found = state->secondary.find(key);
+  const SecIdx* index = found == state->secondary.end() ? nullptr : &found->second;
+  if (index != nullptr && newest) {
+    assign_secondary_indexed_value(value, lookup);
+    // The index and the primary index are read under one hold of the lock:
+    // the records it names hold the value.
+    if (selection != nullptr) {
+      const schema::Column& probed = target.table->columns[target.column_position];
+      if (const std::optional<int32_t> slot = id_and_column_only(*selection, probed)) rows.know(value, *slot);
+    }
+    index_page(*state, *index, table, lookup, after, max, rows);
+  } else if (index != nullptr && shared.removed_pairs.serves(table, column, version)) {
+    assign_secondary_indexed_value(value, lookup);
+    index_page_at(*state, shared.removed_pairs, *index, table, target, lookup, after, max, version,
+                  rows);
+  } else {
+    page_scan(*state, table, target, value, after, max, version, rows);
+  }
+  return rows.size();
 }
 
 }  // namespace
@@ -450,16 +541,18 @@ std::vector<RecordRow> Db::find_eq_batch_version(std::string_view table, std::st
                                                  size_t max) const {
   auto state = shared_->state.read();
   const Target target = find_target(*state, table, column);
-  std::vector<RecordRow> rows;
-  if (max == 0 || value.is_null()) return rows;
+  std::vector<RecordRow> out;
+  if (max == 0 || value.is_null()) return out;
 
+  RowFiller rows(out, target.table->has_implicit_id(), &state->blobs_dir, nullptr);
   if (const SecIdx* index = find_index(*state, table, column)) {
     const std::optional<std::string> lookup = secondary_indexed_value(value);
     index_page(*state, *index, table, *lookup, after, max, rows);
-    return rows;
+  } else {
+    page_scan(*state, table, target, value, after, max, UINT64_MAX, rows);
   }
-  page_scan(*state, table, target, value, after, max, UINT64_MAX, rows);
-  return rows;
+  rows.finish();
+  return out;
 }
 
 std::vector<RecordRow> Db::find_eq_batch_at(const Snapshot& snapshot, std::string_view table,
@@ -471,11 +564,13 @@ std::vector<RecordRow> Db::find_eq_batch_at(const Snapshot& snapshot, std::strin
   return rows;
 }
 
-void Db::find_eq_batch_at_into(const Snapshot& snapshot, std::string_view table,
-                               std::string_view column, const Value& value,
-                               std::optional<std::string_view> after_in, size_t max,
-                               std::vector<RecordRow>& batch) const {
-  if (snapshot.shared() != shared_) {
+namespace {
+
+void batch_at_into(const std::shared_ptr<Shared>& shared, const Snapshot& snapshot,
+                   std::string_view table, std::string_view column, const Value& value,
+                   std::optional<std::string_view> after_in, size_t max,
+                   const ColumnSelection* selection, std::vector<RecordRow>& batch) {
+  if (snapshot.shared() != shared) {
     throw Error::invalid_argument("snapshot belongs to a different database handle");
   }
   // `after` may view an id of `batch`, whose rows are about to be refilled.
@@ -485,31 +580,49 @@ void Db::find_eq_batch_at_into(const Snapshot& snapshot, std::string_view table,
     after_copy.assign(*after_in);
     after = after_copy;
   }
-  const uint64_t version = snapshot.version();
-  auto state = shared_->state.read();
-  const Target target = find_target(*state, table, column);
-  if (max == 0 || value.is_null()) {
-    batch.clear();
-    return;
-  }
+  // The key and the lookup bytes are kept by the thread: equality lookups
+  // come one after another, and reuse their storage.
+  thread_local IndexKey key;
+  thread_local std::string lookup;
+  key.first.assign(table);
+  key.second.assign(column);
+  batch.resize(page_at(*shared, snapshot.version(), key, value, after, max, selection, lookup, batch));
+}
 
-  // Nothing committed since the snapshot: the newest state is the
-  // snapshot's, and the lookups on it are the cheaper ones.
-  const bool newest = state->committed_version == version;
-  const SecIdx* index = find_index(*state, table, column);
-  if (index != nullptr && newest) {
-    thread_local std::string lookup;
-    assign_secondary_indexed_value(value, lookup);
-    index_page(*state, *index, table, lookup, after, max, batch);
-    return;
+}  // namespace
+
+void Db::find_eq_batch_at_into(const Snapshot& snapshot, std::string_view table,
+                               std::string_view column, const Value& value,
+                               std::optional<std::string_view> after, size_t max,
+                               std::vector<RecordRow>& batch) const {
+  batch_at_into(shared_, snapshot, table, column, value, after, max, nullptr, batch);
+}
+
+void find_eq_selected_at_into(const Db& db, const Snapshot& snapshot, std::string_view table,
+                              std::string_view column, const Value& value,
+                              std::optional<std::string_view> after, size_t max,
+                              const ColumnSelection& selection, std::vector<RecordRow>& batch) {
+  batch_at_into(db.shared(), snapshot, table, column, value, after, max, &selection, batch);
+}
+
+EqProbe::EqProbe(const Db& db, const Snapshot& snapshot, std::string_view table,
+                 std::string_view column, std::optional<ColumnSelection> selection)
+    : db_(db),
+      snapshot_(snapshot),
+      key_(std::string(table), std::string(column)),
+      selection_(std::move(selection)) {}
+
+size_t EqProbe::next(const Value& value, std::optional<std::string_view> after, size_t max) {
+  if (snapshot_.shared() != db_.shared()) {
+    throw Error::invalid_argument("snapshot belongs to a different database handle");
   }
-  if (index != nullptr && shared_->removed_pairs.serves(table, column, version)) {
-    const std::optional<std::string> lookup = secondary_indexed_value(value);
-    index_page_at(*state, shared_->removed_pairs, *index, table, target, *lookup, after, max,
-                  version, batch);
-    return;
+  // `after` may view an id of `rows_`, which are about to be refilled.
+  if (after) {
+    after_.assign(*after);
+    after = after_;
   }
-  page_scan(*state, table, target, value, after, max, version, batch);
+  return page_at(*db_.shared(), snapshot_.version(), key_, value, after, max,
+                 selection_ ? &*selection_ : nullptr, lookup_, rows_);
 }
 
 }  // namespace vorlakdb::db

@@ -2,7 +2,9 @@
 // the newest committed state in full (`Db::find_eq_unbudgeted`) or page by
 // page (`Db::find_eq_batch_version`), or page by page as a snapshot sees
 // them (`Db::find_eq_batch_at`). SQL execution uses the last for equality
-// lookups and index nested-loop joins; salvage asks for single records.
+// lookups and index nested-loop joins, through `find_eq_selected_at_into`
+// and `EqProbe` (below), which read the same pages and decode only the
+// columns a statement reads; salvage asks for single records.
 //
 // None admits query memory (their callers hold a permit of their own). With
 // a secondary index on exactly that column the index names the candidate
@@ -53,6 +55,68 @@
 #ifndef VORLAKDB_TXN_FIND_EQ_H_
 #define VORLAKDB_TXN_FIND_EQ_H_
 
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "db/shared.h"
+#include "index/index_map.h"
+#include "index/payload.h"
+#include "txn/snapshot.h"
+
+namespace vorlakdb::db {
+
+// `Db::find_eq_batch_at_into` with only the columns of `selection` decoded:
+// each row holds exactly the selected names (`ColumnSelection::decode`,
+// which fails as the scans' column reads do). Rows of `batch` that hold
+// other names are prepared anew.
+void find_eq_selected_at_into(const Db& db, const Snapshot& snapshot, std::string_view table,
+                              std::string_view column, const Value& value,
+                              std::optional<std::string_view> after, size_t max,
+                              const ColumnSelection& selection, std::vector<RecordRow>& batch);
+
+// The equality probes one statement makes of one column of one table at
+// its snapshot, one after another (an index join makes one per outer row).
+// Each `next` is the page `Db::find_eq_batch_at_into` gives, with the same
+// versions, the same records in the same order and the same errors; but
+// what every page needs (the index's key, the lookup bytes, the rows and
+// their storage) is kept from one call to the next, so that once the rows
+// are filled a probe allocates nothing. Given a column selection, only the
+// selected columns of each record are decoded (`ColumnSelection::decode`,
+// which fails as the scans' column reads do), and the rows hold exactly
+// the selected names; otherwise whole records, as `find_eq_batch_at`
+// returns them.
+//
+// Used by one thread; not copyable. `db` and `snapshot` must outlive it.
+class EqProbe {
+ public:
+  EqProbe(const Db& db, const Snapshot& snapshot, std::string_view table, std::string_view column,
+          std::optional<ColumnSelection> selection);
+  EqProbe(const EqProbe&) = delete;
+  EqProbe& operator=(const EqProbe&) = delete;
+
+  // The next page of records whose column equals `value` (of the column's
+  // type), at most `max`, with ids strictly after `after`: rows 0 .. n of
+  // `rows()`, n returned. A page shorter than `max` is the last. `after`
+  // may view an id of `rows()`. After an error the rows are unspecified.
+  size_t next(const Value& value, std::optional<std::string_view> after, size_t max);
+
+  // Row `i` < n of the last page; valid until the next call.
+  const RecordRow& row(size_t i) const { return rows_[i]; }
+
+ private:
+  const Db& db_;
+  const Snapshot& snapshot_;
+  const IndexKey key_;  // (table, column)
+  const std::optional<ColumnSelection> selection_;
+  std::string lookup_;
+  std::string after_;
+  // The rows of the last page, and past them rows kept for their storage.
+  std::vector<RecordRow> rows_;
+};
+
+}  // namespace vorlakdb::db
 
 #endif  // VORLAKDB_TXN_FIND_EQ_H_

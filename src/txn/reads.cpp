@@ -61,14 +61,17 @@ class PointReadAdmission {
 
 namespace reads {
 
-std::optional<Record> shared_get_at(Shared& shared, std::string_view table, std::string_view id,
-                                    uint64_t version) {
-  ensure_open(shared);
-  PointReadAdmission admission(shared);
+namespace {
 
-  VersionEntry entry;
-  std::shared_ptr<const SegmentReader> reader;
-  bool implicit_id = false;
+// The payload of the record `id` visible at `version` (see `shared_get_at`):
+// found under the state read lock, read after it is released. `scratch`
+// holds the bytes of a positioned read; `reader` and `entry` keep the
+// viewed bytes alive. Nothing when there is no such record.
+std::optional<std::string_view> visible_payload(Shared& shared, std::string_view table,
+                                                std::string_view id, uint64_t version,
+                                                VersionEntry& entry,
+                                                std::shared_ptr<const SegmentReader>& reader,
+                                                std::string& scratch, bool& implicit_id) {
   {
     auto state = shared.state.read();
     const schema::TableSchema* schema = state->catalog.table(table);
@@ -81,17 +84,46 @@ std::optional<Record> shared_get_at(Shared& shared, std::string_view table, std:
     }
     entry = std::move(*visible);
   }
-
-  std::string scratch;
-  std::string_view bytes;
   if (reader != nullptr) {
     const SegmentLocation& loc = entry.location();
-    bytes = reader->view(loc.offset, loc.len, scratch);
-  } else {
-    bytes = entry.mem_payload().bytes();
+    return reader->view(loc.offset, loc.len, scratch);
   }
-  if (implicit_id) return decode_record_with_id(bytes, &shared.blobs_dir, id);
-  return decode_record(bytes, &shared.blobs_dir);
+  return entry.mem_payload().bytes();
+}
+
+}  // namespace
+
+std::optional<Record> shared_get_at(Shared& shared, std::string_view table, std::string_view id,
+                                    uint64_t version) {
+  ensure_open(shared);
+  PointReadAdmission admission(shared);
+
+  VersionEntry entry;
+  std::shared_ptr<const SegmentReader> reader;
+  std::string scratch;
+  bool implicit_id = false;
+  const std::optional<std::string_view> bytes =
+      visible_payload(shared, table, id, version, entry, reader, scratch, implicit_id);
+  if (!bytes) return std::nullopt;
+  if (implicit_id) return decode_record_with_id(*bytes, &shared.blobs_dir, id);
+  return decode_record(*bytes, &shared.blobs_dir);
+}
+
+bool shared_get_selected_at(Shared& shared, std::string_view table, std::string_view id,
+                            uint64_t version, const ColumnSelection& selection, Record& record) {
+  ensure_open(shared);
+  PointReadAdmission admission(shared);
+
+  VersionEntry entry;
+  std::shared_ptr<const SegmentReader> reader;
+  std::string scratch;
+  bool implicit_id = false;
+  const std::optional<std::string_view> bytes =
+      visible_payload(shared, table, id, version, entry, reader, scratch, implicit_id);
+  if (!bytes) return false;
+  if (!selection.prepared(record)) selection.prepare(record);
+  selection.decode(*bytes, &shared.blobs_dir, id, record);
+  return true;
 }
 
 std::vector<RecordRow> shared_scan_batch_at_bytes(Shared& shared, std::string_view table,

@@ -49,6 +49,15 @@ namespace vorlakdb::db::reads {
 std::optional<Record> shared_get_at(Shared& shared, std::string_view table, std::string_view id,
                                     uint64_t version);
 
+// The record `id` of `table` visible at `version`, as `shared_get_at` finds
+// it, with only the columns of `selection` decoded into `record`
+// (`ColumnSelection::decode`; a record that does not hold exactly the
+// selected names is prepared first): true when found, false (`record`
+// unchanged) when there is none. The errors of `shared_get_at`, except that
+// decoding fails as the column selection does.
+bool shared_get_selected_at(Shared& shared, std::string_view table, std::string_view id,
+                            uint64_t version, const ColumnSelection& selection, Record& record);
+
 // The live records of `table` at `version` whose ids sort strictly after
 // `after` (from the first without it), at most `max_rows` of them, in
 // ascending id order. A maximum of 0 returns an empty batch once the table

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -65,6 +66,40 @@ void create_dirs(const std::string& dir, DirSync sync) {
     if (S_ISDIR(st.st_mode)) return;
   }
   throw Error::io(err);
+}
+
+namespace {
+
+// Creates `dir` and its missing parents, the parents as any directory
+// (mode 0777 before the umask), `dir` itself with `leaf_mode`.
+int make_directories(const std::string& dir, mode_t leaf_mode) {
+  int err = platform::mkdir_path(dir, leaf_mode);
+  if (err == ENOENT) {
+    const std::string parent = parent_of(dir);
+    if (!parent.empty() && parent != dir && parent != "." && parent != "/") {
+      const int parent_err = make_directories(parent, 0777);
+      if (parent_err != 0 && parent_err != EEXIST) return parent_err;
+      err = platform::mkdir_path(dir, leaf_mode);
+    }
+  }
+  return err;
+}
+
+}  // namespace
+
+void create_private_dir(const std::string& dir, std::string_view what) {
+  const int err = make_directories(dir, 0700);
+  if (err == 0) return;
+  if (err != EEXIST) throw Error::io(err);
+  struct stat st;
+  if (int stat_err = platform::lstat_path(dir, st)) throw Error::io(stat_err);
+  auto refuse = [&](const char* why) {
+    throw Error::io(IoError::other(std::string(what) + " " + dir + " " + why));
+  };
+  if (S_ISLNK(st.st_mode)) refuse("is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) throw Error::io(ENOTDIR);
+  if (st.st_uid != ::geteuid()) refuse("belongs to another user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) refuse("is writable by group or others");
 }
 
 void write_synced(const std::string& path, std::string_view content) {

@@ -48,6 +48,16 @@ enum class DirSync { kNone, kEach };
 // durable). Throws Io.
 void create_dirs(const std::string& dir, DirSync sync = DirSync::kNone);
 
+// Creates `dir` (mode 0700) and its missing parents (0777 before the
+// umask), for private scratch files that are written, closed and opened
+// again by path. An existing `dir` is accepted only when it is a real
+// directory (not a symbolic link to one) owned by the effective user and not
+// writable by group or others, so that nobody else can swap a file in it;
+// else Io "<what> <dir> is a symbolic link" / "belongs to another user" /
+// "is writable by group or others", or ENOTDIR for any other kind of file.
+// Io on any other failure.
+void create_private_dir(const std::string& dir, std::string_view what);
+
 // Creates or truncates `path` (mode 0666 before umask), writes `content`,
 // syncs it by the file-sync rule and closes it. Throws Io; a failed write
 // leaves the partly written file.

@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "vorlakdb.h"
 
@@ -852,6 +853,74 @@ static void test_checkpoint(void) {
   EXPECT(vorlakdb_close(db), 0, NULL);
 }
 
+/* The open does not look at the spill directory: a statement does, when it
+ * is about to write spill files (a hash join as it starts, a sort once its
+ * rows outgrow the budget, an index build), and fails with the Io status,
+ * while statements that write none go on. The path is looked at again by
+ * each statement. */
+static void test_spill_directory(void) {
+  char spill[4300], target[4300], link[4300], options[9000];
+  snprintf(spill, sizeof spill, "%s/spill-open", g_root);
+  snprintf(target, sizeof target, "%s/spill-target", g_root);
+  snprintf(link, sizeof link, "%s/spill-link", g_root);
+  CHECK(mkdir(spill, 0700) == 0 && chmod(spill, 0777) == 0);
+  CHECK(mkdir(target, 0700) == 0 && symlink(target, link) == 0);
+
+  struct {
+    const char* dir;
+    const char* why;
+  } cases[] = {{spill, "is writable by group or others"}, {link, "is a symbolic link"}};
+  for (int i = 0; i < 2; i++) {
+    snprintf(options, sizeof options, "{\"memory\":{\"spill_directory\":\"%s\",\"query_working_bytes\":4096}}",
+             cases[i].dir);
+    Db* db = NULL;
+    EXPECT(vorlakdb_open(fresh_dir(), options, &db), 0, NULL);
+    exec(db, "CREATE TABLE t (a int, b text)");
+    exec(db, "CREATE TABLE u (k int)");
+    exec(db, "INSERT INTO u (k) VALUES (1)");
+    char sql[8192] = "INSERT INTO t (a, b) VALUES (0, 'row 0')";
+    for (int r = 1; r < 200; r++) {
+      char row[64];
+      snprintf(row, sizeof row, ", (%d, 'row %d')", r, r);
+      strcat(sql, row);
+    }
+    exec(db, sql);
+
+    char want[9000];
+    snprintf(want, sizeof want, "io error: query spill directory %s %s", cases[i].dir, cases[i].why);
+    /* Statements that write no spill file run: a sort that fits, a join
+     * through the id. */
+    EXPECT_JSON(run(db, "SELECT a FROM t ORDER BY b DESC LIMIT 1"), "{\"columns\":[\"a\"],\"rows\":[[99]]}");
+    EXPECT_JSON(run(db, "SELECT s.a FROM t JOIN t AS s ON s.id = t.id WHERE t.a = 5"),
+                "{\"columns\":[\"a\"],\"rows\":[[5]]}");
+    /* A hash join of two small tables, and a sort of rows beyond the budget. */
+    char* out = NULL;
+    EXPECT(vorlakdb_query(db, "SELECT t.a FROM t JOIN u ON u.k = t.a", &out), 1, want);
+    EXPECT(vorlakdb_query(db, "SELECT a FROM t ORDER BY b", &out), 1, want);
+    CHECK(out == NULL);
+    /* An index build sorts there too, and is refused the same way. */
+    char want_build[9000];
+    snprintf(want_build, sizeof want_build, "io error: spill directory %s %s", cases[i].dir, cases[i].why);
+    EXPECT(vorlakdb_query(db, "CREATE INDEX ON t (b)", &out), 1, want_build);
+    CHECK(out == NULL);
+
+    /* Once the directory is fit, the same handle uses it. */
+    if (i == 0) {
+      CHECK(chmod(spill, 0700) == 0);
+    } else {
+      CHECK(unlink(link) == 0 && rename(target, link) == 0);
+    }
+    EXPECT_JSON(run(db, "SELECT t.a FROM t JOIN u ON u.k = t.a"), "{\"columns\":[\"a\"],\"rows\":[[1]]}");
+    out = run(db, "SELECT a FROM t ORDER BY b");
+    const char* sorted = "{\"columns\":[\"a\"],\"rows\":[[0],[1],[10],[100],[101],";
+    CHECK(out != NULL && strncmp(out, sorted, strlen(sorted)) == 0);
+    vorlakdb_free_string(out);
+    exec(db, "CREATE INDEX ON t (b)");
+    EXPECT_JSON(run(db, "SELECT a FROM t WHERE b = 'row 7'"), "{\"columns\":[\"a\"],\"rows\":[[7]]}");
+    EXPECT(vorlakdb_close(db), 0, NULL);
+  }
+}
+
 int main(void) {
   const char* tmp = getenv("TMPDIR");
   snprintf(g_root, sizeof g_root, "%s/vorlakdb_capi_XXXXXX", tmp != NULL && tmp[0] != '\0' ? tmp : "/tmp");
@@ -870,6 +939,7 @@ int main(void) {
   test_closed_database();
   test_value_forms();
   test_checkpoint();
+  test_spill_directory();
 
   nftw(g_root, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   if (g_failures != 0) {

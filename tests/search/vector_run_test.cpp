@@ -126,6 +126,14 @@ TEST(VectorRun, RoundTripSearchesAlikeAroundThePerNodeIndexLimit) {
       ASSERT_TRUE(run->neighbors(n, static_cast<unsigned>(g.layer_count(n))).empty());
     }
     EXPECT_TRUE(run->neighbors(static_cast<uint32_t>(c.nodes), 0).empty());
+    if (!c.quantized) {
+      // A merge copies the stored vectors out of the run.
+      std::vector<float> stored;
+      for (uint32_t n : {0u, 7u, static_cast<uint32_t>(c.nodes - 1)}) {
+        run->read_vector(n, stored);
+        EXPECT_EQ(stored, data[n]) << "node " << n;
+      }
+    }
     expect_same_results(g, *run, queries, 16);
     expect_same_results(g, *run, queries, 1);
     EXPECT_EQ(run->memory_bytes(), (c.nodes - 1) * 56 + [&] {

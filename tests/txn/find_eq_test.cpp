@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "index/payload.h"
@@ -17,6 +19,7 @@
 #include "schema/schema.h"
 #include "storage/manifest.h"
 #include "storage/segment.h"
+#include "support/alloc_counter.h"
 #include "support/db_fixture.h"
 #include "support/helpers.h"
 #include "support/temp_dir.h"
@@ -168,6 +171,39 @@ std::vector<RecordRow> all_pages(db::Db& db, const std::string& table, const std
   return rows;
 }
 
+// `rows` with each record holding exactly `names` (in name order), Null
+// for a name it lacks: what a column selection of those names decodes.
+std::vector<RecordRow> project(const std::vector<RecordRow>& rows, std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::vector<RecordRow> out;
+  for (const auto& [id, record] : rows) {
+    Record r;
+    for (const std::string& name : names) {
+      auto it = record.find(name);
+      r.append_in_order({name, it == record.end() ? Value() : it->second});
+    }
+    out.emplace_back(id, std::move(r));
+  }
+  return out;
+}
+
+// Every page of `probe` for `value`, `page` records at a time; a page
+// shorter than that is the last.
+std::vector<RecordRow> probe_pages(db::EqProbe& probe, const Value& value, size_t page) {
+  std::vector<RecordRow> rows;
+  std::optional<std::string_view> after;
+  for (int guard = 0; guard < 10000; ++guard) {
+    const size_t n = probe.next(value, after, page);
+    EXPECT_LE(n, page);
+    for (size_t i = 0; i < n; ++i) rows.push_back(probe.row(i));
+    if (n < page) return rows;
+    after = probe.row(n - 1).first;
+  }
+  ADD_FAILURE() << "probing did not end";
+  return rows;
+}
+
 // The ids of both lookups, whole and paged, agree with `expected`.
 void expect_ids(db::Db& db, const std::string& table, const std::string& column,
                 const Value& value, const std::vector<std::string>& expected) {
@@ -253,6 +289,10 @@ void run_scenario(const Scenario& sc) {
     ASSERT_FALSE(state->superseded_segments.empty());
   }
 
+  // A snapshot from before the commits below, and what it sees.
+  const db::Snapshot before = tdb->db().snapshot();
+  const Model model_before = model;
+
   for (int phase = 0; phase < 2; ++phase) {
     for (int step = 0; step < 40; ++step) {
       const std::string& id = pool[pick(pool.size())];
@@ -292,6 +332,34 @@ void run_scenario(const Scenario& sc) {
     }
   }
   EXPECT_GT(matched, 10u);
+
+  // Probes that decode some columns find, at the newest snapshot and at the
+  // older one, the records the model says, holding just those columns (with
+  // another column, and with only the probed column and the id, which an
+  // index names without its payload). One probe serves every value of its
+  // column, in pages of several sizes.
+  const db::Snapshot now = db.snapshot();
+  for (const char* table : kTables) {
+    for (const auto& [column, other] : {std::pair<std::string, std::string>{"c", "s"}, {"c", "id"}, {"f", "s"},
+                                        {"f", "id"}, {"s", "c"}, {"s", "id"}}) {
+      SCOPED_TRACE(std::string(table) + "." + column + " and " + other);
+      const std::vector<std::string> names = {"id", other, column};
+      const std::vector<std::string_view> wanted(names.begin(), names.end());
+      for (const auto& [snapshot, seen] :
+           {std::pair<const db::Snapshot*, const Model*>{&now, &model}, {&before, &model_before}}) {
+        db::EqProbe probe(db, *snapshot, table, column,
+                          db::ColumnSelection(test_columns(), wanted, /*implicit_id=*/true));
+        for (const auto& [probe_column, value] : probes) {
+          if (probe_column != column) continue;
+          SCOPED_TRACE(value.debug() + (snapshot == &now ? " now" : " before"));
+          const std::vector<RecordRow> expected = project(expected_rows(*seen, column, value), names);
+          for (size_t page : {1u, 2u, 100u}) {
+            EXPECT_TRUE(probe_pages(probe, value, page) == expected) << "page " << page;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(FindEq, StrategiesAgreeWithTheRecordsAcrossLayers) {
@@ -303,6 +371,39 @@ TEST(FindEq, StrategiesAgreeWithTheRecordsAcrossLayers) {
 
 // ---------------------------------------------------------------------------
 // Arguments
+
+// Once a probe's rows are filled, probing again allocates nothing: its rows,
+// ids and text values keep their storage, in the delta and in segments.
+TEST(FindEq, AWarmProbeAllocatesNothing) {
+  auto tdb = open_db(false);
+  std::vector<FixtureChange> changes;
+  for (int i = 0; i < 12; ++i) {
+    const std::string id = "record-with-a-long-id-" + std::to_string(10 + i);
+    changes.push_back({"ti", id, rec(i % 3, 1.5, "a text value longer than the short form " + std::to_string(i))});
+  }
+  commit(*tdb, changes);
+  const std::vector<std::string_view> wanted = {"id", "s"};
+  for (const bool checkpointed : {false, true}) {
+    SCOPED_TRACE(checkpointed ? "in segments" : "in the delta");
+    if (checkpointed) {
+      tdb->db().checkpoint();
+      tdb->reopen();
+    }
+    const db::Snapshot snapshot = tdb->db().snapshot();
+    db::EqProbe probe(tdb->db(), snapshot, "ti", "c", db::ColumnSelection(test_columns(), wanted, true));
+    auto probe_all = [&] {
+      size_t found = 0;
+      for (int64_t c = 0; c < 4; ++c) found += probe.next(Value::int64(c), std::nullopt, 8);
+      return found;
+    };
+    ASSERT_EQ(probe_all(), 12u);
+    testing::AllocationCounter allocations;
+    EXPECT_EQ(probe_all(), 12u);
+    EXPECT_EQ(allocations.count(), 0u);
+    ASSERT_EQ(probe.next(Value::int64(0), std::nullopt, 8), 4u);
+    EXPECT_EQ(probe.row(0).second.at("s"), Value::text("a text value longer than the short form 0"));
+  }
+}
 
 TEST(FindEq, RejectsUnknownTablesAndColumnsAndMatchesNothingForNull) {
   for (bool read_only : {false, true}) {
