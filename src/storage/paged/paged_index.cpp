@@ -151,8 +151,8 @@ constexpr uint64_t kFilterBitsPerKey = 10;
 // number of misses that do.
 constexpr uint64_t kFilterMissesPerPage = 4;
 constexpr uint64_t kFilterMinMisses = 64;
-// Files with more distinct keys build no filter.
-constexpr uint64_t kFilterMaxKeys = uint64_t{1} << 28;
+// Files with more distinct keys build no filter (which caps one at 20 MiB).
+constexpr uint64_t kFilterMaxKeys = uint64_t{1} << 24;
 
 // Bounds-checked readers over the whole mapping. Every read past the end of
 // the file fails with "paged index: unexpected end".
