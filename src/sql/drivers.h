@@ -63,6 +63,14 @@ void driven_batch(const db::Db& db, const db::Snapshot& snapshot, const TableCtx
                   const planner::TableDriver& driver, std::optional<std::string_view> after,
                   size_t max_rows, std::vector<db::RecordRow>& batch);
 
+// As `driven_batch`, but an equality lookup writes its page into the first
+// rows of `batch` and keeps the rows after it for their storage (a later
+// page of more rows refills them): the batch is the first n rows, n
+// returned.
+size_t driven_page(const db::Db& db, const db::Snapshot& snapshot, const TableCtx& table,
+                   const planner::TableDriver& driver, std::optional<std::string_view> after,
+                   size_t max_rows, std::vector<db::RecordRow>& batch);
+
 // The WHERE conjuncts of one table, tested on each scanned row's stored
 // form before the row is decoded: in place on the encoded values when they
 // all can be (stored_conditions.h), else on the columns they read (and
@@ -193,6 +201,31 @@ std::optional<std::string> probe_eq_at(const db::Db& db, const db::Snapshot& sna
 // selection would read as Null).
 std::optional<db::ColumnSelection> read_selection(const TableCtx& table);
 
+// Row storage for a statement's batches, kept by the thread from one
+// statement to the next: the rows of a batch are refilled in place (ids,
+// entry vectors and text keep their storage), so a statement that reads
+// rows like the last one's allocates nothing for them. The thread keeps a
+// few such stores; a reader that finds them all taken gets storage of its
+// own. A store whose rows hold more than 256 KiB when its reader ends is
+// freed. Not copyable; to be used on the thread that made it.
+class KeptBatch {
+ public:
+  KeptBatch();
+  ~KeptBatch();
+  KeptBatch(const KeptBatch&) = delete;
+  KeptBatch& operator=(const KeptBatch&) = delete;
+
+  std::vector<db::RecordRow>& rows() { return *rows_; }
+
+  // One store of the thread (drivers.cpp).
+  struct Kept;
+
+ private:
+  Kept* kept_ = nullptr;
+  std::vector<db::RecordRow>* rows_;
+  std::vector<db::RecordRow> own_;
+};
+
 // The equality probes of one column of `table` that a statement makes one
 // after another at its snapshot (a join's probes, one per incoming row):
 // each `next` reads the page `probe_eq_at` reads, counted as it counts it
@@ -220,6 +253,7 @@ class TableProbe {
 
  private:
   const db::Db& db_;
+  KeptBatch storage_;  // the probe's rows
   db::EqProbe probe_;
   bool indexed_;
 };
