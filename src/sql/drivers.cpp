@@ -370,6 +370,9 @@ std::optional<db::ColumnSelection> read_selection(const TableCtx& table) {
 
 struct KeptBatch::Kept {
   std::vector<db::RecordRow> rows;
+  // The heap bytes of each row as last measured, and their sum.
+  std::vector<uint64_t> row_bytes;
+  uint64_t bytes = 0;
   bool taken = false;
 };
 
@@ -380,25 +383,21 @@ constexpr uint64_t kKeptBatchBytes = 256 * 1024;
 
 thread_local KeptBatch::Kept kept_batches[kKeptBatches];
 
-// The heap storage `rows` holds (ids, entries, names and values; a Json
-// value by its tree estimate), counted until it passes `kKeptBatchBytes`.
-uint64_t heap_bytes(const std::vector<db::RecordRow>& rows) {
+// The heap storage `row` holds: its id, entries, names and values (a Json
+// value by its tree estimate).
+uint64_t row_heap_bytes(const db::RecordRow& row) {
   static const size_t inline_capacity = std::string().capacity();
   const auto text = [](const std::string& s) { return s.capacity() > inline_capacity ? s.capacity() : 0; };
-  uint64_t bytes = 56 * rows.capacity();
-  for (const db::RecordRow& row : rows) {
-    bytes += text(row.first) + 64 * row.second.size();
-    for (const auto& [name, value] : row.second) {
-      bytes += text(name);
-      switch (value.tag()) {
-        case Value::Tag::Text: bytes += text(value.as_text()); break;
-        case Value::Tag::Blob: bytes += text(value.as_blob()); break;
-        case Value::Tag::Vector: bytes += 4 * value.as_vector().capacity(); break;
-        case Value::Tag::Json: bytes += db::reads::json_heap_bytes(value.as_json()); break;
-        default: break;
-      }
+  uint64_t bytes = text(row.first) + 64 * row.second.size();
+  for (const auto& [name, value] : row.second) {
+    bytes += text(name);
+    switch (value.tag()) {
+      case Value::Tag::Text: bytes += text(value.as_text()); break;
+      case Value::Tag::Blob: bytes += text(value.as_blob()); break;
+      case Value::Tag::Vector: bytes += 4 * value.as_vector().capacity(); break;
+      case Value::Tag::Json: bytes += db::reads::json_heap_bytes(value.as_json()); break;
+      default: break;
     }
-    if (bytes > kKeptBatchBytes) break;
   }
   return bytes;
 }
@@ -417,8 +416,27 @@ KeptBatch::KeptBatch() : rows_(&own_) {
 
 KeptBatch::~KeptBatch() {
   if (kept_ == nullptr) return;
-  if (heap_bytes(kept_->rows) > kKeptBatchBytes) std::vector<db::RecordRow>().swap(kept_->rows);
-  kept_->taken = false;
+  Kept& k = *kept_;
+  k.taken = false;
+  // Rows past those the reader filled are as they were last measured: only
+  // the reader's rows, and rows it added, are measured again.
+  const size_t size = k.rows.size();
+  const size_t measured = k.row_bytes.size();
+  for (size_t i = size; i < measured; ++i) k.bytes -= k.row_bytes[i];
+  k.row_bytes.resize(size, 0);
+  const size_t filled = reported_ ? std::min(used_, size) : size;
+  const auto measure = [&](size_t i) {
+    k.bytes -= k.row_bytes[i];
+    k.row_bytes[i] = row_heap_bytes(k.rows[i]);
+    k.bytes += k.row_bytes[i];
+  };
+  for (size_t i = 0; i < filled; ++i) measure(i);
+  for (size_t i = std::max(filled, measured); i < size; ++i) measure(i);
+  if (k.bytes + 56 * k.rows.capacity() > kKeptBatchBytes) {
+    std::vector<db::RecordRow>().swap(k.rows);
+    std::vector<uint64_t>().swap(k.row_bytes);
+    k.bytes = 0;
+  }
 }
 
 TableProbe::TableProbe(const db::Db& db, const db::Snapshot& snapshot, const TableCtx& table,
@@ -434,7 +452,9 @@ size_t TableProbe::next(const Value& value, std::optional<std::string_view> afte
   } else {
     ++tls_stats.equality_scans;
   }
-  return probe_.next(value, after, max_rows);
+  const size_t n = probe_.next(value, after, max_rows);
+  storage_.used(n);
+  return n;
 }
 
 }  // namespace vorlakdb::sql::exec

@@ -23,6 +23,7 @@
 #ifndef VORLAKDB_SQL_DRIVERS_H_
 #define VORLAKDB_SQL_DRIVERS_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -206,8 +207,11 @@ std::optional<db::ColumnSelection> read_selection(const TableCtx& table);
 // entry vectors and text keep their storage), so a statement that reads
 // rows like the last one's allocates nothing for them. The thread keeps a
 // few such stores; a reader that finds them all taken gets storage of its
-// own. A store whose rows hold more than 256 KiB when its reader ends is
-// freed. Not copyable; to be used on the thread that made it.
+// own. A store is freed when its reader ends with its rows holding more
+// than 256 KiB; that is measured on the rows the reader filled (all of
+// them, or as many as the most it reported with `used`), the others being
+// as they were measured before. Not copyable; to be used on the thread
+// that made it.
 class KeptBatch {
  public:
   KeptBatch();
@@ -216,6 +220,12 @@ class KeptBatch {
   KeptBatch& operator=(const KeptBatch&) = delete;
 
   std::vector<db::RecordRow>& rows() { return *rows_; }
+  // The reader filled the first `n` rows (it may leave more, kept for
+  // their storage).
+  void used(size_t n) {
+    used_ = std::max(used_, n);
+    reported_ = true;
+  }
 
   // One store of the thread (drivers.cpp).
   struct Kept;
@@ -223,6 +233,8 @@ class KeptBatch {
  private:
   Kept* kept_ = nullptr;
   std::vector<db::RecordRow>* rows_;
+  size_t used_ = 0;
+  bool reported_ = false;
   std::vector<db::RecordRow> own_;
 };
 

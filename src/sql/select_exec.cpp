@@ -380,6 +380,7 @@ QueryOutput single_table_select(const db::Db& db, const ast::SelectStmt& select,
     const size_t n = driven_page(db, snapshot, table, path.driver,
                                  first ? std::nullopt : std::optional<std::string_view>(cursor),
                                  next_batch_size(), batch);
+    kept_batch.used(n);
     if (n == 0) break;
     first = false;
     cursor = batch[n - 1].first;
