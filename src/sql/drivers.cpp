@@ -68,7 +68,33 @@ void lookup_batch(const db::Db& db, const db::Snapshot& snapshot, const TableCtx
   }
 }
 
+// `lookup_batch` into the first rows of `batch`, which keeps the rows
+// after them; returns how many.
+size_t lookup_page(const db::Db& db, const db::Snapshot& snapshot, const TableCtx& table,
+                   const std::string& column, const Value& value, std::optional<std::string_view> after,
+                   size_t max_rows, std::vector<db::RecordRow>& batch) {
+  if (before_equality_lookup != nullptr) before_equality_lookup(db);
+  if (planner::index_on(table.schema, column) != nullptr) {
+    ++tls_stats.index_lookups;
+  } else {
+    ++tls_stats.equality_scans;
+  }
+  return db::find_eq_page_at_into(db, snapshot, table.schema.name, column, value, after, max_rows,
+                                  thread_read_selection(table), batch);
+}
+
 }  // namespace
+
+size_t driven_page(const db::Db& db, const db::Snapshot& snapshot, const TableCtx& table,
+                   const planner::TableDriver& driver, std::optional<std::string_view> after,
+                   size_t max_rows, std::vector<db::RecordRow>& batch) {
+  if (driver.kind() == planner::TableDriver::Kind::Lookup) {
+    const auto& lookup = std::get<planner::TableDriver::Lookup>(driver.v);
+    return lookup_page(db, snapshot, table, lookup.column, lookup.value, after, max_rows, batch);
+  }
+  driven_batch(db, snapshot, table, driver, after, max_rows, batch);
+  return batch.size();
+}
 
 DriverStats& driver_stats() { return tls_stats; }
 
@@ -342,10 +368,81 @@ std::optional<db::ColumnSelection> read_selection(const TableCtx& table) {
   return db::ColumnSelection(table.schema.columns, names, implicit_id);
 }
 
+struct KeptBatch::Kept {
+  std::vector<db::RecordRow> rows;
+  // The heap bytes of each row as last measured, and their sum.
+  std::vector<uint64_t> row_bytes;
+  uint64_t bytes = 0;
+  bool taken = false;
+};
+
+namespace {
+
+constexpr size_t kKeptBatches = 4;
+constexpr uint64_t kKeptBatchBytes = 256 * 1024;
+
+thread_local KeptBatch::Kept kept_batches[kKeptBatches];
+
+// The heap storage `row` holds: its id, entries, names and values (a Json
+// value by its tree estimate).
+uint64_t row_heap_bytes(const db::RecordRow& row) {
+  static const size_t inline_capacity = std::string().capacity();
+  const auto text = [](const std::string& s) { return s.capacity() > inline_capacity ? s.capacity() : 0; };
+  uint64_t bytes = text(row.first) + 64 * row.second.size();
+  for (const auto& [name, value] : row.second) {
+    bytes += text(name);
+    switch (value.tag()) {
+      case Value::Tag::Text: bytes += text(value.as_text()); break;
+      case Value::Tag::Blob: bytes += text(value.as_blob()); break;
+      case Value::Tag::Vector: bytes += 4 * value.as_vector().capacity(); break;
+      case Value::Tag::Json: bytes += db::reads::json_heap_bytes(value.as_json()); break;
+      default: break;
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
+KeptBatch::KeptBatch() : rows_(&own_) {
+  for (size_t i = 0; i < kKeptBatches; ++i) {
+    if (kept_batches[i].taken) continue;
+    kept_ = &kept_batches[i];
+    kept_->taken = true;
+    rows_ = &kept_->rows;
+    return;
+  }
+}
+
+KeptBatch::~KeptBatch() {
+  if (kept_ == nullptr) return;
+  Kept& k = *kept_;
+  k.taken = false;
+  // Rows past those the reader filled are as they were last measured: only
+  // the reader's rows, and rows it added, are measured again.
+  const size_t size = k.rows.size();
+  const size_t measured = k.row_bytes.size();
+  for (size_t i = size; i < measured; ++i) k.bytes -= k.row_bytes[i];
+  k.row_bytes.resize(size, 0);
+  const size_t filled = reported_ ? std::min(used_, size) : size;
+  const auto measure = [&](size_t i) {
+    k.bytes -= k.row_bytes[i];
+    k.row_bytes[i] = row_heap_bytes(k.rows[i]);
+    k.bytes += k.row_bytes[i];
+  };
+  for (size_t i = 0; i < filled; ++i) measure(i);
+  for (size_t i = std::max(filled, measured); i < size; ++i) measure(i);
+  if (k.bytes + 56 * k.rows.capacity() > kKeptBatchBytes) {
+    std::vector<db::RecordRow>().swap(k.rows);
+    std::vector<uint64_t>().swap(k.row_bytes);
+    k.bytes = 0;
+  }
+}
+
 TableProbe::TableProbe(const db::Db& db, const db::Snapshot& snapshot, const TableCtx& table,
                        const std::string& column)
     : db_(db),
-      probe_(db, snapshot, table.schema.name, column, read_selection(table)),
+      probe_(db, snapshot, table.schema.name, column, read_selection(table), &storage_.rows()),
       indexed_(planner::index_on(table.schema, column) != nullptr) {}
 
 size_t TableProbe::next(const Value& value, std::optional<std::string_view> after, size_t max_rows) {
@@ -355,7 +452,9 @@ size_t TableProbe::next(const Value& value, std::optional<std::string_view> afte
   } else {
     ++tls_stats.equality_scans;
   }
-  return probe_.next(value, after, max_rows);
+  const size_t n = probe_.next(value, after, max_rows);
+  storage_.used(n);
+  return n;
 }
 
 }  // namespace vorlakdb::sql::exec

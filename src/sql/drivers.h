@@ -23,6 +23,7 @@
 #ifndef VORLAKDB_SQL_DRIVERS_H_
 #define VORLAKDB_SQL_DRIVERS_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -62,6 +63,14 @@ size_t rows_per_batch(const db::Db& db);
 void driven_batch(const db::Db& db, const db::Snapshot& snapshot, const TableCtx& table,
                   const planner::TableDriver& driver, std::optional<std::string_view> after,
                   size_t max_rows, std::vector<db::RecordRow>& batch);
+
+// As `driven_batch`, but an equality lookup writes its page into the first
+// rows of `batch` and keeps the rows after it for their storage (a later
+// page of more rows refills them): the batch is the first n rows, n
+// returned.
+size_t driven_page(const db::Db& db, const db::Snapshot& snapshot, const TableCtx& table,
+                   const planner::TableDriver& driver, std::optional<std::string_view> after,
+                   size_t max_rows, std::vector<db::RecordRow>& batch);
 
 // The WHERE conjuncts of one table, tested on each scanned row's stored
 // form before the row is decoded: in place on the encoded values when they
@@ -193,6 +202,42 @@ std::optional<std::string> probe_eq_at(const db::Db& db, const db::Snapshot& sna
 // selection would read as Null).
 std::optional<db::ColumnSelection> read_selection(const TableCtx& table);
 
+// Row storage for a statement's batches, kept by the thread from one
+// statement to the next: the rows of a batch are refilled in place (ids,
+// entry vectors and text keep their storage), so a statement that reads
+// rows like the last one's allocates nothing for them. The thread keeps a
+// few such stores; a reader that finds them all taken gets storage of its
+// own. A store is freed when its reader ends with its rows holding more
+// than 256 KiB; that is measured on the rows the reader filled (all of
+// them, or as many as the most it reported with `used`), the others being
+// as they were measured before. Not copyable; to be used on the thread
+// that made it.
+class KeptBatch {
+ public:
+  KeptBatch();
+  ~KeptBatch();
+  KeptBatch(const KeptBatch&) = delete;
+  KeptBatch& operator=(const KeptBatch&) = delete;
+
+  std::vector<db::RecordRow>& rows() { return *rows_; }
+  // The reader filled the first `n` rows (it may leave more, kept for
+  // their storage).
+  void used(size_t n) {
+    used_ = std::max(used_, n);
+    reported_ = true;
+  }
+
+  // One store of the thread (drivers.cpp).
+  struct Kept;
+
+ private:
+  Kept* kept_ = nullptr;
+  std::vector<db::RecordRow>* rows_;
+  size_t used_ = 0;
+  bool reported_ = false;
+  std::vector<db::RecordRow> own_;
+};
+
 // The equality probes of one column of `table` that a statement makes one
 // after another at its snapshot (a join's probes, one per incoming row):
 // each `next` reads the page `probe_eq_at` reads, counted as it counts it
@@ -220,6 +265,7 @@ class TableProbe {
 
  private:
   const db::Db& db_;
+  KeptBatch storage_;  // the probe's rows
   db::EqProbe probe_;
   bool indexed_;
 };

@@ -72,10 +72,14 @@ class OutputSink {
           return false;
         }
       }
-      sort::SortedOutputRow out{sort_key_values(keys_, row), project_row_hinted(row, projection, hints_),
-                                seq_};
+      if (!keyed_) keyed_ = keys_in_projection(projection);
+      if (*keyed_) {
+        sorter_->push_keyed(project_row_hinted(row, projection, hints_), seq_);
+      } else {
+        sorter_->push(sort::SortedOutputRow{sort_key_values(keys_, row),
+                                            project_row_hinted(row, projection, hints_), seq_});
+      }
       if (seq_ != UINT64_MAX) ++seq_;
-      sorter_->push(std::move(out));
       return false;
     }
     if (skipped_ < window_.offset) {
@@ -113,7 +117,24 @@ class OutputSink {
  private:
   Window window_;
   std::vector<SortKey> keys_;
+  // Whether every ORDER BY key is an output column, so that the sorter
+  // reads the keys from the output row (without a LIMIT, whose top-k
+  // tests read the keys of the worst kept row): a row then copies each
+  // column once. Settled by the first row offered to the sorter.
+  bool keys_in_projection(const std::vector<ColRef>& projection) {
+    if (window_.limit) return false;
+    std::vector<uint32_t> positions;
+    for (const SortKey& k : keys_) {
+      const auto at = std::find(projection.begin(), projection.end(), k.column);
+      if (at == projection.end()) return false;
+      positions.push_back(static_cast<uint32_t>(at - projection.begin()));
+    }
+    sorter_->keys_in_values(std::move(positions));
+    return true;
+  }
+
   std::optional<sort::SpillSorter> sorter_;
+  std::optional<bool> keyed_;
   std::vector<std::vector<Value>> rows_;
   // Where each projected column lay in the last row's record.
   std::vector<uint32_t> hints_;
@@ -274,7 +295,8 @@ QueryOutput single_table_select(const db::Db& db, const ast::SelectStmt& select,
         (conjuncts.empty() ||
          (conjuncts.size() == 1 && path.driver.kind() == planner::TableDriver::Kind::Lookup)));
 
-  std::vector<db::RecordRow> batch;
+  KeptBatch kept_batch;
+  std::vector<db::RecordRow>& batch = kept_batch.rows();
   std::string cursor;
 
   // Rows to ask for next: a LIMIT that no condition can reject and no sort
@@ -355,12 +377,15 @@ QueryOutput single_table_select(const db::Db& db, const ast::SelectStmt& select,
 
   bool first = true;
   for (;;) {
-    driven_batch(db, snapshot, table, path.driver,
-                 first ? std::nullopt : std::optional<std::string_view>(cursor), next_batch_size(), batch);
-    if (batch.empty()) break;
+    const size_t n = driven_page(db, snapshot, table, path.driver,
+                                 first ? std::nullopt : std::optional<std::string_view>(cursor),
+                                 next_batch_size(), batch);
+    kept_batch.used(n);
+    if (n == 0) break;
     first = false;
-    cursor = batch.back().first;
-    for (const db::RecordRow& row : batch) {
+    cursor = batch[n - 1].first;
+    for (size_t i = 0; i < n; ++i) {
+      const db::RecordRow& row = batch[i];
       const db::Record* slots[1] = {&row.second};
       const RowView view(slots);
       if (!eval_all(view, conjuncts) || !eval_all(view, query.other_filters)) continue;
@@ -502,7 +527,8 @@ bool for_each_table_record(const db::Db& db, const db::Snapshot& snapshot, const
   const planner::AccessPath path = planner::table_driver_at(table, table_index, conjuncts);
   std::vector<const db::Record*> slots(table_index + 1, nullptr);
   const size_t batch_rows = rows_per_batch(db);
-  std::vector<db::RecordRow> batch;
+  KeptBatch kept_batch;
+  std::vector<db::RecordRow>& batch = kept_batch.rows();
   std::string cursor;
   bool first = true;
   const auto* lookup = std::get_if<planner::TableDriver::Lookup>(&path.driver.v);

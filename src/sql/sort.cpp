@@ -1,6 +1,7 @@
 #include "sql/sort.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -31,6 +32,20 @@ uint64_t value_heap(const Value& v) {
   }
 }
 
+// `value_heap` of a copy of `v`: a copied string or vector holds its size
+// (a string at least its inline capacity); a Json tree is copied to be
+// measured.
+uint64_t copied_value_heap(const Value& v) {
+  static const size_t inline_capacity = std::string().capacity();
+  switch (v.tag()) {
+    case Value::Tag::Text: return std::max(v.as_text().size(), inline_capacity);
+    case Value::Tag::Blob: return std::max(v.as_blob().size(), inline_capacity);
+    case Value::Tag::Vector: return 4 * v.as_vector().size();
+    case Value::Tag::Json: return value_heap(Value(v));
+    default: return 0;
+  }
+}
+
 constexpr size_t kRunWriteBuffer = 8192;
 constexpr size_t kKeyBlock = 64 * 1024;
 constexpr uint64_t kMaxU32 = 0xFFFFFFFFull;
@@ -38,13 +53,21 @@ constexpr uint64_t kMaxU32 = 0xFFFFFFFFull;
 // Writes one run or merge file through a buffer of a fixed size.
 class RunWriter {
  public:
-  RunWriter(const std::string& path, size_t buffer_size)
-      : file_(spill::create_spill_file(path)), limit_(std::max<size_t>(buffer_size, 1)) {
+  // `key_positions`: where the keys of a row without keys of its own lie
+  // in its values (see `SpillSorter::keys_in_values`).
+  RunWriter(const std::string& path, size_t buffer_size, std::span<const uint32_t> key_positions = {})
+      : file_(spill::create_spill_file(path)),
+        limit_(std::max<size_t>(buffer_size, 1)),
+        key_positions_(key_positions) {
     buffer_.reserve(limit_);
   }
 
   void add(const SortedOutputRow& row) {
-    encode_sorted_row(row, buffer_);
+    if (row.keys.empty() && !key_positions_.empty()) {
+      encode_sorted_row(row, key_positions_, buffer_);
+    } else {
+      encode_sorted_row(row, buffer_);
+    }
     if (buffer_.size() >= limit_) flush();
   }
 
@@ -81,6 +104,7 @@ class RunWriter {
 
   platform::File file_;
   size_t limit_;
+  std::span<const uint32_t> key_positions_;
   std::string buffer_;
 };
 
@@ -88,12 +112,16 @@ Error truncated_frame() { return Error::corrupt("truncated query spill frame"); 
 
 }  // namespace
 
-void encode_sorted_row(const SortedOutputRow& row, std::string& out) {
+namespace {
+
+// The frame of `row` with `keys` (length included), appended to `out`.
+template <typename Keys>
+void encode_frame(const SortedOutputRow& row, uint32_t key_count, const Keys& keys, std::string& out) {
   const size_t start = out.size();
   out.append(4, '\0');
   util::put_le64(out, row.seq);
-  util::put_le32(out, static_cast<uint32_t>(row.keys.size()));
-  for (const Value& v : row.keys) value::encode_value(out, v);
+  util::put_le32(out, key_count);
+  for (uint32_t i = 0; i < key_count; ++i) value::encode_value(out, keys(i));
   util::put_le32(out, static_cast<uint32_t>(row.values.size()));
   for (const Value& v : row.values) value::encode_value(out, v);
   const size_t len = out.size() - start - 4;
@@ -102,6 +130,19 @@ void encode_sorted_row(const SortedOutputRow& row, std::string& out) {
     throw Error::with_text(ErrorKind::Sql, "one query row is too large to spill");
   }
   util::store_le32(out.data() + start, static_cast<uint32_t>(len));
+}
+
+}  // namespace
+
+void encode_sorted_row(const SortedOutputRow& row, std::string& out) {
+  encode_frame(row, static_cast<uint32_t>(row.keys.size()),
+               [&](uint32_t i) -> const Value& { return row.keys[i]; }, out);
+}
+
+void encode_sorted_row(const SortedOutputRow& row, std::span<const uint32_t> key_positions,
+                       std::string& out) {
+  encode_frame(row, static_cast<uint32_t>(key_positions.size()),
+               [&](uint32_t i) -> const Value& { return row.values[key_positions[i]]; }, out);
 }
 
 std::optional<SortedOutputRow> SpillRunReader::next_row() {
@@ -128,6 +169,13 @@ uint64_t sorted_row_bytes(const SortedOutputRow& row) {
   uint64_t bytes = 56 + 32 * (row.keys.capacity() + row.values.capacity());
   for (const Value& v : row.keys) bytes = saturating_add(bytes, 32 + value_heap(v));
   for (const Value& v : row.values) bytes = saturating_add(bytes, 32 + value_heap(v));
+  return bytes;
+}
+
+uint64_t keyed_row_bytes(const std::vector<Value>& values, std::span<const uint32_t> key_positions) {
+  uint64_t bytes = 56 + 32 * (key_positions.size() + values.capacity());
+  for (const uint32_t p : key_positions) bytes = saturating_add(bytes, 32 + copied_value_heap(values[p]));
+  for (const Value& v : values) bytes = saturating_add(bytes, 32 + value_heap(v));
   return bytes;
 }
 
@@ -160,7 +208,7 @@ SpillSorter::MergePlan SpillSorter::merge_plan(uint64_t budget, uint64_t largest
 
 bool SpillSorter::before(const SortedOutputRow& a, const SortedOutputRow& b) const {
   for (size_t i = 0; i < specs_.size(); ++i) {
-    std::weak_ordering o = values::sort_cmp(a.keys[i], b.keys[i], specs_[i].collation);
+    std::weak_ordering o = values::sort_cmp(key(a, i), key(b, i), specs_[i].collation);
     if (specs_[i].descending) o = 0 <=> o;
     if (o != 0) return o < 0;
   }
@@ -202,7 +250,7 @@ void SpillSorter::flush_run() {
   spill::create_spill_directory(spill_dir_);
   std::string path = spill::spill_file_path(spill_dir_, "query-");
   runs_.add(path);  // listed before it exists: removed on every path
-  RunWriter writer(path, kRunWriteBuffer);
+  RunWriter writer(path, kRunWriteBuffer, key_positions_);
   for (const SortedOutputRow& row : buffer_) writer.add(row);
   for (const KeyEntry& e : key_entries_) writer.add_key({e.data, e.size}, e.value, e.seq);
   writer.finish();
@@ -375,6 +423,21 @@ void SpillSorter::merge_all(const std::function<bool(SortedOutputRow&&)>& emit) 
   const MergePlan plan = merge_plan(budget_, largest_row_);
   while (runs_.size() > plan.fan_in) intermediate_pass(plan);
   merge(runs_.paths(), plan.buffer, emit);
+}
+
+void SpillSorter::keys_in_values(std::vector<uint32_t> positions) {
+  assert(!limited_ && positions.size() == specs_.size() && buffer_.empty() && runs_.empty());
+  key_positions_ = std::move(positions);
+}
+
+void SpillSorter::push_keyed(std::vector<Value> values, uint64_t seq) {
+  query_control::check_current();
+  const uint64_t b = keyed_row_bytes(values, key_positions_);
+  largest_row_ = std::max(largest_row_, b);
+  if (!buffer_.empty() && saturating_add(buffered_bytes_, b) > budget_) flush_run();
+  buffered_bytes_ = saturating_add(buffered_bytes_, b);
+  buffer_.push_back(SortedOutputRow{{}, std::move(values), seq});
+  if (buffered_bytes_ >= budget_) flush_run();
 }
 
 void SpillSorter::push(SortedOutputRow row) {

@@ -50,6 +50,14 @@
 // frames, same order). A sorter takes either rows or key entries, and key
 // entries only with one ascending key and no limit.
 //
+// Keys held in the values: a caller without a limit whose every key is
+// also one of the row's output values names their positions once
+// (`keys_in_values`) and pushes rows with no keys of their own
+// (`push_keyed`). Such a row is counted as the row holding a copy of each
+// key in its keys would be (`keyed_row_bytes`), its run frame holds the
+// keys as that row's would, and it sorts the same: only the copies are not
+// made.
+//
 // Every push and every merged row checks the thread's query control
 // (QueryInterrupted). A sorter belongs to one statement on one thread. Not
 // copyable; movable.
@@ -89,6 +97,11 @@ struct SortedOutputRow {
 // Vector 4 per reserved component, Json its tree estimate).
 uint64_t sorted_row_bytes(const SortedOutputRow& row);
 
+// `sorted_row_bytes` of the row holding `values` (reserved to their size)
+// and, as its keys, copies of `values[p]` for each p of `key_positions`
+// (in a list reserved to their number).
+uint64_t keyed_row_bytes(const std::vector<Value>& values, std::span<const uint32_t> key_positions);
+
 // `sorted_row_bytes` of the row {keys: [Value::blob(copy of `key_size`
 // bytes)], values: [Int64]}, each list holding one slot.
 uint64_t key_entry_bytes(size_t key_size);
@@ -120,6 +133,16 @@ class SpillSorter {
   // large to spill".
   void push(SortedOutputRow row);
 
+  // Names, for a sorter without a limit that has taken no row, the
+  // position in the output values of each key (one per SortSpec): rows are
+  // then pushed with `push_keyed`, and `push` is not used.
+  void keys_in_values(std::vector<uint32_t> positions);
+  // Takes one row whose keys are its values at the positions named by
+  // `keys_in_values`; `values` must be reserved to their size. Counted,
+  // spilled and ordered as `push` of the row with copies of those keys.
+  // Errors as `push`.
+  void push_keyed(std::vector<Value> values, uint64_t seq);
+
   // Takes one key entry (see above); may write a run. Errors as `push`.
   void push_key(std::string_view key, int64_t value, uint64_t seq);
 
@@ -149,7 +172,8 @@ class SpillSorter {
   std::vector<std::vector<Value>> finish(uint64_t offset, bool limited, uint64_t limit) &&;
 
   // Hands every row, in order, to `fn`, which owns it from then on. An
-  // exception from `fn` ends the iteration. Consumes the sorter.
+  // exception from `fn` ends the iteration. Consumes the sorter. Not for a
+  // sorter whose keys are held in the values.
   void for_each_sorted(const std::function<void(SortedOutputRow&&)>& fn) &&;
 
   // Hands every key entry, in order, to `fn`. An exception from `fn` ends
@@ -174,6 +198,10 @@ class SpillSorter {
  private:
   // Whether `a` comes before `b` in output order.
   bool before(const SortedOutputRow& a, const SortedOutputRow& b) const;
+  // Key `i` of `row`: its own, or the value it is held in.
+  const Value& key(const SortedOutputRow& row, size_t i) const {
+    return i < row.keys.size() ? row.keys[i] : row.values[key_positions_[i]];
+  }
   // Sorts the buffer into output order and, when limited, keeps `keep_` rows.
   void sort_and_prune();
   // Restores the worst-row heap after its root was replaced.
@@ -209,6 +237,9 @@ class SpillSorter {
   void clear_keys();
 
   std::vector<SortSpec> specs_;
+  // Per key, its position in the values of a buffered row without keys
+  // (`keys_in_values`); empty otherwise.
+  std::vector<uint32_t> key_positions_;
   bool limited_;
   uint64_t keep_;
   uint64_t budget_;
@@ -239,6 +270,10 @@ class SpillRunReader {
 // Appends the frame of `row` (length included) to `out`. Sql "one query row
 // is too large to spill" when its payload passes 4 GiB - 1.
 void encode_sorted_row(const SortedOutputRow& row, std::string& out);
+// The same for a row without keys of its own, whose keys are its values
+// at `key_positions`: the frame of the row holding copies of them.
+void encode_sorted_row(const SortedOutputRow& row, std::span<const uint32_t> key_positions,
+                       std::string& out);
 
 }  // namespace vorlakdb::sql::exec::sort
 

@@ -566,10 +566,12 @@ std::vector<RecordRow> Db::find_eq_batch_at(const Snapshot& snapshot, std::strin
 
 namespace {
 
-void batch_at_into(const std::shared_ptr<Shared>& shared, const Snapshot& snapshot,
-                   std::string_view table, std::string_view column, const Value& value,
-                   std::optional<std::string_view> after_in, size_t max,
-                   const ColumnSelection* selection, std::vector<RecordRow>& batch) {
+// The page in the first rows of `batch`, which keeps the rows after it;
+// returns how many the page holds.
+size_t page_at_into(const std::shared_ptr<Shared>& shared, const Snapshot& snapshot,
+                    std::string_view table, std::string_view column, const Value& value,
+                    std::optional<std::string_view> after_in, size_t max,
+                    const ColumnSelection* selection, std::vector<RecordRow>& batch) {
   if (snapshot.shared() != shared) {
     throw Error::invalid_argument("snapshot belongs to a different database handle");
   }
@@ -586,7 +588,14 @@ void batch_at_into(const std::shared_ptr<Shared>& shared, const Snapshot& snapsh
   thread_local std::string lookup;
   key.first.assign(table);
   key.second.assign(column);
-  batch.resize(page_at(*shared, snapshot.version(), key, value, after, max, selection, lookup, batch));
+  return page_at(*shared, snapshot.version(), key, value, after, max, selection, lookup, batch);
+}
+
+void batch_at_into(const std::shared_ptr<Shared>& shared, const Snapshot& snapshot,
+                   std::string_view table, std::string_view column, const Value& value,
+                   std::optional<std::string_view> after, size_t max,
+                   const ColumnSelection* selection, std::vector<RecordRow>& batch) {
+  batch.resize(page_at_into(shared, snapshot, table, column, value, after, max, selection, batch));
 }
 
 }  // namespace
@@ -605,12 +614,21 @@ void find_eq_selected_at_into(const Db& db, const Snapshot& snapshot, std::strin
   batch_at_into(db.shared(), snapshot, table, column, value, after, max, &selection, batch);
 }
 
+size_t find_eq_page_at_into(const Db& db, const Snapshot& snapshot, std::string_view table,
+                            std::string_view column, const Value& value,
+                            std::optional<std::string_view> after, size_t max,
+                            const ColumnSelection* selection, std::vector<RecordRow>& rows) {
+  return page_at_into(db.shared(), snapshot, table, column, value, after, max, selection, rows);
+}
+
 EqProbe::EqProbe(const Db& db, const Snapshot& snapshot, std::string_view table,
-                 std::string_view column, std::optional<ColumnSelection> selection)
+                 std::string_view column, std::optional<ColumnSelection> selection,
+                 std::vector<RecordRow>* rows)
     : db_(db),
       snapshot_(snapshot),
       key_(std::string(table), std::string(column)),
-      selection_(std::move(selection)) {}
+      selection_(std::move(selection)),
+      rows_(rows != nullptr ? rows : &own_rows_) {}
 
 size_t EqProbe::next(const Value& value, std::optional<std::string_view> after, size_t max) {
   if (snapshot_.shared() != db_.shared()) {
@@ -622,7 +640,7 @@ size_t EqProbe::next(const Value& value, std::optional<std::string_view> after, 
     after = after_;
   }
   return page_at(*db_.shared(), snapshot_.version(), key_, value, after, max,
-                 selection_ ? &*selection_ : nullptr, lookup_, rows_);
+                 selection_ ? &*selection_ : nullptr, lookup_, *rows_);
 }
 
 }  // namespace vorlakdb::db

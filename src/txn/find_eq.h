@@ -77,6 +77,14 @@ void find_eq_selected_at_into(const Db& db, const Snapshot& snapshot, std::strin
                               std::optional<std::string_view> after, size_t max,
                               const ColumnSelection& selection, std::vector<RecordRow>& batch);
 
+// The same page (with `selection`, or whole records when it is null) in
+// the first rows of `rows`, whose rows after it are kept for their storage
+// rather than dropped: returns how many rows the page holds.
+size_t find_eq_page_at_into(const Db& db, const Snapshot& snapshot, std::string_view table,
+                            std::string_view column, const Value& value,
+                            std::optional<std::string_view> after, size_t max,
+                            const ColumnSelection* selection, std::vector<RecordRow>& rows);
+
 // The equality probes one statement makes of one column of one table at
 // its snapshot, one after another (an index join makes one per outer row).
 // Each `next` is the page `Db::find_eq_batch_at_into` gives, with the same
@@ -92,8 +100,10 @@ void find_eq_selected_at_into(const Db& db, const Snapshot& snapshot, std::strin
 // Used by one thread; not copyable. `db` and `snapshot` must outlive it.
 class EqProbe {
  public:
+  // `rows`: storage for the rows, which must outlive the probe; nullptr
+  // for the probe's own. Rows it holds are refilled in place.
   EqProbe(const Db& db, const Snapshot& snapshot, std::string_view table, std::string_view column,
-          std::optional<ColumnSelection> selection);
+          std::optional<ColumnSelection> selection, std::vector<RecordRow>* rows = nullptr);
   EqProbe(const EqProbe&) = delete;
   EqProbe& operator=(const EqProbe&) = delete;
 
@@ -104,7 +114,7 @@ class EqProbe {
   size_t next(const Value& value, std::optional<std::string_view> after, size_t max);
 
   // Row `i` < n of the last page; valid until the next call.
-  const RecordRow& row(size_t i) const { return rows_[i]; }
+  const RecordRow& row(size_t i) const { return (*rows_)[i]; }
 
  private:
   const Db& db_;
@@ -113,8 +123,10 @@ class EqProbe {
   const std::optional<ColumnSelection> selection_;
   std::string lookup_;
   std::string after_;
-  // The rows of the last page, and past them rows kept for their storage.
-  std::vector<RecordRow> rows_;
+  // The rows of the last page, and past them rows kept for their storage:
+  // `own_rows_`, or the caller's.
+  std::vector<RecordRow> own_rows_;
+  std::vector<RecordRow>* const rows_;
 };
 
 }  // namespace vorlakdb::db

@@ -14,6 +14,7 @@
 #include "sql/dispatch.h"
 #include "sql/parse_cache.h"
 #include "sql/resolve.h"
+#include "support/alloc_counter.h"
 #include "support/sql_helpers.h"
 
 namespace vorlakdb::testing {
@@ -227,6 +228,52 @@ TEST_F(SelectReuseTest, ManyThreadsWhileTheSchemaChanges) {
   stop = true;
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A lookup run again reuses the storage its reading took the last time: per
+// row it allocates only the output row and its copied values (a sorted
+// lookup whose ORDER BY columns are output columns, too: the sorter reads
+// the keys where the output row holds them). Told apart by the rows: the
+// allocations of a run grow by at most that much per extra row.
+TEST(SelectReuseStorageTest, AWarmLookupAllocatesOnlyItsOutputPerRow) {
+  SqlDb db{fast_options()};
+  std::vector<std::string> statements = {"CREATE TABLE f (pkg int64, path text, size int64)",
+                                         "CREATE INDEX ON f (pkg)"};
+  for (int pkg = 1; pkg <= 2; ++pkg) {
+    std::string insert = "INSERT INTO f (pkg, path, size) VALUES ";
+    for (int i = 0; i < (pkg == 1 ? 30 : 130); ++i) {
+      if (i > 0) insert += ", ";
+      // Paths longer than a string holds inline, in no order.
+      insert += "(" + std::to_string(pkg) + ", '/usr/share/doc/package-" + std::to_string((i * 37) % 131) +
+                "/changelog', " + std::to_string(i) + ")";
+    }
+    statements.push_back(insert);
+  }
+  db.exec(statements);
+  struct Case {
+    std::string sql;
+    uint64_t per_row;  // the output row and its heap values
+  };
+  const std::vector<Case> cases = {
+      {"SELECT path FROM f WHERE pkg = ? ORDER BY path COLLATE binary", 2},
+      {"SELECT size, path FROM f WHERE pkg = ? ORDER BY path DESC, size", 2},
+      {"SELECT path, size FROM f WHERE pkg = ?", 2},
+  };
+  for (const Case& c : cases) {
+    const auto run = [&](int64_t pkg) {
+      const memory::MemoryPermit permit = db.db().acquire_query_memory();
+      const std::vector<Value> params = {Value::int64(pkg)};
+      AllocationCounter allocations;
+      const sql::exec::QueryOutput out = sql::exec::execute_positional(db.db(), c.sql, params);
+      EXPECT_EQ(out.rows().rows.size(), pkg == 1 ? 30u : 130u) << c.sql;
+      return allocations.count();
+    };
+    for (int warm = 0; warm < 2; ++warm) run(2), run(1);
+    const uint64_t few = run(1);
+    const uint64_t many = run(2);
+    // The result list and the sorter's buffer double a few more times.
+    EXPECT_LE(many, few + 100 * c.per_row + 12) << c.sql << ": " << few << " then " << many;
+  }
 }
 
 }  // namespace select_reuse_test

@@ -435,6 +435,59 @@ TEST_F(SorterTest, KeyEntriesActAsTheirRows) {
   EXPECT_TRUE(spill_files().empty());
 }
 
+TEST_F(SorterTest, KeysHeldInValuesActAsCopiedKeys) {
+  std::mt19937 rng(5);
+  // Values: the row number, a text key (short, long, or with spare
+  // capacity), a second key (Null, Int64 or Blob) and a text not sorted on.
+  std::vector<std::vector<Value>> rows;
+  for (size_t i = 0; i < 2500; ++i) {
+    std::string text(rng() % 3 == 0 ? 30 + rng() % 20 : rng() % 6, static_cast<char>('a' + rng() % 3));
+    if (rng() % 5 == 0) text.reserve(200);
+    const uint32_t k = rng() % 10;
+    Value second = k < 2 ? Value::null() : k < 6 ? Value::int64(k) : Value::blob(std::string(k, 'b'));
+    std::vector<Value> values;
+    values.reserve(4);
+    values.push_back(Value::int64(static_cast<int64_t>(i)));
+    values.push_back(Value::text(std::move(text)));
+    values.push_back(std::move(second));
+    values.push_back(Value::text(std::string(rng() % 50, 'x')));
+    rows.push_back(std::move(values));
+  }
+  const std::vector<SortSpec> specs = {SortSpec{false, collate::Collation::Binary}, SortSpec{true}};
+  // 1 GiB holds everything; 16000 writes runs merged in passes; 300 makes
+  // every row a run of its own.
+  for (uint64_t budget : {uint64_t{1} << 30, uint64_t{16000}, uint64_t{300}}) {
+    SpillSorter held = sorter(specs, budget);
+    SpillSorter copied = sorter(specs, budget);
+    held.keys_in_values({1, 2});
+    for (size_t i = 0; i < rows.size(); ++i) {
+      SortedOutputRow row;
+      row.keys.reserve(2);
+      row.keys.push_back(rows[i][1]);
+      row.keys.push_back(rows[i][2]);
+      row.values = rows[i];
+      row.seq = i;
+      std::vector<Value> values = rows[i];
+      EXPECT_EQ(sql::exec::sort::keyed_row_bytes(values, std::vector<uint32_t>{1, 2}),
+                sql::exec::sort::sorted_row_bytes(row))
+          << i;
+      copied.push(std::move(row));
+      held.push_keyed(std::move(values), i);
+      ASSERT_EQ(held.buffered_bytes(), copied.buffered_bytes()) << budget << " at " << i;
+      ASSERT_EQ(held.largest_row(), copied.largest_row());
+      ASSERT_EQ(held.run_paths().size(), copied.run_paths().size()) << budget << " at " << i;
+    }
+    EXPECT_EQ(held.run_paths().empty(), budget == (uint64_t{1} << 30));
+    for (size_t r = 0; r < held.run_paths().size(); ++r) {
+      ASSERT_EQ(read_file(held.run_paths()[r]), read_file(copied.run_paths()[r])) << budget << " run " << r;
+    }
+    const std::vector<std::vector<Value>> expected = std::move(copied).finish(3, false, 0);
+    EXPECT_EQ(expected.size(), rows.size() - 3);
+    EXPECT_EQ(std::move(held).finish(3, false, 0), expected) << budget;
+  }
+  EXPECT_TRUE(spill_files().empty());
+}
+
 // ORDER BY through Db::query under a budget far below its rows sorts by
 // spilling, with the result of the default budget, and leaves no file.
 TEST(SortQueryTest, OrderByWithinASmallBudget) {
