@@ -49,17 +49,23 @@ const db::ColumnSelection* thread_read_selection(const TableCtx& table) {
   return built->selection ? &*built->selection : nullptr;
 }
 
-// An equality lookup batch of `table` at the snapshot, decoding only the
-// columns the statement reads from it.
-void lookup_batch(const db::Db& db, const db::Snapshot& snapshot, const TableCtx& table,
-                  const std::string& column, const Value& value, std::optional<std::string_view> after,
-                  size_t max_rows, std::vector<db::RecordRow>& batch) {
+// Counts an equality lookup of `table` by `column` in the statement's
+// stats: through an index when the column has one, a scan otherwise.
+void note_equality_lookup(const db::Db& db, const TableCtx& table, const std::string& column) {
   if (before_equality_lookup != nullptr) before_equality_lookup(db);
   if (planner::index_on(table.schema, column) != nullptr) {
     ++tls_stats.index_lookups;
   } else {
     ++tls_stats.equality_scans;
   }
+}
+
+// An equality lookup batch of `table` at the snapshot, decoding only the
+// columns the statement reads from it.
+void lookup_batch(const db::Db& db, const db::Snapshot& snapshot, const TableCtx& table,
+                  const std::string& column, const Value& value, std::optional<std::string_view> after,
+                  size_t max_rows, std::vector<db::RecordRow>& batch) {
+  note_equality_lookup(db, table, column);
   if (const db::ColumnSelection* selection = thread_read_selection(table)) {
     db::find_eq_selected_at_into(db, snapshot, table.schema.name, column, value, after, max_rows,
                                  *selection, batch);
@@ -73,12 +79,7 @@ void lookup_batch(const db::Db& db, const db::Snapshot& snapshot, const TableCtx
 size_t lookup_page(const db::Db& db, const db::Snapshot& snapshot, const TableCtx& table,
                    const std::string& column, const Value& value, std::optional<std::string_view> after,
                    size_t max_rows, std::vector<db::RecordRow>& batch) {
-  if (before_equality_lookup != nullptr) before_equality_lookup(db);
-  if (planner::index_on(table.schema, column) != nullptr) {
-    ++tls_stats.index_lookups;
-  } else {
-    ++tls_stats.equality_scans;
-  }
+  note_equality_lookup(db, table, column);
   return db::find_eq_page_at_into(db, snapshot, table.schema.name, column, value, after, max_rows,
                                   thread_read_selection(table), batch);
 }

@@ -64,32 +64,39 @@ namespace reads {
 namespace {
 
 // The payload of the record `id` visible at `version` (see `shared_get_at`):
-// found under the state read lock, read after it is released. `scratch`
-// holds the bytes of a positioned read; `reader` and `entry` keep the
-// viewed bytes alive. Nothing when there is no such record.
-std::optional<std::string_view> visible_payload(Shared& shared, std::string_view table,
-                                                std::string_view id, uint64_t version,
-                                                VersionEntry& entry,
-                                                std::shared_ptr<const SegmentReader>& reader,
-                                                std::string& scratch, bool& implicit_id) {
-  {
-    auto state = shared.state.read();
-    const schema::TableSchema* schema = state->catalog.table(table);
-    if (schema == nullptr) table_not_found(table);
-    implicit_id = schema->has_implicit_id();
-    std::optional<VersionEntry> visible = state->visible_owned(table, id, version);
-    if (!visible || visible->is_tombstone()) return std::nullopt;
-    if (visible->kind() == VersionKind::Segment) {
-      reader = segment_reader(state->segment_readers, visible->location().segment);
+// found under the state read lock, read after it is released. `bytes` is
+// nothing when there is no such record; the other members keep the viewed
+// bytes alive (`scratch` holds those of a positioned read). Not copyable.
+struct VisiblePayload {
+  VersionEntry entry;
+  std::shared_ptr<const SegmentReader> reader;
+  std::string scratch;
+  bool implicit_id = false;
+  std::optional<std::string_view> bytes;
+
+  VisiblePayload(Shared& shared, std::string_view table, std::string_view id, uint64_t version) {
+    {
+      auto state = shared.state.read();
+      const schema::TableSchema* schema = state->catalog.table(table);
+      if (schema == nullptr) table_not_found(table);
+      implicit_id = schema->has_implicit_id();
+      std::optional<VersionEntry> visible = state->visible_owned(table, id, version);
+      if (!visible || visible->is_tombstone()) return;
+      if (visible->kind() == VersionKind::Segment) {
+        reader = segment_reader(state->segment_readers, visible->location().segment);
+      }
+      entry = std::move(*visible);
     }
-    entry = std::move(*visible);
+    if (reader != nullptr) {
+      const SegmentLocation& loc = entry.location();
+      bytes = reader->view(loc.offset, loc.len, scratch);
+    } else {
+      bytes = entry.mem_payload().bytes();
+    }
   }
-  if (reader != nullptr) {
-    const SegmentLocation& loc = entry.location();
-    return reader->view(loc.offset, loc.len, scratch);
-  }
-  return entry.mem_payload().bytes();
-}
+  VisiblePayload(const VisiblePayload&) = delete;
+  VisiblePayload& operator=(const VisiblePayload&) = delete;
+};
 
 }  // namespace
 
@@ -98,15 +105,10 @@ std::optional<Record> shared_get_at(Shared& shared, std::string_view table, std:
   ensure_open(shared);
   PointReadAdmission admission(shared);
 
-  VersionEntry entry;
-  std::shared_ptr<const SegmentReader> reader;
-  std::string scratch;
-  bool implicit_id = false;
-  const std::optional<std::string_view> bytes =
-      visible_payload(shared, table, id, version, entry, reader, scratch, implicit_id);
-  if (!bytes) return std::nullopt;
-  if (implicit_id) return decode_record_with_id(*bytes, &shared.blobs_dir, id);
-  return decode_record(*bytes, &shared.blobs_dir);
+  const VisiblePayload payload(shared, table, id, version);
+  if (!payload.bytes) return std::nullopt;
+  if (payload.implicit_id) return decode_record_with_id(*payload.bytes, &shared.blobs_dir, id);
+  return decode_record(*payload.bytes, &shared.blobs_dir);
 }
 
 bool shared_get_selected_at(Shared& shared, std::string_view table, std::string_view id,
@@ -114,15 +116,10 @@ bool shared_get_selected_at(Shared& shared, std::string_view table, std::string_
   ensure_open(shared);
   PointReadAdmission admission(shared);
 
-  VersionEntry entry;
-  std::shared_ptr<const SegmentReader> reader;
-  std::string scratch;
-  bool implicit_id = false;
-  const std::optional<std::string_view> bytes =
-      visible_payload(shared, table, id, version, entry, reader, scratch, implicit_id);
-  if (!bytes) return false;
+  const VisiblePayload payload(shared, table, id, version);
+  if (!payload.bytes) return false;
   if (!selection.prepared(record)) selection.prepare(record);
-  selection.decode(*bytes, &shared.blobs_dir, id, record);
+  selection.decode(*payload.bytes, &shared.blobs_dir, id, record);
   return true;
 }
 
