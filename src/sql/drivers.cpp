@@ -49,11 +49,11 @@ const db::ColumnSelection* thread_read_selection(const TableCtx& table) {
   return built->selection ? &*built->selection : nullptr;
 }
 
-// Counts an equality lookup of `table` by `column` in the statement's
-// stats: through an index when the column has one, a scan otherwise.
-void note_equality_lookup(const db::Db& db, const TableCtx& table, const std::string& column) {
+// Counts an equality lookup in the statement's stats, `indexed` when its
+// column has an index (a scan otherwise), after the testing hook.
+void note_equality_lookup(const db::Db& db, bool indexed) {
   if (before_equality_lookup != nullptr) before_equality_lookup(db);
-  if (planner::index_on(table.schema, column) != nullptr) {
+  if (indexed) {
     ++tls_stats.index_lookups;
   } else {
     ++tls_stats.equality_scans;
@@ -65,7 +65,7 @@ void note_equality_lookup(const db::Db& db, const TableCtx& table, const std::st
 void lookup_batch(const db::Db& db, const db::Snapshot& snapshot, const TableCtx& table,
                   const std::string& column, const Value& value, std::optional<std::string_view> after,
                   size_t max_rows, std::vector<db::RecordRow>& batch) {
-  note_equality_lookup(db, table, column);
+  note_equality_lookup(db, planner::index_on(table.schema, column) != nullptr);
   if (const db::ColumnSelection* selection = thread_read_selection(table)) {
     db::find_eq_selected_at_into(db, snapshot, table.schema.name, column, value, after, max_rows,
                                  *selection, batch);
@@ -79,7 +79,7 @@ void lookup_batch(const db::Db& db, const db::Snapshot& snapshot, const TableCtx
 size_t lookup_page(const db::Db& db, const db::Snapshot& snapshot, const TableCtx& table,
                    const std::string& column, const Value& value, std::optional<std::string_view> after,
                    size_t max_rows, std::vector<db::RecordRow>& batch) {
-  note_equality_lookup(db, table, column);
+  note_equality_lookup(db, planner::index_on(table.schema, column) != nullptr);
   return db::find_eq_page_at_into(db, snapshot, table.schema.name, column, value, after, max_rows,
                                   thread_read_selection(table), batch);
 }
@@ -447,12 +447,7 @@ TableProbe::TableProbe(const db::Db& db, const db::Snapshot& snapshot, const Tab
       indexed_(planner::index_on(table.schema, column) != nullptr) {}
 
 size_t TableProbe::next(const Value& value, std::optional<std::string_view> after, size_t max_rows) {
-  if (before_equality_lookup != nullptr) before_equality_lookup(db_);
-  if (indexed_) {
-    ++tls_stats.index_lookups;
-  } else {
-    ++tls_stats.equality_scans;
-  }
+  note_equality_lookup(db_, indexed_);
   const size_t n = probe_.next(value, after, max_rows);
   storage_.used(n);
   return n;
