@@ -15,18 +15,24 @@ namespace {
 
 std::atomic<bool> g_full_sync{false};
 
+// The retry loop, inlined into both sync functions in every build: the test
+// hooks name a sync by the return addresses above the platform call, so the
+// call must sit in the function that the engine called, whether or not the
+// compiler would have turned a call of a shared helper into a jump.
+[[gnu::always_inline]] inline int sync_until_not_interrupted(int fd) {
+  for (;;) {
+    int err = platform::full_sync(fd);
+    if (err != EINTR) return err;
+  }
+}
+
 }  // namespace
 
 void set_full_sync_flag() { g_full_sync.store(true, std::memory_order_release); }
 
 bool full_sync_flag() { return g_full_sync.load(std::memory_order_acquire); }
 
-int sync_retry(int fd) {
-  for (;;) {
-    int err = platform::full_sync(fd);
-    if (err != EINTR) return err;
-  }
-}
+int sync_retry(int fd) { return sync_until_not_interrupted(fd); }
 
 int sync_all(int fd) {
   if (full_sync_flag()) {
@@ -37,7 +43,7 @@ int sync_all(int fd) {
     // would report success for data that never reached the disk.
     if (err != EINTR) return err;
   }
-  return sync_retry(fd);
+  return sync_until_not_interrupted(fd);
 }
 
 void fsync_dir(const std::string& dir) {
