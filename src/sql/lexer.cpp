@@ -280,11 +280,13 @@ class Lexer {
       return;
     }
     tok.kind = TokKind::Int;
-    // Checked before each step, so that no digit count can wrap around.
-    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-    int64_t v = 0;
+    // Up to 2^63, the magnitude of the smallest int64; the parser refuses it
+    // where no '-' goes before. Checked before each step, so that no digit
+    // count can wrap around.
+    constexpr uint64_t kMax = uint64_t{1} << 63;
+    uint64_t v = 0;
     for (char c : lexeme) {
-      const int64_t d = c - '0';
+      const uint64_t d = static_cast<uint64_t>(c - '0');
       if (v > (kMax - d) / 10) throw err(start, "integer literal out of range");
       v = v * 10 + d;
     }

@@ -31,7 +31,7 @@ namespace vorlakdb::sql::lexer {
 enum class TokKind : uint8_t {
   Ident,            // text: a word as written
   Str,              // text: the string's content (valid UTF-8)
-  Int,              // int_value: 0 ..= 9223372036854775807
+  Int,              // int_value: 0 ..= 9223372036854775808 (2^63 fits only after '-')
   Float,            // float_value
   Blob,             // text: the bytes
   PositionalParam,  // ? or %s
@@ -58,7 +58,7 @@ struct Tok {
   TokKind kind = TokKind::Semi;
   // The payload of Ident, Str, Blob and NamedParam.
   std::string text;
-  int64_t int_value = 0;
+  uint64_t int_value = 0;  // Int: the digits' value, never signed
   double float_value = 0;
 
   static Tok punct(TokKind kind) { return Tok{kind, {}, 0, 0}; }

@@ -2,6 +2,8 @@
 // grammars of INSERT, UPDATE, DELETE and EXPLAIN.
 #include "sql/parser.h"
 
+#include <limits>
+
 namespace vorlakdb::sql::parser {
 
 using ast::Literal;
@@ -81,11 +83,19 @@ std::string Parser::ident(std::string_view what) {
 
 uint64_t Parser::parse_uint(std::string_view what) {
   const lexer::Lexed* t = current();
-  if (t == nullptr || t->tok.kind != TokKind::Int || t->tok.int_value < 0) {
+  if (t == nullptr || t->tok.kind != TokKind::Int) {
     throw err_at(std::string(what) + " expects a non-negative integer");
   }
+  return static_cast<uint64_t>(take_int(false));
+}
+
+int64_t Parser::take_int(bool negated) {
+  const uint64_t magnitude = current()->tok.int_value;
+  constexpr uint64_t kMaxPositive = std::numeric_limits<int64_t>::max();
+  if (magnitude > kMaxPositive + (negated ? 1 : 0)) throw err_at("integer literal out of range");
   advance();
-  return static_cast<uint64_t>(t->tok.int_value);
+  // Two's complement: 0 - 2^63 converts to the smallest int64.
+  return static_cast<int64_t>(negated ? 0 - magnitude : magnitude);
 }
 
 Error Parser::err_at(std::string_view message) const {

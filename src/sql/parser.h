@@ -84,8 +84,13 @@ class Parser {
   // "expected <what>".
   std::string ident(std::string_view what);
   // Moves past an integer and returns it, else throws
-  // "<what> expects a non-negative integer".
+  // "<what> expects a non-negative integer" (or "integer literal out of
+  // range" beyond the int64 range).
   uint64_t parse_uint(std::string_view what);
+  // Moves past the integer at the cursor and returns its value, negated
+  // when `negated`; throws "integer literal out of range" where it does not
+  // fit an int64 (2^63 fits only negated).
+  int64_t take_int(bool negated);
   // The error "<message>" at the current token (or at the end of input).
   Error err_at(std::string_view message) const;
   // WHERE and its condition, or nothing when the current word is not WHERE.

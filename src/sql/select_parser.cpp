@@ -226,11 +226,7 @@ ast::LimitValue Parser::parse_limit_value(std::string_view keyword) {
   if (t != nullptr) {
     switch (t->tok.kind) {
       case TokKind::Int:
-        if (t->tok.int_value >= 0) {
-          advance();
-          return ast::LimitValue{ast::LimitValue::Count{static_cast<uint64_t>(t->tok.int_value)}};
-        }
-        break;
+        return ast::LimitValue{ast::LimitValue::Count{static_cast<uint64_t>(take_int(false))}};
       case TokKind::PositionalParam:
         advance();
         return ast::LimitValue{ast::LimitValue::Positional{}};
@@ -364,8 +360,7 @@ Literal Parser::parse_literal() {
     case TokKind::Str:
       return Literal{Literal::Str{std::move(tokens_[pos_++].tok.text)}};
     case TokKind::Int:
-      advance();
-      return Literal{Literal::Int{t->tok.int_value}};
+      return Literal{Literal::Int{take_int(false)}};
     case TokKind::Float:
       advance();
       return Literal{Literal::Float{t->tok.float_value}};
@@ -379,10 +374,7 @@ Literal Parser::parse_literal() {
     case TokKind::Minus: {
       advance();
       const lexer::Lexed* n = current();
-      if (n != nullptr && n->tok.kind == TokKind::Int) {
-        advance();
-        return Literal{Literal::Int{-n->tok.int_value}};
-      }
+      if (n != nullptr && n->tok.kind == TokKind::Int) return Literal{Literal::Int{take_int(true)}};
       if (n != nullptr && n->tok.kind == TokKind::Float) {
         advance();
         return Literal{Literal::Float{-n->tok.float_value}};

@@ -82,6 +82,8 @@ TEST(Lexer, TokensPayloadsAndOffsets) {
       {"%(", "Percent@0 LParen@1"},
       {"%x", "Percent@0 Ident(x)@1"},
       {"9223372036854775807", "Int(9223372036854775807)@0"},
+      // The magnitude of the smallest int64: the parser decides whether a '-' goes before.
+      {"-9223372036854775808", "Minus@0 Int(9223372036854775808)@1"},
       {"007", "Int(7)@0"},
       {"1.5e3 2E-2 3e+1 0.25", "Float(1500.0)@0 Float(0.02)@6 Float(30.0)@11 Float(0.25)@16"},
       {"1e999 1e-999 0.0e99999999999999999999", "Float(inf)@0 Float(0.0)@6 Float(0.0)@13"},
@@ -124,7 +126,7 @@ TEST(Lexer, ErrorsNameTheOffendingByteAndOffset) {
       {"%(a)x", "named parameter must use %(name)s syntax (at byte 0)"},
       {"%(a", "named parameter must use %(name)s syntax (at byte 0)"},
       {"%(a)", "named parameter must use %(name)s syntax (at byte 0)"},
-      {"9223372036854775808", "integer literal out of range (at byte 0)"},
+      {"9223372036854775809", "integer literal out of range (at byte 0)"},
       {"x 99999999999999999999999", "integer literal out of range (at byte 2)"},
       {"a\fb", "unexpected character '\\u{c}' (at byte 1)"},
       {"a\vb", "unexpected character '\\u{b}' (at byte 1)"},
