@@ -853,11 +853,11 @@ static void test_checkpoint(void) {
   EXPECT(vorlakdb_close(db), 0, NULL);
 }
 
-/* The open does not look at the spill directory: a statement does, when it
- * is about to write spill files (a hash join as it starts, a sort once its
- * rows outgrow the budget, an index build), and fails with the Io status,
- * while statements that write none go on. The path is looked at again by
- * each statement. */
+/* An open that builds no index does not look at the spill directory: a
+ * statement does, when it is about to write spill files (a hash join as it
+ * starts, a sort once its rows outgrow the budget, an index build), and
+ * fails with the Io status, while statements that write none go on. The
+ * path is looked at again by each statement. */
 static void test_spill_directory(void) {
   char spill[4300], target[4300], link[4300], options[9000];
   snprintf(spill, sizeof spill, "%s/spill-open", g_root);
@@ -921,6 +921,49 @@ static void test_spill_directory(void) {
   }
 }
 
+/* Index builds sort in a set spill directory, those of a checkpoint and of
+ * an open included: with a symbolic link there, a checkpoint with index
+ * changes to write fails, the close that cannot write the index still
+ * succeeds, and the reopen, which must build the index, fails until the
+ * option is left out. Nothing is lost on the way. */
+static void test_spill_directory_at_open(void) {
+  char target[4300], link[4300], options[9000], path[4300];
+  snprintf(target, sizeof target, "%s/open-spill-target", g_root);
+  snprintf(link, sizeof link, "%s/open-spill-link", g_root);
+  CHECK(mkdir(target, 0700) == 0 && symlink(target, link) == 0);
+  snprintf(options, sizeof options, "{\"memory\":{\"spill_directory\":\"%s\"}}", link);
+  snprintf(path, sizeof path, "%s", fresh_dir());
+  char want[9000], want_checkpoint[9400];
+  snprintf(want, sizeof want, "io error: spill directory %s is a symbolic link", link);
+  snprintf(want_checkpoint, sizeof want_checkpoint,
+           "io error: background derived-index publication failed: io error: initializing derived-index "
+           "publication: %s",
+           want);
+
+  /* Made and checkpointed without the option, the database opens with it. */
+  Db* db = open_db(path, NULL);
+  exec(db, "CREATE TABLE t (a int, b int)");
+  exec(db, "CREATE INDEX ON t (a)");
+  exec(db, "INSERT INTO t (a) VALUES (1), (2)");
+  EXPECT(vorlakdb_checkpoint(db), 0, NULL);
+  EXPECT(vorlakdb_close(db), 0, NULL);
+  db = open_db(path, options);
+  char* out = NULL;
+  EXPECT(vorlakdb_query(db, "CREATE INDEX ON t (b)", &out), 1, want);
+  exec(db, "INSERT INTO t (a) VALUES (3)");
+  EXPECT(vorlakdb_checkpoint(db), 1, want_checkpoint);
+  exec(db, "INSERT INTO t (a) VALUES (4)");
+  EXPECT(vorlakdb_close(db), 0, NULL);
+
+  db = NULL;
+  EXPECT(vorlakdb_open(path, options, &db), 1, want);
+  CHECK(db == NULL);
+  db = open_db(path, NULL);
+  EXPECT_JSON(run(db, "SELECT COUNT(*) FROM t WHERE a > 1"), "{\"columns\":[\"count(*)\"],\"rows\":[[3]]}");
+  EXPECT_JSON(run(db, "SELECT a FROM t WHERE a = 4"), "{\"columns\":[\"a\"],\"rows\":[[4]]}");
+  EXPECT(vorlakdb_close(db), 0, NULL);
+}
+
 int main(void) {
   const char* tmp = getenv("TMPDIR");
   snprintf(g_root, sizeof g_root, "%s/vorlakdb_capi_XXXXXX", tmp != NULL && tmp[0] != '\0' ? tmp : "/tmp");
@@ -940,6 +983,7 @@ int main(void) {
   test_value_forms();
   test_checkpoint();
   test_spill_directory();
+  test_spill_directory_at_open();
 
   nftw(g_root, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   if (g_failures != 0) {
