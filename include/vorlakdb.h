@@ -196,34 +196,37 @@ VORLAKDB_EXPORT void vorlakdb_free_string(char* s);
  * reserved_memory_bytes <= total_memory_bytes (the defaults: 328 MiB of
  * 384). Raising a pool may therefore need a larger total_memory_bytes.
  *
- * The spill directory is looked at only where files are about to be
- * written there. A statement looks at it when it is about to write spill
- * files: a sort or grouping once its rows outgrow query_working_bytes, and
- * every hash join as it starts, whatever its size (a join runs as a hash
- * join when the joined table's ON column is neither id nor indexed, and
- * always for RIGHT JOIN). Index builds sort there too when it is set:
- * CREATE INDEX and vorlakdb_create_text_index (even on an empty table),
- * the index runs of checkpoints, compaction and close, and an open that
- * builds an index from the stored rows, which an ordinary reopen often
- * does: that of a database with no checkpoint since it was created (an
- * empty one included) or since a table was created or dropped, of one
- * holding an index made on an empty table and empty still, and any reopen
- * after a checkpoint or close that could not write an index's changes.
- * A missing directory is created then; an existing one must be a real
- * directory owned by the user running the process that group and others
- * cannot write into. Else a statement that needs spill files fails with
- * VORLAKDB_STATUS_IO and "io error: query spill directory <dir> is a
- * symbolic link" (or "belongs to another user", or "is writable by group
- * or others"), while statements that write no spill file go on working;
- * an index build fails with VORLAKDB_STATUS_IO and "io error: spill
- * directory <dir> is a symbolic link" (and so on), and so does such an
- * open: the database does not open until spill_directory names a usable
- * directory or is left out. A checkpoint with index changes to write fails
- * with VORLAKDB_STATUS_IO and a text that ends with that message ("io
- * error: background derived-index publication failed: io error:
- * initializing derived-index publication: io error: spill directory <dir>
- * is a symbolic link"); a close that cannot write an index there returns 0
- * and leaves the index to the next open.
+ * The spill directory is looked at only where files are about to be written
+ * there. A statement looks at it when it is about to write spill files: a
+ * sort or grouping once its rows outgrow query_working_bytes, and every hash
+ * join as it starts, whatever its size (a join runs as a hash join when the
+ * joined table's ON column is neither id nor indexed, and always for RIGHT
+ * JOIN). Index builds sort there too when it is set, however few rows they
+ * sort: CREATE INDEX, vorlakdb_create_text_index, the index runs of
+ * checkpoints, compaction and close, and a writable open that builds an
+ * index from the stored rows. Such an open of an existing database builds
+ * each index whose files on disk were not written for the database it opens:
+ * the index of ids is written by a checkpoint that stores changed rows, by
+ * compaction and by such an open, and goes stale when a table is created or
+ * dropped; secondary and text indexes must be written at the last commit, by
+ * a checkpoint, a close or such an open. So the open after one that built
+ * an index finds it, and CREATE TABLE followed by a checkpoint with no rows
+ * to store leaves the index of ids to the next open only. A read-only open
+ * builds no index file and opens whatever the spill directory is. Wherever
+ * the directory is looked at, a missing one is created; an existing one must
+ * be a real directory owned by the user running the process that group and
+ * others cannot write into. Else a statement that needs spill files fails
+ * with VORLAKDB_STATUS_IO and "io error: query spill directory <dir> is a
+ * symbolic link" (or "belongs to another user", or "is writable by group or
+ * others"), while statements that write no spill file go on working; an
+ * index build fails with VORLAKDB_STATUS_IO and "io error: spill directory
+ * <dir> is a symbolic link" (and so on), and so does a writable open that
+ * builds one, until spill_directory names a usable directory or is left out.
+ * A checkpoint with index changes to write fails with VORLAKDB_STATUS_IO and
+ * a text that ends with that message ("io error: background derived-index
+ * publication failed: io error: initializing derived-index publication: io
+ * error: spill directory <dir> is a symbolic link"); a close that cannot
+ * write an index there returns 0 and leaves the index to the next open.
  *
  * A read-only open of a path that holds no database (a missing or empty
  * directory) creates nothing and fails with VORLAKDB_STATUS_INVALID_ARGUMENT
@@ -249,11 +252,16 @@ VORLAKDB_EXPORT int32_t vorlakdb_close(Db* db);
  * a new transaction, for up to three seconds, then fails with the last
  * conflict (VORLAKDB_STATUS_CONFLICT). INSERT ... ON CONFLICT DO NOTHING
  * does the same, also when another commit took one of its ids or unique
- * keys first (past three seconds: VORLAKDB_STATUS_CONFLICT,
+ * keys first, and past three seconds fails with the last of those errors,
+ * its status and text (VORLAKDB_STATUS_CONFLICT, such as "conflict, retry
+ * transaction: schema for t changed during INSERT IGNORE",
  * VORLAKDB_STATUS_DUPLICATE_ID or VORLAKDB_STATUS_UNIQUE_VIOLATION). A
  * plain INSERT is not run again: a change of its table's schema while it
- * prepared, or its id stored first by another commit, fails it at once
- * (VORLAKDB_STATUS_CONFLICT, or VORLAKDB_STATUS_DUPLICATE_ID). */
+ * prepared fails it at once with VORLAKDB_STATUS_CONFLICT, and its id
+ * stored first by another commit fails it at once too: with
+ * VORLAKDB_STATUS_DUPLICATE_ID when that commit came before the statement's
+ * snapshot, with VORLAKDB_STATUS_CONFLICT ("t/<id> changed after this
+ * transaction began") when it came after. */
 VORLAKDB_EXPORT int32_t vorlakdb_query(Db* db, const char* sql, char** out);
 /* The same with parameters: params_json is "[...]", "{...}" or "null". */
 VORLAKDB_EXPORT int32_t vorlakdb_query_params(Db* db, const char* sql, const char* params_json,
