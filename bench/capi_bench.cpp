@@ -6,6 +6,11 @@
 //                        time (the parameter text built each time too)
 //   PointSelect_Sqlite   the same row through one prepared statement (bind,
 //                        sqlite3_step, reset), the row built as JSON text
+//   TxnPointSelect_Capi  the SELECT of PointSelect_Capi through
+//                        vorlakdb_txn_query_params, inside one open
+//                        transaction, on the same 100,000 rows
+//   TxnGet_Capi          the same record through vorlakdb_txn_get in that
+//                        kind of transaction
 //   InsertFast_Capi      one-row INSERT with parameters under fast
 //                        durability, each its own transaction
 //   InsertFast_Sqlite    one-row INSERT through a prepared statement in WAL
@@ -17,7 +22,8 @@
 //                        the device's sync rate
 //
 // Every benchmark counts wall-clock time. Compare items_per_second: PointSelect_Capi with PointSelect_Sqlite,
-// InsertFast_Capi with InsertFast_Sqlite, InsertSafe_Capi/16 with RawFsync.
+// InsertFast_Capi with InsertFast_Sqlite, InsertSafe_Capi/16 with RawFsync; TxnPointSelect_Capi with
+// TxnGet_Capi and PointSelect_Capi (what one record costs on each road).
 // The databases live under $TMPDIR (or /tmp).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -69,6 +75,12 @@ std::string row_id(int64_t n) {
   char buf[32];
   snprintf(buf, sizeof buf, "id%010" PRId64, n);
   return buf;
+}
+
+// The next row of a fixed pseudo-random sequence over the kRows rows.
+int64_t next_row(uint64_t& state) {
+  state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+  return static_cast<int64_t>((state >> 33) % kRows);
 }
 
 const char* kCities[] = {"Oslo", "Lisbon", "Tallinn", "Bergen", "Porto"};
@@ -151,8 +163,7 @@ void BM_PointSelect_Capi(benchmark::State& state) {
   size_t bytes = 0;
   char params[64];
   for (auto _ : state) {
-    n = n * 6364136223846793005ULL + 1442695040888963407ULL;
-    snprintf(params, sizeof params, "[\"id%010" PRIu64 "\"]", (n >> 33) % kRows);
+    snprintf(params, sizeof params, "[\"%s\"]", row_id(next_row(n)).c_str());
     char* out = nullptr;
     check(vorlakdb_query_params(f.db, "SELECT * FROM bench WHERE id = ?", params, &out), "select");
     bytes += strlen(out);
@@ -207,8 +218,7 @@ void BM_PointSelect_Sqlite(benchmark::State& state) {
   uint64_t n = 1;
   size_t bytes = 0;
   for (auto _ : state) {
-    n = n * 6364136223846793005ULL + 1442695040888963407ULL;
-    const std::string id = row_id(static_cast<int64_t>((n >> 33) % kRows));
+    const std::string id = row_id(next_row(n));
     sqlite3_bind_text(stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
     std::string text;
     while (sqlite3_step(stmt) == SQLITE_ROW) append_row_json(text, stmt);
@@ -220,6 +230,47 @@ void BM_PointSelect_Sqlite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PointSelect_Sqlite)->UseRealTime();
+
+// ---------------------------------------------------------------------------
+// One record inside an open transaction: SQL against the record call
+
+void BM_TxnPointSelect_Capi(benchmark::State& state) {
+  SelectFixture& f = select_fixture();
+  VorlakDbTxn* txn = nullptr;
+  check(vorlakdb_txn_begin(f.db, &txn), "begin");
+  uint64_t n = 1;
+  size_t bytes = 0;
+  char params[64];
+  for (auto _ : state) {
+    snprintf(params, sizeof params, "[\"%s\"]", row_id(next_row(n)).c_str());
+    char* out = nullptr;
+    check(vorlakdb_txn_query_params(txn, "SELECT * FROM bench WHERE id = ?", params, &out), "select");
+    bytes += strlen(out);
+    vorlakdb_free_string(out);
+  }
+  benchmark::DoNotOptimize(bytes);
+  check(vorlakdb_txn_close(txn), "close");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TxnPointSelect_Capi)->UseRealTime();
+
+void BM_TxnGet_Capi(benchmark::State& state) {
+  SelectFixture& f = select_fixture();
+  VorlakDbTxn* txn = nullptr;
+  check(vorlakdb_txn_begin(f.db, &txn), "begin");
+  uint64_t n = 1;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    char* out = nullptr;
+    check(vorlakdb_txn_get(txn, "bench", row_id(next_row(n)).c_str(), &out), "get");
+    bytes += strlen(out);
+    vorlakdb_free_string(out);
+  }
+  benchmark::DoNotOptimize(bytes);
+  check(vorlakdb_txn_close(txn), "close");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TxnGet_Capi)->UseRealTime();
 
 // ---------------------------------------------------------------------------
 // One-row INSERT, fast durability / synchronous=OFF

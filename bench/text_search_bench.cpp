@@ -8,7 +8,13 @@
 //                    same documents through one prepared INSERT, 1,000 per
 //                    transaction, then a WAL checkpoint
 //   Search_Capi      two-word queries, top 10 by BM25 through
-//                    vorlakdb_search_text, the JSON result freed each time
+//                    vorlakdb_search_text, the JSON result freed each time,
+//                    on a database loaded as Index_Capi loads one: its
+//                    index is the runs that checkpoints wrote on the way
+//   Search_CapiCompacted
+//                    the same queries on the same database after
+//                    vorlakdb_compact (run once, by the first call), which
+//                    rebuilds the index as one run
 //   Search_Fts5      the same queries as "a OR b" with ORDER BY bm25(docs)
 //                    LIMIT 10, every row's rowid, body and score read
 //
@@ -16,7 +22,8 @@
 // from a 50,000-word vocabulary with Zipf frequencies (s = 1.0); the query
 // words are drawn the same way. VORLAKDB_TEXT_BENCH_DOCS sets the number of
 // documents (default 100,000). Compare items_per_second: documents per
-// second for Index_*, queries per second for Search_*. The databases live
+// second for Index_*, queries per second for Search_*; Search_CapiCompacted
+// with Search_Capi for what compaction gives a search. The databases live
 // under $TMPDIR (or /tmp).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -172,10 +179,25 @@ void Index_Capi(benchmark::State& state) {
 }
 BENCHMARK(Index_Capi)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-void Search_Capi(benchmark::State& state) {
-  const Corpus& c = corpus();
-  const std::string dir = scratch_dir("search");
+// The database both searches use, loaded once and removed at exit.
+struct SearchDb {
+  std::string dir = scratch_dir("search");
   Db* db = build_vorlakdb(dir);
+  bool compacted = false;
+
+  ~SearchDb() {
+    vorlakdb_close(db);
+    std::filesystem::remove_all(dir);
+  }
+};
+
+SearchDb& search_db() {
+  static SearchDb s;
+  return s;
+}
+
+void search_queries(benchmark::State& state, Db* db) {
+  const Corpus& c = corpus();
   size_t q = 0;
   std::string params;
   for (auto _ : state) {
@@ -187,10 +209,27 @@ void Search_Capi(benchmark::State& state) {
     vorlakdb_free_string(out);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  check(vorlakdb_close(db), "close");
-  std::filesystem::remove_all(dir);
+}
+
+void Search_Capi(benchmark::State& state) {
+  SearchDb& s = search_db();
+  if (s.compacted) {
+    state.SkipWithError("the database was compacted already");
+    return;
+  }
+  search_queries(state, s.db);
 }
 BENCHMARK(Search_Capi)->UseRealTime();
+
+void Search_CapiCompacted(benchmark::State& state) {
+  SearchDb& s = search_db();
+  if (!s.compacted) {
+    check(vorlakdb_compact(s.db), "compact");
+    s.compacted = true;
+  }
+  search_queries(state, s.db);
+}
+BENCHMARK(Search_CapiCompacted)->UseRealTime();
 
 // ---- SQLite FTS5
 

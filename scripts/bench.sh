@@ -37,7 +37,7 @@ mkdir -p "$results"
 runs=(
   "sql_bench|"
   "sql_budget_bench|"
-  "capi_bench|PointSelect|InsertFast|RawFsync"
+  "capi_bench|PointSelect|TxnGet|InsertFast|RawFsync"
   "text_search_bench|"
   "vector_core_bench|BuildOurs/0|BuildHnswlib|SearchOurs/0|SearchHnswlib"
   "vector_search_bench|"
