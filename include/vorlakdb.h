@@ -275,10 +275,13 @@ VORLAKDB_EXPORT int32_t vorlakdb_query_params(Db* db, const char* sql, const cha
 VORLAKDB_EXPORT int32_t vorlakdb_checkpoint(Db* db);
 /* Compacts the database and waits for it: its data files are rewritten to
  * hold only what the newest state and the open snapshots can still read,
- * and files and blobs nothing refers to any more are removed. Commits wait
- * while it runs; reads go on. Read-only database: VORLAKDB_STATUS_READ_ONLY.
- * A database whose writes were stopped by an earlier uncertain write
- * reports VORLAKDB_STATUS_COMMIT_UNKNOWN until it is reopened. */
+ * and files and blobs nothing refers to any more are removed. Each text
+ * and vector index is rebuilt as one file, which a search reads faster than
+ * the runs checkpoints leave after many writes (README.md gives figures).
+ * Commits wait while it runs; reads go on. Read-only database:
+ * VORLAKDB_STATUS_READ_ONLY. A database whose writes were stopped by an
+ * earlier uncertain write reports VORLAKDB_STATUS_COMMIT_UNKNOWN until it
+ * is reopened. */
 VORLAKDB_EXPORT int32_t vorlakdb_compact(Db* db);
 
 /* ---- Transactions ---- */
@@ -291,7 +294,14 @@ VORLAKDB_EXPORT int32_t vorlakdb_txn_begin(Db* db, VorlakDbTxn** out);
  * so far over the transaction's snapshot. Accepted: SELECT over one table
  * without joins, grouping or aggregates; INSERT without ON CONFLICT DO
  * NOTHING; UPDATE; DELETE. EXPLAIN and schema statements are refused with
- * VORLAKDB_STATUS_SQL. A statement that fails is undone and the
+ * VORLAKDB_STATUS_SQL. A SELECT, UPDATE or DELETE here reads every row of
+ * its table as the transaction sees it, whatever its WHERE or LIMIT (no
+ * lookup by id or through an index), so its cost grows with the table:
+ * SELECT ... WHERE id = ? on 100,000 rows took 9.1 ms, where
+ * vorlakdb_txn_get of that record took 1.3 microseconds (README.md). For
+ * one record use vorlakdb_txn_get, vorlakdb_txn_update and
+ * vorlakdb_txn_delete, or vorlakdb_query_params outside the transaction;
+ * an INSERT reads no rows. A statement that fails is undone and the
  * transaction stays open; ids and identity values it drew stay used. The
  * records an UPDATE or DELETE collects before it stages its changes are
  * bounded by memory.query_working_bytes (VORLAKDB_STATUS_MEMORY_LIMIT
