@@ -234,17 +234,18 @@ BENCHMARK(BM_PointSelect_Sqlite)->UseRealTime();
 // ---------------------------------------------------------------------------
 // One record inside an open transaction: SQL against the record call
 
-void BM_TxnPointSelect_Capi(benchmark::State& state) {
+// Reads one row of the fixture per iteration through `read`, inside one
+// open transaction, and frees the JSON it returns.
+template <typename Read>
+void read_in_transaction(benchmark::State& state, Read read) {
   SelectFixture& f = select_fixture();
   VorlakDbTxn* txn = nullptr;
   check(vorlakdb_txn_begin(f.db, &txn), "begin");
   uint64_t n = 1;
   size_t bytes = 0;
-  char params[64];
   for (auto _ : state) {
-    snprintf(params, sizeof params, "[\"%s\"]", row_id(next_row(n)).c_str());
     char* out = nullptr;
-    check(vorlakdb_txn_query_params(txn, "SELECT * FROM bench WHERE id = ?", params, &out), "select");
+    check(read(txn, row_id(next_row(n)), &out), "read");
     bytes += strlen(out);
     vorlakdb_free_string(out);
   }
@@ -252,23 +253,19 @@ void BM_TxnPointSelect_Capi(benchmark::State& state) {
   check(vorlakdb_txn_close(txn), "close");
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_TxnPointSelect_Capi(benchmark::State& state) {
+  read_in_transaction(state, [](VorlakDbTxn* txn, const std::string& id, char** out) {
+    const std::string params = "[\"" + id + "\"]";
+    return vorlakdb_txn_query_params(txn, "SELECT * FROM bench WHERE id = ?", params.c_str(), out);
+  });
+}
 BENCHMARK(BM_TxnPointSelect_Capi)->UseRealTime();
 
 void BM_TxnGet_Capi(benchmark::State& state) {
-  SelectFixture& f = select_fixture();
-  VorlakDbTxn* txn = nullptr;
-  check(vorlakdb_txn_begin(f.db, &txn), "begin");
-  uint64_t n = 1;
-  size_t bytes = 0;
-  for (auto _ : state) {
-    char* out = nullptr;
-    check(vorlakdb_txn_get(txn, "bench", row_id(next_row(n)).c_str(), &out), "get");
-    bytes += strlen(out);
-    vorlakdb_free_string(out);
-  }
-  benchmark::DoNotOptimize(bytes);
-  check(vorlakdb_txn_close(txn), "close");
-  state.SetItemsProcessed(state.iterations());
+  read_in_transaction(state, [](VorlakDbTxn* txn, const std::string& id, char** out) {
+    return vorlakdb_txn_get(txn, "bench", id.c_str(), out);
+  });
 }
 BENCHMARK(BM_TxnGet_Capi)->UseRealTime();
 
